@@ -1,0 +1,158 @@
+// A channel: one SIM slot's network side and its slot state. The records
+// shared by all channel code, the channel table, and the operations of the
+// channel's modules:
+//   cli.cc        records, table, local-port rule, release of Rsmsg and Msg
+//   cli_link.cc   creation, server resolution, TCP (re)connection
+//   cli_recv.cc   receiving, splitting and dispatching server messages
+//   cli_send.cc   uplink senders, send step, repeats, port change
+//   cli_reset.cc  the slot's reset sequence, power line, status keys
+//   cli_power.cc  card detection, power-on and power-off sequences
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+
+struct Uart;
+
+constexpr int CLI_MAX = 128;      // channel indexes 1..128
+constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
+constexpr int NET_BATCH_MAX = 480;
+
+struct Cli {
+  int32_t index;       // 1..128: slot, device node, status keys, GPIO position
+  int32_t fd;          // UDP socket or TCP connection; -1 while TCP has none
+  int32_t local_port;  // 30000 + index, moving by 200
+  int32_t net_type;    // 1 TCP, anything else UDP; fixed at creation
+  uint32_t seq;        // next uplink MSG_SIM_DATA sequence number
+  int32_t id;          // channel id = index + 1000 * configured id
+  uint8_t sim_buf[CLI_BUF_SIZE];
+  char *key;     // owned copy; never logged
+  char *server;  // owned copy: host[:port]
+  Uart *uart;    // not owned
+  struct sockaddr_in server_addr;
+  socklen_t server_addr_len;
+  Timer *keepalive_timer;  // 30000 "keepAlive"
+  Timer *port_timer;       // 122000 "cli_change_local_port"
+  Timer *reconnect_timer;  // 10000 "cli_reconnect"
+  PooledList *msg_list;    // Msg: downlink seqs of the last 2000 ms
+  PooledList *rsmsg_list;  // Rsmsg: datagrams waiting for their repeat
+  ByteRing sim_ring;       // bytes for the card, over sim_buf
+  int32_t pps_state;       // PPS rewrite state of the device writer
+  Timer *net_write_timer;  // 100 "net_write"
+  uint8_t net_buf[CLI_BUF_SIZE];
+  int32_t net_len;
+  Timer *simrst_high_timer;      // 50 "simrst_high"
+  Timer *unmute_simrst_timer;    // 500 "unmute_simrst"
+  Timer *sim_power_on_timer;     // 200 "sim_power_on"
+  Timer *no_sim_detected_timer;  // 2000 "no_sim_detected"
+  uint8_t resetting;
+  uint8_t fail_count;  // UDP send failures left before a port change
+  uint8_t held_off;    // held powered off by the front panel or the server
+  uint32_t rst_pin;
+  uint32_t pwd_pin;
+  uint32_t led_pin;
+  int32_t sim_insert;  // a card has answered since the last reset
+  int32_t sim_pw;      // the slot was last switched on
+  uint8_t remote_off;  // low byte of the last MSG_POWER_CTRL value
+
+  // Beyond the board's record:
+  // 1 from the card's answer-to-reset until the first command header written
+  // to it; PPS requests are rewritten only inside this window. The reset
+  // sequence closes it.
+  uint8_t pps_window;
+};
+
+struct Uart {
+  int fd;
+  int index;
+  Cli *cli;                 // nullptr when the channel could not be created
+  Timer *pps_timer;         // 500 "pps_no_response"
+  Timer *write_data_timer;  // 500 "write_data"
+  Timer *write_timer;       // 50 "handle_uart_write"
+  int pps_retries;
+  uint8_t wait_ack;  // a command header was written, its data is held
+  uint8_t last_ins;  // INS of the last A0 chunk written; 0xFF otherwise
+};
+
+struct Rsmsg {
+  Cli *cli;
+  uint8_t *data;  // the datagram exactly as sent
+  int32_t size;
+  Timer *timer;  // 20 "resend_msg"
+  int32_t count;
+};
+
+struct Msg {
+  uint32_t seq;
+  Timer *timer;  // 2000 "msg_destory"
+  Cli *cli;
+};
+
+// Process-wide settings, set once at start-up (trace_level by the FIFO).
+extern char *rc4_key;       // nullptr: no encipherment
+extern uint8_t dev_ch_en;   // device-channel mode
+extern int32_t trace_level;  // SIMDATA traces and device dumps
+extern Cli *cli_table[CLI_MAX + 1];
+
+// ---- cli.cc: records and table ------------------------------------------
+void cli_table_init();
+int cli_table_add(int index, Cli *cli);
+Cli *cli_table_find(int index);
+// The channel's next local port: +200, back to 30000 + index above 60000.
+int cli_next_local_port(const Cli *cli);
+void rsmsg_free(Rsmsg *rsmsg);
+void msg_free(Msg *msg);
+
+// ---- cli_link.cc: creation and connection --------------------------------
+Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_id, const char *key,
+                int net_type);
+void fixed_server(Cli *cli, const char *server, int net_type);
+// The host's address text in out (46 bytes); true when found.
+bool server_lookup(const char *host, char *out);
+int local_hosts(const char *host, char *out);
+int cli_reconnect(Cli *cli);
+void cli_seq_init(Cli *cli);
+
+// ---- cli_recv.cc: inbound handling ---------------------------------------
+void cli_callback(void *cli, int events, int fd);
+void cli_tcp_callback(void *cli, int events, int fd);
+void cli_dispatch(Cli *cli, const uint8_t *msg, int len);
+Msg *msg_create(Cli *cli, uint32_t seq);
+int msg_check_dup(Cli *cli, Msg *msg);
+void cli_queue_sim_data(Cli *cli, const uint8_t *bytes, int n);
+
+// ---- cli_send.cc: uplink messages ----------------------------------------
+void keepAlive(Cli *cli);
+void send_uart_msg(Cli *cli, const uint8_t *bytes, int n);
+void sim_state_report(Cli *cli, int type);
+void network_checking(Cli *cli, uint32_t seq, const uint8_t *check);
+// fail_line: the UDP failure line's format (with %d for index), or nullptr
+// for none; syserr_line: log a SYSERROR line instead.
+void cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, bool syserr_line,
+                    bool repeat);
+void cli_change_local_port(Cli *cli);
+void cli_link_lost(Cli *cli);
+Rsmsg *rsmsg_create(Cli *cli, const uint8_t *bytes, int size, int count);
+void resend_msg(Rsmsg *rsmsg);
+void cli_net_write(Cli *cli);
+void cli_trace_simdata(Cli *cli, const uint8_t *bytes, int n, uint32_t seq, const char *tag);
+
+// ---- cli_reset.cc: the slot's reset sequence -----------------------------
+void handle_simrst(Cli *cli);
+void sim_power_on(Cli *cli);
+void simrst_high(Cli *cli);
+void unmute_simrst(Cli *cli);
+void no_sim_detected(Cli *cli);
+void cli_flush(Cli *cli);
+int sim_power_set(Cli *cli, int level, int record);
+void slot_online_set(int index, const char *text);
+
+// ---- cli_power.cc: card detection and power sequences ---------------------
+void sim_detected(Cli *cli);
+void cli_power_on(Cli *cli);
+void cli_power_off(Cli *cli);

@@ -1,0 +1,77 @@
+// The wire protocol between a channel and its server: a 32-byte
+// little-endian header in front of every message, an MD5 digest over the
+// channel key, sequence number and channel id, and optional RC4 over whole
+// messages. Encoded byte by byte, the same on every host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t FRAME_MAGIC = 0x43215678;  // 78 56 21 43 on the wire
+constexpr size_t FRAME_HEADER_SIZE = 32;
+constexpr size_t FRAME_MAX = 512;         // every outgoing message is built in 512 bytes
+constexpr size_t FRAME_MAX_BODY = 480;    // uplink card data per message
+constexpr size_t NET_CHECK_SIZE = 40;
+
+enum MsgType : uint16_t {
+  MSG_SIM_DATA = 0,
+  MSG_KEEPALIVE = 1,
+  MSG_SIM_ON = 10,
+  MSG_SIM_OFF = 11,
+  MSG_SIM_RESET = 50,
+  MSG_REBOOT = 60,
+  MSG_POWER_CTRL = 92,
+  MSG_DEV_ON = 93,
+  MSG_NET_CHECK = 100,
+  MSG_STATE_QUERY = 200,
+  MSG_STATE_REPLY = 201,
+};
+
+struct FrameHeader {
+  uint32_t magic;
+  uint32_t id;  // channel id
+  uint16_t type;
+  uint16_t value;
+  uint32_t seq;
+  uint8_t digest[16];
+};
+
+// Writes the header's 32 wire bytes.
+void frame_header_encode(const FrameHeader &header, uint8_t *out);
+// Reads a header from the first len bytes; bytes beyond len read as zero.
+FrameHeader frame_header_decode(const uint8_t *in, size_t len);
+
+// MD5 (RFC 1321) of len bytes into the 16-byte out.
+void md5_digest(const void *data, size_t len, uint8_t *out);
+// RC4 in place with a key schedule built afresh from the key text.
+void rc4_crypt(uint8_t *buf, size_t len, const char *key);
+
+// The digest text: key, seq as a signed decimal, id in lower-case hex.
+// Returns its length; text must hold 64 bytes.
+int frame_digest_text(char *text, const char *key, uint32_t seq, uint32_t id);
+// Fills the 32 header bytes at out (zeroed first): magic, id, type, value 1,
+// seq and the digest of the digest text.
+void frame_sign(uint8_t *out, uint32_t id, uint16_t type, uint32_t seq, const char *key);
+
+// Receiver checks: the magic bytes; the type from byte 8 alone (0 when the
+// message is shorter); whether the daemon acts on a type.
+bool frame_magic_ok(const uint8_t *msg, size_t len);
+uint8_t frame_type(const uint8_t *msg, size_t len);
+bool frame_type_acted(uint8_t type);
+
+// Little-endian field access used by the encoders above and by receivers.
+inline void put_le16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint16_t get_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t get_le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}

@@ -1,0 +1,12 @@
+// The one place the daemon reads the wall clock. Tests install their own
+// source (runtime/clock_testutil.h) and step time without sleeping.
+#pragma once
+
+#include <sys/time.h>
+
+using ClockSource = int (*)(struct timeval *now);
+
+// Reads the clock through the installed source (gettimeofday by default).
+void clock_now(struct timeval *now);
+// Installs a source; nullptr goes back to gettimeofday.
+void clock_set_source(ClockSource source);

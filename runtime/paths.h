@@ -1,0 +1,28 @@
+// The platform root. Every fixed path of the board is taken under
+// $TAV_SIM_ROOT when that variable is set and not empty, and is exactly the
+// board's own path otherwise. Read from the process environment at each call,
+// never from the configuration store. No other code spells these paths.
+#pragma once
+
+#include <cstddef>
+
+enum class PlatformPath {
+  Gpio,          // /dev/gpio
+  SyscfgServer,  // /tmp/.syscfg-server
+  Ipin,          // /etc/ipin
+  Reboot,        // /sbin/reboot
+  Hosts,         // /etc/hosts
+  Conf,          // /etc/tav_sim.conf
+  SyscfgStore,   // /var/lib/syscfg/store (the store server's file)
+};
+
+// The path, in a static buffer of its own (valid until the next call for the
+// same path).
+const char *platform_path(PlatformPath which);
+// "/dev/tav<index>" under the root into buf; its length, or -1 when it does
+// not fit.
+int platform_dev_tav(int index, char *buf, size_t len);
+// "/etc/<program>.conf" under the root into buf; its length, or -1.
+int platform_etc_conf(const char *program, char *buf, size_t len);
+// The root ("" when unset or empty).
+const char *platform_root();

@@ -1,0 +1,25 @@
+// Client of the board's configuration store: one request datagram and one
+// reply datagram per operation over the Unix-domain socket
+// /tmp/.syscfg-server, with the process environment as fallback while the
+// store cannot be reached. Returned texts live in one shared reply buffer
+// until the next operation.
+#pragma once
+
+#include <cstddef>
+
+// The value, or nullptr. Store unreachable: getenv(key).
+const char *syscfg_get(const char *key);
+// syscfg_get with the key built printf-style (cut to 254 characters).
+const char *syscfg_getf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// 0 when the store answered "!OK", else -1. Store unreachable: setenv's result.
+int syscfg_set(const char *key, const char *value);
+
+// Transport: bytes sent or -1; bytes received (0 or more) or -1 when the
+// client socket is not open.
+int syscfg_send(const void *data, size_t len);
+int syscfg_recv(size_t max);
+
+// How long a reply may take before the receive counts as failed.
+extern int syscfg_reply_timeout_ms;  // 1000
+// Tests: closes the client socket, as a failed exchange does.
+void syscfg_close();

@@ -1,0 +1,45 @@
+// Millisecond timers on one process-wide list kept in deadline order.
+// Arming removes any earlier entry first; a firing entry is re-armed (or
+// released, when its count runs out) before its handler runs, so a handler
+// may re-arm, stop or free its own timer or any other.
+#pragma once
+
+#include <cstdint>
+
+using TimerHandler = void (*)(void *context);
+
+struct Timer {
+  uint32_t period;  // ms from arming to firing, and between firings
+  void *context;    // passed to the handler; never freed by the queue
+  TimerHandler handler;
+  const char *name;  // for diagnostics only
+};
+
+struct TimerEntry {
+  Timer *timer;
+  int32_t deadline_sec;   // absolute wall-clock seconds
+  int32_t deadline_usec;  // 0..1,000,000
+  int32_t remaining;      // firings left; negative: until stopped
+  TimerEntry *next;
+};
+
+// A new, unarmed timer, or nullptr when memory is exhausted.
+Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const char *name);
+// Arms the timer one period from now for count firings (-1: until stopped),
+// dropping any earlier deadline. 0, or -1 when memory is exhausted (the
+// timer is then left unarmed).
+int timer_start(Timer *timer, int count);
+// 0 when an entry was removed, -1 when the timer was not armed.
+int timer_stop(Timer *timer);
+// timer_stop, then releases the timer.
+void timer_free(Timer *timer);
+// Runs every due handler; returns ms until the earliest remaining deadline
+// (0 or more), or -1 when nothing is armed.
+int timer_run_due();
+
+// Diagnostics and tests: whether the timer has an entry, and ms until its
+// deadline (-1 when not armed).
+bool timer_armed(const Timer *timer);
+int timer_ms_left(const Timer *timer);
+// Tests: releases every entry (the timers themselves stay valid).
+void timer_queue_reset();

@@ -1,0 +1,59 @@
+// Containers of the channel code: a block pool that hands out zero-filled
+// objects and never frees them one by one, a singly linked list whose nodes
+// come from such a pool and are recycled, and a fixed-capacity byte FIFO over
+// caller-provided storage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct MemBlock {
+  MemBlock *next;    // the block added before this one
+  int32_t capacity;  // carve bytes after this header
+  int32_t free;      // carve bytes not yet handed out
+};
+using MemPool = MemBlock *;
+
+// Zero-filled space of at least size bytes (raised to a multiple of 4), or
+// nullptr when pool is nullptr or memory is exhausted. Above 65528 bytes it
+// logs the limit line and aborts.
+void *memblk_alloc(MemPool *pool, size_t size);
+
+struct ListNode {
+  uint32_t reserved;  // stays 0
+  void *data;         // the element, not owned
+  ListNode *next;
+};
+
+struct PooledList {
+  MemPool pool;
+  int32_t count;
+  int32_t refs;  // always 0 here
+  ListNode *head;
+  ListNode *tail;
+  ListNode *free_nodes;  // recycled nodes, linked through next
+};
+
+PooledList *list_new();
+int list_append(PooledList *list, void *element);
+// Removes the first node holding element; 0, or -1 when there is none.
+int list_remove(PooledList *list, void *element);
+ListNode *list_head(PooledList *list);
+ListNode *list_next(ListNode *node);
+void *list_data(ListNode *node);
+
+struct ByteRing {
+  uint16_t write_index;
+  uint16_t read_index;
+  int32_t capacity;  // at most 65535
+  uint8_t *storage;  // the caller's
+  int32_t count;
+  uint8_t dropped;  // bytes lost to a full ring; stops at 255
+};
+
+void ring_init(ByteRing *ring, uint8_t *storage, int capacity);
+void ring_clear(ByteRing *ring);
+void ring_put(ByteRing *ring, uint8_t byte);
+// The oldest byte (0..255), or 0 when empty.
+int ring_get(ByteRing *ring);
+int ring_count(const ByteRing *ring);
