@@ -64,23 +64,26 @@ function(tav_module name)
     set_property(GLOBAL APPEND PROPERTY TAV_TESTUTIL_SOURCES ${tutil})
   endif()
 
+  # The daemon binds fixed local ports (30000 + channel index), and so do its
+  # tests: every test that may bind one holds the tav_ports lock, so no two
+  # run side by side.
   if(BUILD_TESTING AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${TAV_DAEMON_LIBS} ${TAV_GTEST})
     set_property(GLOBAL APPEND PROPERTY TAV_TEST_TARGETS ${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TAV_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES TIMEOUT 300 LABELS unit RESOURCE_LOCK tav_ports
+        ENVIRONMENT "TAV_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endif()
   if(BUILD_TESTING AND ptests AND NOT CMAKE_CROSSCOMPILING)
     add_executable(${name}_proc_test ${ptests})
     target_link_libraries(${name}_proc_test PRIVATE ${TAV_DAEMON_LIBS} ${TAV_GTEST})
     target_compile_definitions(${name}_proc_test PRIVATE TAV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_property(GLOBAL APPEND PROPERTY TAV_TEST_TARGETS ${name}_proc_test)
-    # Daemons bind fixed local ports: process tests never run side by side.
     gtest_discover_tests(${name}_proc_test DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}.proc." DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 RESOURCE_LOCK tav_ports)
+      PROPERTIES TIMEOUT 300 LABELS proc RESOURCE_LOCK tav_ports)
   endif()
   if(benches AND benchmark_FOUND)
     add_executable(${name}_bench ${benches})

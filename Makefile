@@ -1,0 +1,78 @@
+# The two commands a newcomer types: `make demo` and `make test`. Each target
+# installs the Debian packages it needs, configures, builds and runs.
+
+SLOTS ?= 8
+JOBS ?= $(shell nproc)
+# Warnings are errors in CI.
+WERROR ?= $(if $(CI),ON,OFF)
+ENSURE := cmake/ensure-packages.sh
+
+PKGS_BUILD := cmake ninja-build g++ make pkg-config libosmocore-dev
+PKGS_TEST := $(PKGS_BUILD) libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev \
+	g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user faketime libfaketime
+
+CTEST := ctest --output-on-failure -j$(JOBS) --timeout 600
+
+.PHONY: all build demo test test-native test-asan test-arm test-ppc bench install clean deps-build deps-test
+
+all: build
+
+deps-build:
+	@$(ENSURE) $(PKGS_BUILD)
+
+deps-test:
+	@$(ENSURE) $(PKGS_TEST)
+
+# The native build: the daemon, the hosted companions and every test.
+build: deps-build
+	cmake --preset native -DTAV_WERROR=$(WERROR)
+	cmake --build build/native -j$(JOBS)
+
+# The system's main job on the simulated board: the daemon relays every
+# card's traffic to the reference server, which reads the cards' identities
+# and runs their authentication.
+demo: build
+	@if [ -x tools/demo.sh ]; then \
+	  tools/demo.sh --build-dir build/native --slots $(SLOTS); \
+	else \
+	  echo "make demo: built; still missing: tools/demo.sh (the reference server and the demo)"; \
+	fi
+
+# Every test: native (unit, process-level and end-to-end), the unit tests
+# under ASan/UBSan, and the unit tests cross-built for 32-bit ARM and for
+# big-endian PowerPC, run under qemu.
+test: deps-test
+	$(MAKE) test-native test-asan test-arm test-ppc
+
+test-native:
+	cmake --preset native -DTAV_WERROR=$(WERROR)
+	cmake --build build/native -j$(JOBS)
+	cd build/native && $(CTEST)
+
+test-asan:
+	cmake --preset asan -DTAV_WERROR=$(WERROR)
+	cmake --build build/asan -j$(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE proc
+
+test-arm:
+	cmake --preset arm -DTAV_WERROR=$(WERROR)
+	cmake --build build/arm -j$(JOBS)
+	cd build/arm && $(CTEST)
+
+test-ppc:
+	cmake --preset ppc -DTAV_WERROR=$(WERROR)
+	cmake --build build/ppc -j$(JOBS)
+	cd build/ppc && $(CTEST)
+
+# Speed and memory figures; never part of the tests.
+bench: build
+	@for b in build/native/bin/*_bench; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; \
+	done
+
+PREFIX ?= /usr/local
+install: build
+	cmake --install build/native --prefix $(PREFIX)
+
+clean:
+	rm -rf build demo-work
