@@ -7,9 +7,10 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 ENSURE := cmake/ensure-packages.sh
 
-PKGS_BUILD := cmake ninja-build g++ make pkg-config libosmocore-dev
-PKGS_TEST := $(PKGS_BUILD) libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev \
-	g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user faketime libfaketime
+PKGS_BUILD := cmake ninja-build g++ make pkg-config libosmocore-dev \
+	libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
+	faketime libfaketime
 
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 600
 
