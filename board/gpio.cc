@@ -1,0 +1,214 @@
+// GPIO lines of the slots and keys, and the pin map of the channels.
+//
+// Two transports behind the same four operations: the board's character
+// device, driven with ioctl(2), and (hosted) a GPIO controller on a
+// Unix-domain SOCK_SEQPACKET socket at the same path. Callers cannot tell
+// them apart: a failing request logs one SYSERROR line and gives -1 either
+// way.
+
+#include "board/gpio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "link/cli.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/syscfg.h"
+
+namespace {
+
+int gpio_fd = -1;
+bool gpio_is_socket = false;
+
+constexpr int GPIO_PACKET = 12;
+constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
+
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int64_t now_ms() {
+  struct timeval tv;
+  clock_now(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// One request over the controller socket: 0 with the answer's record in
+// req, or -1 with errno set.
+int socket_request(unsigned request, GpioRequest *req) {
+  // An answer that came too late for an earlier request must not be taken
+  // for this one's.
+  uint8_t stale[GPIO_PACKET];
+  while (recv(gpio_fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  }
+
+  uint8_t out[GPIO_PACKET] = {};
+  put32(out, request);
+  put32(out + 4, req->id);
+  out[8] = req->value;
+  ssize_t n = send(gpio_fd, out, sizeof out, MSG_NOSIGNAL);
+  if (n < 0) return -1;
+  if (n != GPIO_PACKET) {
+    errno = EIO;
+    return -1;
+  }
+
+  // The fake clock of the tests does not move by itself, so the wait is
+  // bounded by poll's own timeout, one round at a time.
+  int left = GPIO_REPLY_TIMEOUT_MS;
+  for (;;) {
+    struct pollfd p = {gpio_fd, POLLIN, 0};
+    int64_t start = now_ms();
+    int r = poll(&p, 1, left);
+    if (r < 0) {
+      if (errno == EINTR) {
+        int64_t spent = now_ms() - start;
+        if (spent > 0 && spent < left) left -= static_cast<int>(spent);
+        continue;
+      }
+      return -1;
+    }
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    break;
+  }
+
+  uint8_t in[GPIO_PACKET + 1];
+  n = recv(gpio_fd, in, sizeof in, 0);
+  if (n < 0) return -1;
+  if (n != GPIO_PACKET) {  // closed connection (0) or a malformed answer
+    errno = EIO;
+    return -1;
+  }
+  int32_t result = static_cast<int32_t>(get32(in));
+  if (result < 0) {
+    errno = -result;
+    return -1;
+  }
+  if (result > 0 || get32(in + 4) != req->id) {
+    errno = EIO;
+    return -1;
+  }
+  req->value = in[8];
+  return 0;
+}
+
+int gpio_request(unsigned request, GpioRequest *req) {
+  if (gpio_is_socket && gpio_fd >= 0) return socket_request(request, req);
+  return ioctl(gpio_fd, request, req);
+}
+
+}  // namespace
+
+int gpio_init() {
+  gpio_close();
+  const char *path = platform_path(PlatformPath::Gpio);
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+      errno = ENAMETOOLONG;
+      LOG_SYSERR();
+      return -1;
+    }
+    strcpy(addr.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      LOG_SYSERR();
+      return -1;
+    }
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+      LOG_SYSERR();
+      close(fd);
+      return -1;
+    }
+    gpio_fd = fd;
+    gpio_is_socket = true;
+    return gpio_fd;
+  }
+  gpio_fd = open(path, O_RDWR);
+  if (gpio_fd < 0) {
+    LOG_SYSERR();
+    return -1;
+  }
+  return gpio_fd;
+}
+
+void gpio_close() {
+  if (gpio_fd >= 0) close(gpio_fd);
+  gpio_fd = -1;
+  gpio_is_socket = false;
+}
+
+int read_gpio(uint32_t id) {
+  GpioRequest req = {};
+  req.id = id;
+  req.value = 0xFF;
+  if (gpio_request(GPIO_READ, &req) < 0) {
+    LOG_SYSERR();
+    return -1;
+  }
+  return req.value;
+}
+
+int write_gpio(uint32_t id, int level) {
+  GpioRequest req = {};
+  req.id = id;
+  req.value = static_cast<uint8_t>(level);
+  if (gpio_request(GPIO_WRITE, &req) < 0) {
+    LOG_SYSERR();
+    return -1;
+  }
+  return 0;
+}
+
+void gpio_pin_init(Cli *cli) {
+  int n = cli->index;
+  uint32_t bank = GPIO_BANK1;
+  if (n > 32 && n <= 64) {
+    bank = GPIO_BANK2;
+  } else if (n > 64 && n <= 96) {
+    bank = GPIO_BANK3;
+  } else if (n > 96 && n <= 128) {
+    bank = GPIO_BANK4;
+  }
+  int k = n % 32;
+  if (k == 0) k = 32;
+
+  // Each text is used before the next store request replaces it.
+  const char *v = syscfg_getf("PWD%d", k);
+  if (v && *v) cli->pwd_pin = bank + static_cast<uint32_t>(strtoul(v, nullptr, 0));
+  v = syscfg_getf("RST%d", k);
+  if (v && *v) cli->rst_pin = bank + static_cast<uint32_t>(strtoul(v, nullptr, 0));
+  v = syscfg_getf("LED%d", k);
+  if (v && *v) cli->led_pin = bank + static_cast<uint32_t>(strtoul(v, nullptr, 0));
+
+  LOG_MSG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", cli->index, cli->pwd_pin, cli->rst_pin,
+          cli->led_pin);
+}
+
+int sim_reset_set(Cli *cli, int level) { return write_gpio(cli->rst_pin, level); }
+
+int sim_led_set(Cli *cli, int level) { return write_gpio(cli->led_pin, level); }

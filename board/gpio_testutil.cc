@@ -1,0 +1,235 @@
+#include "board/gpio_testutil.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "runtime/paths.h"
+
+namespace {
+
+void put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+TestGpioController::TestGpioController(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) path_ = platform_path(PlatformPath::Gpio);
+  size_t slash = path_.rfind('/');
+  if (slash != std::string::npos && slash > 0) mkdir(path_.substr(0, slash).c_str(), 0755);
+  unlink(path_.c_str());
+
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 64) < 0 ||
+      pipe2(wake_, O_CLOEXEC) < 0) {
+    close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  thread_ = std::thread([this] { serve(); });
+}
+
+TestGpioController::~TestGpioController() {
+  if (listen_fd_ >= 0) {
+    char c = 'q';
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    close(listen_fd_);
+    unlink(path_.c_str());
+  }
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+}
+
+void TestGpioController::serve() {
+  std::vector<int> clients;
+  for (;;) {
+    std::vector<struct pollfd> p;
+    p.push_back({wake_[0], POLLIN, 0});
+    p.push_back({listen_fd_, POLLIN, 0});
+    for (int c : clients) p.push_back({c, POLLIN, 0});
+    // A short period so drop_clients() takes effect without a wake-up.
+    int r = poll(p.data(), p.size(), 20);
+    if (r < 0 && errno != EINTR) break;
+    if (p[0].revents) break;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (drop_) {
+        for (int c : clients) close(c);
+        clients.clear();
+        drop_ = false;
+        continue;
+      }
+    }
+    if (r <= 0) continue;
+    if (p[1].revents & POLLIN) {
+      int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        clients.push_back(c);
+        std::lock_guard<std::mutex> lock(mu_);
+        accepted_++;
+      }
+    }
+    std::vector<int> gone;
+    for (size_t i = 2; i < p.size(); i++) {
+      if (p[i].revents && !handle(p[i].fd)) gone.push_back(p[i].fd);
+    }
+    for (int g : gone) {
+      close(g);
+      std::erase(clients, g);
+    }
+  }
+  for (int c : clients) close(c);
+}
+
+// Serves one packet of client fd; false when the client has gone.
+bool TestGpioController::handle(int fd) {
+  uint8_t in[64];
+  ssize_t n = recv(fd, in, sizeof in, MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n != 12) return true;  // not a request: no answer
+
+  uint32_t request = get32(in);
+  uint32_t id = get32(in + 4);
+  uint8_t value = in[8];
+  int32_t result = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_++;
+    if (silent_) return true;
+    if (fail_err_) {
+      result = -fail_err_;
+    } else if (request == 1) {
+      writes_.emplace_back(id, value);
+    } else if (request == 0) {
+      reads_++;
+      auto it = levels_.find(id);
+      int level = it == levels_.end() ? 1 : it->second;
+      if (level != kUnstored) value = static_cast<uint8_t>(level);
+    } else {
+      result = -EINVAL;
+    }
+  }
+  uint8_t out[12] = {};
+  put32(out, static_cast<uint32_t>(result));
+  put32(out + 4, id);
+  out[8] = value;
+  send(fd, out, sizeof out, MSG_NOSIGNAL);
+  return true;
+}
+
+std::vector<TestGpioController::Write> TestGpioController::writes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writes_;
+}
+
+std::vector<int> TestGpioController::writes_of(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int> out;
+  for (const Write &w : writes_)
+    if (w.first == id) out.push_back(w.second);
+  return out;
+}
+
+void TestGpioController::clear_writes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writes_.clear();
+}
+
+void TestGpioController::set_level(uint32_t id, int level) {
+  std::lock_guard<std::mutex> lock(mu_);
+  levels_[id] = level;
+}
+
+int TestGpioController::level(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = levels_.find(id);
+  return it == levels_.end() ? 1 : it->second;
+}
+
+void TestGpioController::fail_with(int err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_err_ = err;
+}
+
+void TestGpioController::set_silent(bool silent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  silent_ = silent;
+}
+
+void TestGpioController::drop_clients() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    drop_ = true;
+  }
+  // Wait until the server thread has done it, so the caller sees the
+  // connections closed on return.
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!drop_) return;
+    }
+    usleep(2000);
+  }
+}
+
+int TestGpioController::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+int TestGpioController::reads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reads_;
+}
+
+int TestGpioController::accepted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+int gpio_connect_client(const std::string &path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int gpio_client_request(int fd, unsigned request, uint32_t id, uint8_t value) {
+  uint8_t out[12] = {};
+  put32(out, request);
+  put32(out + 4, id);
+  out[8] = value;
+  if (send(fd, out, sizeof out, MSG_NOSIGNAL) != 12) return -1;
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) != 1) return -1;
+  uint8_t in[12];
+  if (recv(fd, in, sizeof in, 0) != 12) return -1;
+  int32_t result = static_cast<int32_t>(get32(in));
+  return result < 0 ? result : in[8];
+}
