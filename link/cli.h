@@ -132,9 +132,11 @@ void send_uart_msg(Cli *cli, const uint8_t *bytes, int n);
 void sim_state_report(Cli *cli, int type);
 void network_checking(Cli *cli, uint32_t seq, const uint8_t *check);
 // fail_line: the UDP failure line's format (with %d for index), or nullptr
-// for none; syserr_line: log a SYSERROR line instead.
-void cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, bool syserr_line,
-                    bool repeat);
+// for none; syserr_line: log a SYSERROR line instead. -1 when the channel
+// is left without a usable socket (no TCP connection, the link dropped, or
+// the UDP failures moved the port and the message gets no repeat); else 0.
+int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, bool syserr_line,
+                   bool repeat);
 void cli_change_local_port(Cli *cli);
 void cli_link_lost(Cli *cli);
 Rsmsg *rsmsg_create(Cli *cli, const uint8_t *bytes, int size, int count);
