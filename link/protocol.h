@@ -43,14 +43,20 @@ FrameHeader frame_header_decode(const uint8_t *in, size_t len);
 
 // MD5 (RFC 1321) of len bytes into the 16-byte out.
 void md5_digest(const void *data, size_t len, uint8_t *out);
-// RC4 in place with a key schedule built afresh from the key text.
+// RC4 in place with a key schedule built afresh from the key text; a null
+// or empty key leaves the buffer as it is.
 void rc4_crypt(uint8_t *buf, size_t len, const char *key);
 
 // The digest text: key, seq as a signed decimal, id in lower-case hex.
-// Returns its length; text must hold 64 bytes.
+// Returns its length; text must hold 64 bytes. A key so long that the text
+// would pass 63 characters gives the text cut to 63 (and 63): digest such
+// headers with frame_digest, never from this text.
 int frame_digest_text(char *text, const char *key, uint32_t seq, uint32_t id);
+// MD5 of the whole digest text, however long the key: for ordinary keys the
+// same as md5_digest of frame_digest_text's text.
+void frame_digest(uint8_t *out, const char *key, uint32_t seq, uint32_t id);
 // Fills the 32 header bytes at out (zeroed first): magic, id, type, value 1,
-// seq and the digest of the digest text.
+// seq and frame_digest of key, seq and id.
 void frame_sign(uint8_t *out, uint32_t id, uint16_t type, uint32_t seq, const char *key);
 
 // Receiver checks: the magic bytes; the type from byte 8 alone (0 when the
