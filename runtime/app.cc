@@ -1,0 +1,227 @@
+// The event loop: the watch table, the main loop and its dispatch, the
+// call-trace stack, and the exit and SIGPIPE hooks.
+#include "runtime/app.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "runtime/log.h"
+#include "runtime/timer.h"
+
+WatchTable watch_table;
+
+namespace {
+
+constexpr int kTraceSlots = 256;
+WatchHandler trace_stack[kTraceSlots];
+int32_t trace_top = 0;
+
+// Signal hand-over: the note sets the flag and writes one byte to the pipe,
+// whose read end is an ordinary watched entry, so a waiting poll wakes.
+volatile sig_atomic_t signal_pending = 0;
+AppSignalHook signal_hook = nullptr;
+int wake_pipe[2] = {-1, -1};
+
+int find_entry(int fd, void *context, WatchHandler handler) {
+  if (fd < 0) return -1;  // removed entries keep their handler but never match
+  for (int i = 0; i < watch_table.count; ++i) {
+    if (watch_table.polls[i].fd == fd && watch_table.handlers[i].context == context &&
+        watch_table.handlers[i].handler == handler) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// Drops the removed entries; the survivors keep their order.
+void compact() {
+  int j = 0;
+  while (j < watch_table.count && watch_table.polls[j].fd != -1) ++j;
+  for (int i = j + 1; i < watch_table.count; ++i) {
+    if (watch_table.polls[i].fd == -1) continue;
+    watch_table.polls[j] = watch_table.polls[i];
+    watch_table.handlers[j] = watch_table.handlers[i];
+    ++j;
+  }
+  if (j < watch_table.count) watch_table.count = j;
+  watch_table.removed = 0;
+}
+
+void drain_wake_pipe(void *, int, int fd) {
+  char sink[64];
+  while (read(fd, sink, sizeof sink) > 0) {
+  }
+}
+
+void run_signal_hook() {
+  if (!signal_pending) return;
+  int signo = signal_pending;
+  signal_pending = 0;
+  if (signal_hook) signal_hook(signo);
+}
+
+// Compaction, one poll, the signal note, the dispatch. poll's result.
+int poll_pass(int timeout_ms) {
+  if (watch_table.removed) compact();
+  int n = poll(watch_table.polls, static_cast<nfds_t>(watch_table.count), timeout_ms);
+  int poll_errno = errno;
+  run_signal_hook();
+  if (n < 0) {
+    errno = poll_errno;
+    log_syserr(0, "app_run", __FILE_NAME__, __LINE__);
+  } else if (n > 0) {
+    dispatch_sock_events(n);
+  }
+  return n;
+}
+
+}  // namespace
+
+int app_watch(int fd, int events, void *context, WatchHandler handler) {
+  int found = find_entry(fd, context, handler);
+  if (found >= 0) {
+    watch_table.polls[found].events = static_cast<short>(events);
+    return found;
+  }
+  if (watch_table.count + 1 > watch_table.capacity) {
+    int32_t capacity = watch_table.capacity + 16;
+    void *polls = realloc(watch_table.polls, sizeof(struct pollfd) * capacity);
+    if (!polls) return -1;
+    watch_table.polls = static_cast<struct pollfd *>(polls);
+    void *handlers = realloc(watch_table.handlers, sizeof(WatchEntry) * capacity);
+    if (!handlers) return -1;
+    watch_table.handlers = static_cast<WatchEntry *>(handlers);
+    watch_table.capacity = capacity;
+  }
+  int i = watch_table.count;
+  watch_table.polls[i].fd = fd;
+  watch_table.polls[i].events = static_cast<short>(events);
+  watch_table.polls[i].revents = 0;
+  watch_table.handlers[i].context = context;
+  watch_table.handlers[i].handler = handler;
+  watch_table.count = i + 1;
+  return watch_table.count;
+}
+
+int app_unwatch(int fd, void *context, WatchHandler handler) {
+  int found = find_entry(fd, context, handler);
+  if (found < 0) return -1;
+  watch_table.polls[found].fd = -1;
+  watch_table.polls[found].events = 0;
+  watch_table.removed += 1;
+  return found;
+}
+
+void app_stop(int code) { watch_table.stop = (code & 0xFFFF) | 0xFF0000; }
+
+int app_run() {
+  while (watch_table.stop == 0) {
+    poll_pass(0);
+    int wait = timer_run_due();
+    // A stop asked for during this pass must not be held up by a wait that
+    // nothing may end.
+    if (watch_table.stop != 0) break;
+    poll_pass(wait);
+  }
+  for (int i = 0; i < 1000; ++i) timer_run_due();
+  return watch_table.stop & 0xFFFF;
+}
+
+void dispatch_sock_events(int n) {
+  for (int i = 0; n != 0 && i < watch_table.count; ++i) {
+    struct pollfd *entry = &watch_table.polls[i];
+    if (entry->revents == 0 || entry->fd < 0) continue;
+    int returned = static_cast<unsigned short>(entry->revents);
+    int fd = entry->fd;
+    WatchEntry watch = watch_table.handlers[i];
+    int events = 0;
+    if (returned & (POLLIN | POLLPRI)) events |= EV_READ;
+    if (returned & POLLOUT) events |= EV_WRITE;
+    if (returned & ~(POLLIN | POLLPRI | POLLOUT)) events |= EV_ERROR;
+    if (events & EV_ERROR) LOG_MSG("error: %d", fd);
+    trace_push(watch.handler);
+    if (watch.handler) watch.handler(watch.context, events, fd);
+    trace_pop(watch.handler);
+    // The handler may have grown (moved) the arrays.
+    watch_table.polls[i].revents = 0;
+    --n;
+  }
+}
+
+// Beyond the stack's slots the depth still counts, so pops stay paired.
+int trace_push(WatchHandler handler) {
+  if (trace_top < kTraceSlots) trace_stack[trace_top] = handler;
+  return ++trace_top;
+}
+
+void trace_pop(WatchHandler handler) {
+  if (trace_top > kTraceSlots) {
+    --trace_top;
+  } else if (trace_top > 0 && trace_stack[trace_top - 1] == handler) {
+    --trace_top;
+  }
+}
+
+int trace_depth() { return trace_top; }
+
+void app_atexit() {
+  LOG_MSG("exiting ...");
+  log_sync();
+  for (int fd = 0; fd <= 255; ++fd) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+void sigio_handler(int signo) {
+  signal(SIGPIPE, sigio_handler);
+  (void)signo;
+  LOG_MSG("SIGPIPE!");
+}
+
+void app_signal_hook(AppSignalHook hook) {
+  signal_hook = hook;
+  if (!hook) {
+    if (wake_pipe[0] >= 0) app_unwatch(wake_pipe[0], nullptr, drain_wake_pipe);
+    return;
+  }
+  if (wake_pipe[0] < 0) {
+    int fds[2];
+    if (pipe(fds) < 0) {
+      LOG_SYSERR();
+      return;
+    }
+    for (int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    wake_pipe[0] = fds[0];
+    wake_pipe[1] = fds[1];
+  }
+  app_watch(wake_pipe[0], POLLIN, nullptr, drain_wake_pipe);
+}
+
+void app_signal_note(int signo) {
+  int saved = errno;
+  signal_pending = signo;
+  if (wake_pipe[1] >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+int app_poll_once(int timeout_ms) { return poll_pass(timeout_ms); }
+
+void app_reset() {
+  free(watch_table.polls);
+  free(watch_table.handlers);
+  watch_table = WatchTable{};
+  trace_top = 0;
+  signal_hook = nullptr;
+  signal_pending = 0;
+}

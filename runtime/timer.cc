@@ -1,0 +1,175 @@
+// The timer queue: one singly linked list of entries, earliest deadline
+// first. Due entries are unlinked and re-armed (or released) before their
+// handler runs, so a handler may do anything to any timer, its own included.
+#include "runtime/timer.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "runtime/clock.h"
+
+namespace {
+
+TimerEntry *queue_head = nullptr;
+
+struct Stamp {
+  int32_t sec;
+  int32_t usec;
+};
+
+Stamp read_clock() {
+  struct timeval tv;
+  clock_now(&tv);
+  Stamp s;
+  s.sec = static_cast<int32_t>(static_cast<uint32_t>(tv.tv_sec));
+  s.usec = static_cast<int32_t>(tv.tv_usec);
+  // A reading beyond one second (or a negative one) counts as 0.
+  if (static_cast<uint32_t>(s.usec) > 1000000u) s.usec = 0;
+  return s;
+}
+
+// One period from now. Exactly 1,000,000 µs is left uncarried.
+Stamp deadline_after(uint32_t period) {
+  Stamp s = read_clock();
+  uint32_t sec = static_cast<uint32_t>(s.sec) + period / 1000u;
+  int32_t usec = s.usec + static_cast<int32_t>(period % 1000u) * 1000;
+  if (usec > 1000000) {
+    usec -= 1000000;
+    sec += 1;
+  }
+  return Stamp{static_cast<int32_t>(sec), usec};
+}
+
+bool earlier(int32_t a_sec, int32_t a_usec, int32_t b_sec, int32_t b_usec) {
+  return a_sec < b_sec || (a_sec == b_sec && a_usec < b_usec);
+}
+
+// A new entry goes in front of every entry with an equal deadline.
+void insert(TimerEntry *entry) {
+  if (!queue_head || !earlier(queue_head->deadline_sec, queue_head->deadline_usec, entry->deadline_sec,
+                              entry->deadline_usec)) {
+    entry->next = queue_head;
+    queue_head = entry;
+    return;
+  }
+  TimerEntry *at = queue_head;
+  while (at->next &&
+         earlier(at->next->deadline_sec, at->next->deadline_usec, entry->deadline_sec, entry->deadline_usec)) {
+    at = at->next;
+  }
+  entry->next = at->next;
+  at->next = entry;
+}
+
+TimerEntry *find(const Timer *timer) {
+  for (TimerEntry *e = queue_head; e; e = e->next) {
+    if (e->timer == timer) return e;
+  }
+  return nullptr;
+}
+
+// ms from now to the deadline, truncated; 0 or more only when it lies ahead.
+int64_t ms_between(Stamp now, int32_t sec, int32_t usec) {
+  int64_t ds = static_cast<int64_t>(sec) - now.sec;
+  int64_t du = static_cast<int64_t>(usec) - now.usec;
+  if (du < 0) {
+    du += 1000000;
+    ds -= 1;
+  }
+  return ds * 1000 + du / 1000;
+}
+
+int clamp_ms(int64_t ms) {
+  if (ms < 0) return 0;
+  if (ms > INT_MAX) return INT_MAX;
+  return static_cast<int>(ms);
+}
+
+}  // namespace
+
+Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const char *name) {
+  Timer *timer = static_cast<Timer *>(calloc(1, sizeof(Timer)));
+  if (!timer) return nullptr;
+  timer->period = period;
+  timer->context = context;
+  timer->handler = handler;
+  timer->name = name;
+  return timer;
+}
+
+int timer_start(Timer *timer, int count) {
+  if (!timer) return -1;
+  timer_stop(timer);
+  TimerEntry *entry = static_cast<TimerEntry *>(calloc(1, sizeof(TimerEntry)));
+  if (!entry) return -1;
+  Stamp d = deadline_after(timer->period);
+  entry->timer = timer;
+  entry->deadline_sec = d.sec;
+  entry->deadline_usec = d.usec;
+  entry->remaining = count;
+  insert(entry);
+  return 0;
+}
+
+int timer_stop(Timer *timer) {
+  TimerEntry **link = &queue_head;
+  while (*link && (*link)->timer != timer) link = &(*link)->next;
+  if (!*link) return -1;
+  TimerEntry *entry = *link;
+  *link = entry->next;
+  free(entry);
+  return 0;
+}
+
+void timer_free(Timer *timer) {
+  if (!timer) return;
+  timer_stop(timer);
+  free(timer);
+}
+
+int timer_run_due() {
+  Stamp now = read_clock();
+  for (;;) {
+    if (!queue_head) return -1;
+    TimerEntry *entry = queue_head;
+    if (earlier(now.sec, now.usec, entry->deadline_sec, entry->deadline_usec)) break;
+    queue_head = entry->next;
+    entry->next = nullptr;
+    // The handler may free the timer: take what the call needs first.
+    Timer *timer = entry->timer;
+    TimerHandler handler = timer->handler;
+    void *context = timer->context;
+    // A count of 0 (never armed that way here) fires once rather than forever.
+    bool last = false;
+    if (entry->remaining >= 0) {
+      entry->remaining -= 1;
+      last = entry->remaining <= 0;
+    }
+    if (last) {
+      free(entry);
+    } else {
+      Stamp d = deadline_after(timer->period);
+      entry->deadline_sec = d.sec;
+      entry->deadline_usec = d.usec;
+      insert(entry);
+    }
+    if (handler) handler(context);
+  }
+  return clamp_ms(ms_between(now, queue_head->deadline_sec, queue_head->deadline_usec));
+}
+
+bool timer_armed(const Timer *timer) { return find(timer) != nullptr; }
+
+int timer_ms_left(const Timer *timer) {
+  const TimerEntry *entry = find(timer);
+  if (!entry) return -1;
+  return clamp_ms(ms_between(read_clock(), entry->deadline_sec, entry->deadline_usec));
+}
+
+void timer_queue_reset() {
+  while (queue_head) {
+    TimerEntry *next = queue_head->next;
+    free(queue_head);
+    queue_head = next;
+  }
+}

@@ -1,0 +1,144 @@
+// Block pool, pooled lists and byte rings.
+#include "runtime/utils.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "runtime/log.h"
+
+namespace {
+
+constexpr size_t kMaxCarve = 0xFFF8;
+// Carve steps keep every object pointer-aligned: 4 bytes on the 32-bit board,
+// 8 on a 64-bit host.
+constexpr size_t kCarveStep = alignof(void *) > 4 ? alignof(void *) : 4;
+
+// 4096 while size + 8 is below 4096, 8192 below 8192, ... up to 131072.
+size_t block_size_for(size_t size) {
+  size_t bits = 0;
+  for (size_t v = (size + 8) >> 12; v; v >>= 1) ++bits;
+  size_t block = size_t{1} << (12 + bits);
+  // A header wider than 8 bytes (64-bit hosts) must not leave the carve short.
+  while (block - sizeof(MemBlock) < size) block <<= 1;
+  return block;
+}
+
+char *carve_space(MemBlock *block) { return reinterpret_cast<char *>(block + 1); }
+
+}  // namespace
+
+void *memblk_alloc(MemPool *pool, size_t size) {
+  if (!pool) return nullptr;
+  if (size <= SIZE_MAX - 3) size = (size + 3) & ~size_t{3};
+  if (size > kMaxCarve) {
+    LOG_MSG("requested block size exceeds the maximun limit(%d): %d", static_cast<int>(kMaxCarve),
+            static_cast<int>(size));
+    abort();
+  }
+  size = (size + kCarveStep - 1) & ~(kCarveStep - 1);
+  for (MemBlock *block = *pool; block; block = block->next) {
+    if (static_cast<size_t>(block->free) >= size) {
+      void *at = carve_space(block) + (block->capacity - block->free);
+      block->free -= static_cast<int32_t>(size);
+      return at;
+    }
+  }
+  size_t bytes = block_size_for(size);
+  MemBlock *block = static_cast<MemBlock *>(calloc(1, bytes));
+  if (!block) return nullptr;
+  block->capacity = static_cast<int32_t>(bytes - sizeof(MemBlock));
+  block->free = block->capacity - static_cast<int32_t>(size);
+  block->next = *pool;
+  *pool = block;
+  return carve_space(block);
+}
+
+PooledList *list_new() {
+  MemPool pool = nullptr;
+  PooledList *list = static_cast<PooledList *>(memblk_alloc(&pool, sizeof(PooledList)));
+  if (!list) return nullptr;
+  list->pool = pool;
+  return list;
+}
+
+int list_append(PooledList *list, void *element) {
+  if (!list) return -1;
+  ListNode *node = list->free_nodes;
+  if (node) {
+    list->free_nodes = node->next;
+    node->next = nullptr;
+  } else {
+    node = static_cast<ListNode *>(memblk_alloc(&list->pool, sizeof(ListNode)));
+    if (!node) return -1;
+  }
+  node->data = element;
+  if (list->tail) {
+    list->tail->next = node;
+  } else {
+    list->head = node;
+  }
+  list->tail = node;
+  list->count += 1;
+  return 0;
+}
+
+int list_remove(PooledList *list, void *element) {
+  if (!list) return -1;
+  ListNode *prev = nullptr;
+  ListNode *node = list->head;
+  while (node && node->data != element) {
+    prev = node;
+    node = node->next;
+  }
+  if (!node) return -1;
+  if (prev) {
+    prev->next = node->next;
+  } else {
+    list->head = node->next;
+  }
+  if (list->tail == node) list->tail = prev;
+  node->reserved = 0;
+  node->data = nullptr;
+  node->next = list->free_nodes;
+  list->free_nodes = node;
+  list->count -= 1;
+  return 0;
+}
+
+ListNode *list_head(PooledList *list) { return list ? list->head : nullptr; }
+ListNode *list_next(ListNode *node) { return node ? node->next : nullptr; }
+void *list_data(ListNode *node) { return node ? node->data : nullptr; }
+
+void ring_init(ByteRing *ring, uint8_t *storage, int capacity) {
+  ring->storage = storage;
+  ring->capacity = capacity < 0 ? 0 : (capacity > 65535 ? 65535 : capacity);
+  ring_clear(ring);
+}
+
+void ring_clear(ByteRing *ring) {
+  ring->write_index = 0;
+  ring->read_index = 0;
+  ring->count = 0;
+  ring->dropped = 0;
+}
+
+void ring_put(ByteRing *ring, uint8_t byte) {
+  if (ring->count < ring->capacity) {
+    ring->storage[ring->write_index] = byte;
+    ring->write_index = static_cast<uint16_t>((ring->write_index + 1) % ring->capacity);
+    ring->count += 1;
+  } else if (ring->dropped < 255) {
+    ring->dropped += 1;
+  }
+}
+
+int ring_get(ByteRing *ring) {
+  if (ring->count <= 0) return 0;
+  int byte = ring->storage[ring->read_index];
+  ring->read_index = static_cast<uint16_t>((ring->read_index + 1) % ring->capacity);
+  ring->count -= 1;
+  return byte;
+}
+
+int ring_count(const ByteRing *ring) { return ring->count; }
