@@ -22,6 +22,8 @@ struct Uart;
 constexpr int CLI_MAX = 128;      // channel indexes 1..128
 constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
 constexpr int NET_BATCH_MAX = 480;
+constexpr int CLI_TCP_READ = 1024;  // bytes taken by one TCP read
+constexpr int CLI_RX_CARRY = 40;   // longest message start kept between reads
 
 struct Cli {
   int32_t index;       // 1..128: slot, device node, status keys, GPIO position
@@ -65,6 +67,20 @@ struct Cli {
   // to it; PPS requests are rewritten only inside this window. The reset
   // sequence closes it.
   uint8_t pps_window;
+
+  // TCP inbound stream: the start of a message cut off by the end of a read
+  // (a header, or a message of fixed size), joined to the next read.
+  uint8_t rx_carry[CLI_RX_CARRY];
+  int32_t rx_carry_len;
+  // Bytes seen of a MSG_SIM_DATA that ran to the end of the last read (its
+  // end is not known; the next read may go on with its body); 0: none.
+  int32_t rx_open;
+  uint8_t rx_open_copy;  // that message was a copy: its rest is dropped too
+  // A non-blocking connect under way on connect_fd (fd stays -1 meanwhile,
+  // so the senders send nothing).
+  uint8_t connecting;
+  int32_t connect_fd;
+  Timer *connect_timer;  // 10000 "cli_connect_timeout", limit of one attempt
 };
 
 struct Uart {
@@ -115,8 +131,14 @@ void fixed_server(Cli *cli, const char *server, int net_type);
 // The host's address text in out (46 bytes); true when found.
 bool server_lookup(const char *host, char *out);
 int local_hosts(const char *host, char *out);
+// 0 when connected or when the attempt is under way; -1 when it failed at
+// once (reconnect_timer is then armed).
 int cli_reconnect(Cli *cli);
 void cli_seq_init(Cli *cli);
+// WatchHandler of a connect under way (writable: done or failed).
+void cli_connect_callback(void *cli, int events, int fd);
+// Handler of connect_timer: the attempt took too long.
+void cli_connect_timeout(Cli *cli);
 
 // ---- cli_recv.cc: inbound handling ---------------------------------------
 void cli_callback(void *cli, int events, int fd);

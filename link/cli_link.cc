@@ -1,0 +1,316 @@
+// A channel's link to its server: creation of the channel, resolution of
+// the server text, and the TCP connection, which is rebuilt whenever it
+// fails. The connect never holds up the loop: it runs non-blocking, watched
+// for writability, with a limit of its own.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/gpio.h"
+#include "link/cli.h"
+#include "runtime/app.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+#include "runtime/net.h"
+#include "runtime/paths.h"
+#include "runtime/sockaddr.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+
+
+namespace {
+
+constexpr int kUdpPort = 56011;
+constexpr int kTcpPort = 56012;
+constexpr int kRc4PortShift = 200;
+constexpr int kAddrText = 46;    // address text of a lookup, with its terminator
+constexpr int kHostsName = 96;   // name buffer of an /etc/hosts line
+constexpr int kHostsPieces = 10;
+constexpr int kHostsPiece = 128;
+constexpr uint32_t kConnectLimitMs = 10000;
+
+struct sockaddr_in any_addr(int port) {
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return a;
+}
+
+int bind_tcp(int port) {
+  struct sockaddr_in a = any_addr(port);
+  return tcp_bind(-1, reinterpret_cast<const struct sockaddr *>(&a), sizeof a);
+}
+
+// Copies the next blank-separated word of *p into out (size bytes); false
+// when there is none or it does not fit.
+bool next_word(const char **p, char *out, size_t size) {
+  const char *s = *p;
+  while (*s != '\0' && isspace(static_cast<unsigned char>(*s))) ++s;
+  const char *e = s;
+  while (*e != '\0' && !isspace(static_cast<unsigned char>(*e))) ++e;
+  size_t n = static_cast<size_t>(e - s);
+  *p = e;
+  if (n == 0 || n >= size) return false;
+  memcpy(out, s, n);
+  out[n] = '\0';
+  return true;
+}
+
+// The attempt under way is over: stop watching it and its limit.
+int connect_end(Cli *cli) {
+  int fd = cli->connect_fd;
+  app_unwatch(fd, cli, cli_connect_callback);
+  timer_stop(cli->connect_timer);
+  cli->connecting = 0;
+  cli->connect_fd = -1;
+  return fd;
+}
+
+void connect_failed(Cli *cli, int fd) {
+  int err = errno;
+  close(fd);
+  cli->fd = -1;
+  char addr[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &cli->server_addr.sin_addr, addr, sizeof addr);
+  errno = err;
+  LOG_MSG("cli:%d, cannot connect to %s:%d: %m\n", cli->index, addr, ntohs(cli->server_addr.sin_port));
+  timer_start(cli->reconnect_timer, 1);
+}
+
+void connect_done(Cli *cli, int fd) {
+  // The connection is used with MSG_DONTWAIT like any channel socket.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  cli->fd = fd;
+  cli->rx_carry_len = 0;
+  cli->rx_open = 0;
+  cli->rx_open_copy = 0;
+  LOG_MSG("id:%d, after connect", cli->index);
+  app_watch(fd, POLLIN, cli, cli_tcp_callback);
+  keepAlive(cli);
+}
+
+}  // namespace
+
+Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_id, const char *key,
+                int net_type) {
+  Cli *cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
+  if (cli == nullptr) {
+    LOG_SYSERR();
+    return nullptr;
+  }
+  cli->local_port = 30000 + (uart != nullptr ? uart->index : index);
+  LOG_MSG("Creating cli%d local_port=%d", index, cli->local_port);
+
+  if (net_type != 1) {
+    cli->fd = socket_init(static_cast<unsigned>(cli->local_port));
+    if (cli->fd < 0) {
+      LOG_MSG("listen sock failed!: %m");
+      free(cli);
+      return nullptr;
+    }
+    app_watch(cli->fd, POLLIN, cli, cli_callback);
+  } else {
+    cli->fd = bind_tcp(cli->local_port);
+    if (cli->fd < 0) {
+      LOG_MSG("tcp sock failed!: %m");
+      free(cli);
+      return nullptr;
+    }
+  }
+  cli->connect_fd = -1;
+
+  cli_seq_init(cli);
+  cli->net_type = net_type;
+  cli->msg_list = list_new();
+  cli->rsmsg_list = list_new();
+  cli->index = index;
+  cli->uart = uart;
+  if (uart != nullptr) uart->cli = cli;
+
+  cli->keepalive_timer =
+      timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
+  ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
+  cli->net_write_timer =
+      timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
+  cli->simrst_high_timer =
+      timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
+  cli->unmute_simrst_timer =
+      timer_new(500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
+  cli->sim_power_on_timer =
+      timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
+  cli->no_sim_detected_timer = timer_new(
+      2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
+  cli->port_timer = timer_new(
+      122000, cli, [](void *c) { cli_change_local_port(static_cast<Cli *>(c)); },
+      "cli_change_local_port");
+  cli->reconnect_timer = timer_new(
+      10000, cli, [](void *c) { cli_reconnect(static_cast<Cli *>(c)); }, "cli_reconnect");
+  cli->connect_timer = timer_new(
+      kConnectLimitMs, cli, [](void *c) { cli_connect_timeout(static_cast<Cli *>(c)); },
+      "cli_connect_timeout");
+
+  cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
+  cli->key = strdup(key != nullptr ? key : "");
+  cli->server = strdup(server != nullptr ? server : "");
+  LOG_MSG("cli%d channel id %d", index, cli->id);
+
+  gpio_pin_init(cli);
+  sim_led_set(cli, 0);
+  handle_simrst(cli);
+
+  if (net_type == 1) {
+    cli_reconnect(cli);
+  } else {
+    fixed_server(cli, cli->server, net_type);
+  }
+  cli_table_add(index, cli);
+  return cli;
+}
+
+void cli_seq_init(Cli *cli) {
+  struct timeval now;
+  clock_now(&now);
+  srandom(static_cast<unsigned>(now.tv_sec + now.tv_usec));
+  cli->seq = static_cast<uint32_t>(random());
+}
+
+void fixed_server(Cli *cli, const char *server, int net_type) {
+  long port = net_type == 1 ? kTcpPort : kUdpPort;
+  char host[256];
+  snprintf(host, sizeof host, "%s", server != nullptr ? server : "");
+  char *colon = strchr(host, ':');
+  if (colon != nullptr) {
+    *colon = '\0';
+    port = static_cast<long>(strtoul(colon + 1, nullptr, 0));
+  }
+  if (rc4_key != nullptr) port += kRc4PortShift;
+
+  char addr[kAddrText] = {};
+  if (!server_lookup(host, addr)) {
+    fprintf(stderr, "dns name error:%m\n");
+    return;
+  }
+  LOG_MSG("server ip: %s:%d", addr, static_cast<int>(port));
+
+  struct sockaddr_in sa = {};
+  socklen_t len = sizeof sa;
+  if (parse_addr(addr, reinterpret_cast<struct sockaddr *>(&sa), &len) < 0) return;
+  sa.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  cli->server_addr = sa;
+  cli->server_addr_len = sizeof sa;
+  if (net_type != 1) keepAlive(cli);
+}
+
+bool server_lookup(const char *host, char *out) {
+  if (local_hosts(host, out) == 0) return true;
+  struct hostent *he = gethostbyname(host);
+  if (he == nullptr) {
+    fprintf(stderr, "gethostbyname error for host %s:%m", host);
+    return false;
+  }
+  if (he->h_addrtype != AF_INET && he->h_addrtype != AF_INET6) {
+    fprintf(stderr, "unknown address type:%s\n", host);
+    return false;
+  }
+  if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) return false;
+  return inet_ntop(he->h_addrtype, he->h_addr_list[0], out, kAddrText) != nullptr;
+}
+
+int local_hosts(const char *host, char *out) {
+  FILE *f = fopen(platform_path(PlatformPath::Hosts), "r");
+  if (f == nullptr) {
+    LOG_SYSERR();
+    return -1;
+  }
+  char piece[kHostsPiece];
+  for (int i = 0; i < kHostsPieces && fgets(piece, sizeof piece, f) != nullptr; ++i) {
+    char addr[kAddrText] = {};
+    char name[kHostsName] = {};
+    const char *p = piece;
+    // A word too long for its buffer makes the whole line unusable.
+    if (!next_word(&p, addr, sizeof addr) || !next_word(&p, name, sizeof name)) continue;
+    if (strcmp(name, host) == 0) {
+      fclose(f);
+      memcpy(out, addr, sizeof addr);
+      return 0;
+    }
+  }
+  fclose(f);
+  return -1;
+}
+
+int cli_reconnect(Cli *cli) {
+  if (cli->fd >= 0) {
+    app_unwatch(cli->fd, cli, cli_tcp_callback);
+    close(cli->fd);
+    cli->fd = -1;
+  }
+  if (cli->connecting != 0) close(connect_end(cli));
+  timer_stop(cli->reconnect_timer);
+  cli->local_port = cli_next_local_port(cli);
+
+  int fd = bind_tcp(cli->local_port);
+  if (fd < 0) {
+    LOG_MSG("tcp sock failed!: %m");
+    timer_start(cli->reconnect_timer, 1);
+    return -1;
+  }
+  fixed_server(cli, cli->server, cli->net_type);
+  LOG_MSG("id:%d, fd:%d, port:%d before connect", cli->index, fd, cli->local_port);
+
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    connect_failed(cli, fd);
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&cli->server_addr), sizeof cli->server_addr) ==
+      0) {
+    connect_done(cli, fd);
+    return 0;
+  }
+  if (errno != EINPROGRESS) {
+    connect_failed(cli, fd);
+    return -1;
+  }
+  cli->connect_fd = fd;
+  cli->connecting = 1;
+  app_watch(fd, POLLOUT, cli, cli_connect_callback);
+  timer_start(cli->connect_timer, 1);
+  return 0;
+}
+
+void cli_connect_callback(void *context, int events, int fd) {
+  Cli *cli = static_cast<Cli *>(context);
+  if (cli->connecting == 0 || fd != cli->connect_fd) return;
+  if ((events & (EV_WRITE | EV_ERROR)) == 0) return;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  connect_end(cli);
+  if (err == 0 && (events & EV_WRITE) != 0) {
+    connect_done(cli, fd);
+    return;
+  }
+  errno = err != 0 ? err : ECONNREFUSED;
+  connect_failed(cli, fd);
+}
+
+void cli_connect_timeout(Cli *cli) {
+  timer_stop(cli->connect_timer);
+  if (cli->connecting == 0) return;
+  int fd = connect_end(cli);
+  errno = ETIMEDOUT;
+  connect_failed(cli, fd);
+}
