@@ -12,10 +12,20 @@ namespace {
 
 TimerEntry *queue_head = nullptr;
 
+// While timer_run_due runs: the time it decided by. Deadlines set meanwhile
+// are kept after it, so a 0 ms timer cannot keep one call busy for ever.
+bool running = false;
+
 struct Stamp {
   int32_t sec;
   int32_t usec;
 };
+
+bool earlier(int32_t a_sec, int32_t a_usec, int32_t b_sec, int32_t b_usec) {
+  return a_sec < b_sec || (a_sec == b_sec && a_usec < b_usec);
+}
+
+Stamp running_now = {0, 0};
 
 Stamp read_clock() {
   struct timeval tv;
@@ -37,12 +47,17 @@ Stamp deadline_after(uint32_t period) {
     usec -= 1000000;
     sec += 1;
   }
-  return Stamp{static_cast<int32_t>(sec), usec};
+  Stamp d{static_cast<int32_t>(sec), usec};
+  if (running && !earlier(running_now.sec, running_now.usec, d.sec, d.usec)) {
+    d = running_now;
+    if (++d.usec > 1000000) {
+      d.usec -= 1000000;
+      d.sec += 1;
+    }
+  }
+  return d;
 }
 
-bool earlier(int32_t a_sec, int32_t a_usec, int32_t b_sec, int32_t b_usec) {
-  return a_sec < b_sec || (a_sec == b_sec && a_usec < b_usec);
-}
 
 // A new entry goes in front of every entry with an equal deadline.
 void insert(TimerEntry *entry) {
@@ -129,8 +144,13 @@ void timer_free(Timer *timer) {
 
 int timer_run_due() {
   Stamp now = read_clock();
+  // A handler may run the queue itself: the inner call decides by its own now.
+  bool was_running = running;
+  Stamp outer_now = running_now;
+  running = true;
+  running_now = now;
   for (;;) {
-    if (!queue_head) return -1;
+    if (!queue_head) break;
     TimerEntry *entry = queue_head;
     if (earlier(now.sec, now.usec, entry->deadline_sec, entry->deadline_usec)) break;
     queue_head = entry->next;
@@ -155,6 +175,9 @@ int timer_run_due() {
     }
     if (handler) handler(context);
   }
+  running = was_running;
+  running_now = outer_now;
+  if (!queue_head) return -1;
   return clamp_ms(ms_between(now, queue_head->deadline_sec, queue_head->deadline_usec));
 }
 

@@ -1,0 +1,24 @@
+// Test support: points log_fd at a pipe for the lifetime of the object and
+// hands back what the log wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+  // Everything written since the last take().
+  std::string take();
+  // take(), split after each newline (a cut line without one is kept whole).
+  std::vector<std::string> lines();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int saved_fd_ = 2;
+};
