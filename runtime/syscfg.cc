@@ -1,0 +1,172 @@
+// Client of the board's configuration store: one request datagram and one
+// reply datagram per operation, falling back to the process environment
+// while the store cannot be reached.
+#include "runtime/syscfg.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "runtime/paths.h"
+
+int syscfg_reply_timeout_ms = 1000;
+
+namespace {
+
+int client_fd = -1;
+char reply_buf[512];
+
+// The store's address: its path, zero-filled to the end of the path field.
+// Passed with the full structure length the kernel reads the path up to its
+// first zero byte. False when the path does not fit.
+bool server_address(sockaddr_un *addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  const char *path = platform_path(PlatformPath::SyscfgServer);
+  size_t len = strlen(path);
+  if (len == 0 || len > sizeof addr->sun_path) return false;
+  memcpy(addr->sun_path, path, len);
+  return true;
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether a datagram came from the store's own socket.
+bool from_store(const sockaddr_un &from, socklen_t from_len, const sockaddr_un &server) {
+  const socklen_t base = offsetof(sockaddr_un, sun_path);
+  if (from_len <= base || from.sun_family != AF_UNIX || from.sun_path[0] == '\0') return false;
+  size_t len = strnlen(from.sun_path, from_len - base);
+  return len == strnlen(server.sun_path, sizeof server.sun_path) &&
+         memcmp(from.sun_path, server.sun_path, len) == 0;
+}
+
+int open_client() {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    char line[160];
+    int n = snprintf(line, sizeof line, "unix_bind(): %s\n", strerror(errno));
+    if (n > 0) {
+      ssize_t ignored = write(2, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+      (void)ignored;
+    }
+    return -1;
+  }
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  // Abstract name: a zero byte, the text, zero bytes to the end of the field.
+  snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, ".syscfg-client-%d", static_cast<int>(getpid()));
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  // A store that stopped reading must not block the daemon in sendto
+  // either: a send that cannot go out within the reply limit fails.
+  timeval tv;
+  tv.tv_sec = syscfg_reply_timeout_ms / 1000;
+  tv.tv_usec = (syscfg_reply_timeout_ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
+
+void syscfg_close() {
+  if (client_fd >= 0) close(client_fd);
+  client_fd = -1;
+}
+
+int syscfg_send(const void *data, size_t len) {
+  if (client_fd < 0) {
+    client_fd = open_client();
+    if (client_fd < 0) return -1;
+  }
+  // A reply that came after its request had given up would otherwise be
+  // taken for the answer to this one.
+  char stale[1];
+  while (recv(client_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+  }
+  sockaddr_un server;
+  ssize_t n = -1;
+  if (server_address(&server)) {
+    do {
+      n = sendto(client_fd, data, len, 0, reinterpret_cast<sockaddr *>(&server), sizeof server);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n > 0) return static_cast<int>(n);
+  syscfg_close();
+  return -1;
+}
+
+int syscfg_recv(size_t max) {
+  if (client_fd < 0) return -1;
+  if (max > sizeof reply_buf) max = sizeof reply_buf;
+  sockaddr_un server;
+  server_address(&server);
+  const int64_t deadline = now_ms() + syscfg_reply_timeout_ms;
+  for (;;) {
+    memset(reply_buf, 0, max);
+    int64_t left = deadline - now_ms();
+    pollfd p = {client_fd, POLLIN, 0};
+    int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // no reply in time: a failed receive
+    sockaddr_un from;
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(client_fd, reply_buf, max, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) break;
+    if (from_store(from, from_len, server)) return static_cast<int>(n);
+    // Anyone else who found our name is ignored; the wait goes on.
+  }
+  memset(reply_buf, 0, max);
+  syscfg_close();
+  return 0;
+}
+
+const char *syscfg_get(const char *key) {
+  char request[34];  // "?" and at most 32 key characters
+  int len = snprintf(request, sizeof request, "?%s", key);
+  if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
+  memset(reply_buf, 0, sizeof reply_buf);
+  memcpy(reply_buf, request, static_cast<size_t>(len));
+  if (syscfg_send(reply_buf, static_cast<size_t>(len)) < 0) return getenv(key);
+  int n = syscfg_recv(sizeof reply_buf - 1);
+  if (n < 0 || reply_buf[0] != '>') return nullptr;
+  reply_buf[n] = '\0';
+  return reply_buf + 1;
+}
+
+const char *syscfg_getf(const char *fmt, ...) {
+  char key[255];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(key, sizeof key, fmt, ap);
+  va_end(ap);
+  return syscfg_get(key);
+}
+
+int syscfg_set(const char *key, const char *value) {
+  // Built aside first: key or value may be a text syscfg_get returned,
+  // which lies in the reply buffer itself.
+  char request[sizeof reply_buf];
+  int len = snprintf(request, sizeof request, "%s=%s", key, value);
+  if (len < 0) return -1;
+  if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
+  if (syscfg_send(request, static_cast<size_t>(len)) < 0) return setenv(key, value, 1);
+  syscfg_recv(sizeof reply_buf);
+  return strncmp(reply_buf, "!OK", 3) == 0 ? 0 : -1;
+}

@@ -1,0 +1,66 @@
+// The configuration store's values and its request language, shared by the
+// store server and the command-line client. Nothing here touches a socket.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace syscfg {
+
+// The daemon cuts its keys to 32 characters; a request datagram is at most
+// 511 bytes, and a get reply (">" + value) must fit the daemon's 511-byte
+// receive, so a value the store accepts can always be read back whole.
+constexpr size_t kMaxKey = 32;
+constexpr size_t kMaxValue = 510;
+constexpr size_t kMaxRequest = 1024;
+// A %list reply datagram carries whole "KEY=VALUE\n" lines up to this size.
+constexpr size_t kListChunk = 2048;
+
+constexpr std::string_view kListRequest = "%list";
+constexpr std::string_view kListEnd = "%end";
+constexpr std::string_view kReplyOk = "!OK";
+constexpr std::string_view kReplyNoKey = "!ERR no such key";
+
+using Values = std::map<std::string, std::string, std::less<>>;
+
+// Empty when the key can be stored, else why not. A key is 1..32 bytes,
+// without '=', newline or NUL, and does not start with '#' (comment lines
+// of the file) or '%' (requests of the store).
+std::string_view key_problem(std::string_view key);
+// Empty when the value can be stored: at most 510 bytes, no newline or NUL.
+std::string_view value_problem(std::string_view value);
+
+struct Request {
+  enum Kind { Get, Set, List, Bad } kind;
+  std::string_view key;
+  std::string_view value;
+  std::string_view error;  // Bad: the reply text after "!ERR "
+};
+Request parse_request(std::string_view datagram);
+
+// Reads KEY=VALUE lines (empty lines and '#' comments skipped) into values,
+// replacing keys already there unless keep_existing. Lines that cannot be
+// stored are skipped and counted in *skipped. The text of the file.
+void parse_values(std::string_view text, Values *values, bool keep_existing, int *skipped);
+// The file text of values: one "KEY=VALUE\n" line per key, in key order.
+std::string format_values(const Values &values);
+
+// The reply datagrams of %list: whole lines, each datagram at most
+// kListChunk bytes, then a last datagram "%end N\n" with the key count.
+template <typename Send>
+bool send_list(const Values &values, Send send) {
+  std::string chunk;
+  for (const auto &[key, value] : values) {
+    std::string line = key + "=" + value + "\n";
+    if (!chunk.empty() && chunk.size() + line.size() > kListChunk) {
+      if (!send(chunk)) return false;
+      chunk.clear();
+    }
+    chunk += line;
+  }
+  if (!chunk.empty() && !send(chunk)) return false;
+  return send(std::string(kListEnd) + " " + std::to_string(values.size()) + "\n");
+}
+
+}  // namespace syscfg

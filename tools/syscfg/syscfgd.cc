@@ -1,0 +1,445 @@
+// syscfgd: the board's configuration store. Answers "?KEY", "KEY=VALUE" and
+// "%list" datagrams on a Unix-domain socket, each to the address it came
+// from, and keeps the values in a KEY=VALUE text file that is replaced
+// atomically before a change is acknowledged.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/paths.h"
+#include "tools/syscfg/fd.h"
+#include "tools/syscfg/store.h"
+
+namespace syscfg {
+namespace {
+
+constexpr int kSyncDelayMs = 150;  // an unsynced change reaches the disk within this
+
+void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char *fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
+  line[len++] = '\n';
+  ssize_t ignored = write(2, "syscfgd: ", 9);
+  ignored = write(2, line, len);
+  (void)ignored;
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p of dir.
+bool make_dirs(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::string parent = dir_of(dir);
+  if (parent != dir && !make_dirs(parent)) return false;
+  return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool fsync_path(const std::string &path, int flags) {
+  Fd fd(open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
+}
+
+// Holds an exclusive lock on path for the life of the process.
+bool lock_file(const std::string &path, Fd *out) {
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    logf("cannot open %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    logf("another syscfgd holds %s", path.c_str());
+    return false;
+  }
+  *out = std::move(fd);
+  return true;
+}
+
+struct Options {
+  std::string socket_path;
+  std::string store_path;
+  std::string defaults_path;
+};
+
+class Server {
+ public:
+  explicit Server(Options options) : opt_(std::move(options)) {
+    tmp_path_ = opt_.store_path + ".tmp";
+    dir_path_ = dir_of(opt_.store_path);
+  }
+
+  bool start();
+  int run();
+
+ private:
+  bool load();
+  bool open_socket();
+  bool save();
+  void sync();
+  void handle(const char *data, size_t len, bool truncated, const sockaddr_un &from,
+              socklen_t from_len);
+  void reply(std::string_view text, const sockaddr_un &from, socklen_t from_len, bool patient);
+
+  Options opt_;
+  std::string tmp_path_, dir_path_;
+  Values values_;
+  Fd sock_, signals_, store_lock_, socket_lock_;
+  ino_t socket_inode_ = 0;
+  bool unsynced_ = false;
+  int64_t sync_deadline_ = 0;
+};
+
+bool Server::load() {
+  if (!make_dirs(dir_path_)) {
+    logf("cannot create %s: %s", dir_path_.c_str(), strerror(errno));
+    return false;
+  }
+  if (!lock_file(opt_.store_path + ".lock", &store_lock_)) return false;
+  unlink(tmp_path_.c_str());  // left by a crash in the middle of a write
+
+  bool have_file = false;
+  auto read_into = [&](const std::string &path, bool keep_existing, bool *exists) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT && exists) return true;
+      logf("cannot read %s: %s", path.c_str(), strerror(errno));
+      return false;
+    }
+    if (exists) *exists = true;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        logf("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    int skipped = 0;
+    parse_values(text, &values_, keep_existing, &skipped);
+    if (skipped) logf("%s: %d lines that cannot be stored were skipped", path.c_str(), skipped);
+    return true;
+  };
+  if (!read_into(opt_.store_path, false, &have_file)) return false;
+  size_t held = values_.size();
+  if (!opt_.defaults_path.empty() && !read_into(opt_.defaults_path, true, nullptr)) return false;
+  if (!have_file || values_.size() != held) {
+    if (!save()) return false;
+    sync();
+  }
+  return true;
+}
+
+bool Server::open_socket() {
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (opt_.socket_path.empty() || opt_.socket_path.size() >= sizeof addr.sun_path) {
+    logf("socket path '%s' does not fit a Unix socket address", opt_.socket_path.c_str());
+    return false;
+  }
+  memcpy(addr.sun_path, opt_.socket_path.data(), opt_.socket_path.size());
+  std::string dir = dir_of(opt_.socket_path);
+  if (!make_dirs(dir)) {
+    logf("cannot create %s: %s", dir.c_str(), strerror(errno));
+    return false;
+  }
+  if (!lock_file(opt_.socket_path + ".lock", &socket_lock_)) return false;
+
+  struct stat st;
+  if (lstat(opt_.socket_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      logf("%s exists and is not a socket; not touching it", opt_.socket_path.c_str());
+      return false;
+    }
+    Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe && connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+      logf("a store already answers on %s", opt_.socket_path.c_str());
+      return false;
+    }
+    logf("replacing stale socket %s", opt_.socket_path.c_str());
+    unlink(opt_.socket_path.c_str());
+  }
+
+  sock_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock_) {
+    logf("socket: %s", strerror(errno));
+    return false;
+  }
+  if (bind(sock_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    logf("cannot bind %s: %s", opt_.socket_path.c_str(), strerror(errno));
+    return false;
+  }
+  if (stat(opt_.socket_path.c_str(), &st) == 0) socket_inode_ = st.st_ino;
+  return true;
+}
+
+bool Server::start() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) {
+    logf("signalfd: %s", strerror(errno));
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (!load() || !open_socket()) return false;
+  logf("serving %s, store %s (%zu keys)", opt_.socket_path.c_str(), opt_.store_path.c_str(),
+       values_.size());
+  return true;
+}
+
+// The whole file is written beside the store and renamed over it: a reader
+// or a crash sees the old file or the new one, never a mixture.
+bool Server::save() {
+  Fd fd(open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  bool ok = fd && write_all(fd.get(), format_values(values_));
+  if (fd && close(fd.release()) != 0) ok = false;
+  if (ok) ok = rename(tmp_path_.c_str(), opt_.store_path.c_str()) == 0;
+  if (!ok) {
+    logf("cannot write %s: %s", opt_.store_path.c_str(), strerror(errno));
+    unlink(tmp_path_.c_str());
+    return false;
+  }
+  if (!unsynced_) {
+    unsynced_ = true;
+    sync_deadline_ = now_ms() + kSyncDelayMs;
+  }
+  return true;
+}
+
+// Power-loss durability, once per burst of changes rather than per change.
+void Server::sync() {
+  if (!unsynced_) return;
+  unsynced_ = false;
+  if (!fsync_path(opt_.store_path, 0) || !fsync_path(dir_path_, O_DIRECTORY))
+    logf("cannot sync %s: %s", opt_.store_path.c_str(), strerror(errno));
+}
+
+void Server::reply(std::string_view text, const sockaddr_un &from, socklen_t from_len,
+                   bool patient) {
+  if (from_len <= sizeof(sa_family_t)) return;  // an unnamed sender cannot be answered
+  // Never blocks on a client whose queue is full; a %list waits for it a
+  // little, a single reply is dropped (the client's wait runs out).
+  for (int tries = 0;; tries++) {
+    ssize_t n = sendto(sock_.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr *>(&from), from_len);
+    if (n >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && patient && tries < 100) {
+      poll(nullptr, 0, 2);
+      continue;
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT) logf("reply lost: %s", strerror(errno));
+    return;
+  }
+}
+
+void Server::handle(const char *data, size_t len, bool truncated, const sockaddr_un &from,
+                    socklen_t from_len) {
+  if (truncated) {
+    reply("!ERR request too long", from, from_len, false);
+    return;
+  }
+  Request req = parse_request(std::string_view(data, len));
+  switch (req.kind) {
+    case Request::Get: {
+      auto it = values_.find(req.key);
+      if (it == values_.end()) {
+        reply(kReplyNoKey, from, from_len, false);
+      } else {
+        reply(">" + it->second, from, from_len, false);
+      }
+      return;
+    }
+    case Request::Set: {
+      auto it = values_.find(req.key);
+      std::optional<std::string> before;
+      if (it != values_.end()) {
+        if (it->second == req.value) {
+          reply(kReplyOk, from, from_len, false);
+          return;
+        }
+        before = it->second;
+        it->second = req.value;
+      } else {
+        it = values_.emplace(std::string(req.key), std::string(req.value)).first;
+      }
+      if (save()) {
+        reply(kReplyOk, from, from_len, false);
+      } else {
+        if (before)
+          it->second = *before;
+        else
+          values_.erase(it);
+        reply("!ERR cannot write the store", from, from_len, false);
+      }
+      return;
+    }
+    case Request::List:
+      send_list(values_, [&](const std::string &chunk) {
+        reply(chunk, from, from_len, true);
+        return true;
+      });
+      return;
+    case Request::Bad:
+      reply("!ERR " + std::string(req.error), from, from_len, false);
+      return;
+  }
+}
+
+int Server::run() {
+  char buf[kMaxRequest];
+  for (;;) {
+    int timeout = -1;
+    if (unsynced_) {
+      int64_t left = sync_deadline_ - now_ms();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+    int n = poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      logf("poll: %s", strerror(errno));
+      break;
+    }
+    if (unsynced_ && now_ms() >= sync_deadline_) sync();
+    if (n <= 0) continue;
+    if (fds[1].revents) {
+      signalfd_siginfo si;
+      if (read(signals_.get(), &si, sizeof si) == sizeof si) {
+        logf("stopping on signal %u", si.ssi_signo);
+        break;
+      }
+    }
+    // A burst of requests is drained before the next poll.
+    for (int i = 0; i < 64; i++) {
+      sockaddr_un from = {};
+      socklen_t from_len = sizeof from;
+      ssize_t got = recvfrom(sock_.get(), buf, sizeof buf, MSG_TRUNC,
+                             reinterpret_cast<sockaddr *>(&from), &from_len);
+      if (got < 0) {
+        if (errno != EAGAIN && errno != EINTR) logf("recvfrom: %s", strerror(errno));
+        break;
+      }
+      bool truncated = static_cast<size_t>(got) > sizeof buf;
+      handle(buf, truncated ? sizeof buf : static_cast<size_t>(got), truncated, from, from_len);
+    }
+  }
+  sync();
+  // Removes the socket only while it is still the one this process bound.
+  struct stat st;
+  if (stat(opt_.socket_path.c_str(), &st) == 0 && st.st_ino == socket_inode_)
+    unlink(opt_.socket_path.c_str());
+  sock_.reset();
+  return 0;
+}
+
+void usage(FILE *out) {
+  fprintf(out,
+          "usage: syscfgd [--socket PATH] [--store FILE] [--defaults FILE] [--help]\n"
+          "\n"
+          "The board's configuration store. Answers \"?KEY\", \"KEY=VALUE\" and \"%%list\"\n"
+          "requests on a Unix-domain datagram socket and keeps the values in a\n"
+          "KEY=VALUE text file.\n"
+          "\n"
+          "  --socket PATH    socket to serve (default %s)\n"
+          "  --store FILE     store file (default %s)\n"
+          "  --defaults FILE  KEY=VALUE file seeding keys the store does not hold yet\n"
+          "  --help           this text\n"
+          "\n"
+          "Both defaults are taken under $TAV_SIM_ROOT when it is set. Stops on SIGTERM\n"
+          "or SIGINT. Exit status: 0 stopped, 1 could not start, 2 usage error.\n",
+          platform_path(PlatformPath::SyscfgServer), platform_path(PlatformPath::SyscfgStore));
+}
+
+}  // namespace
+}  // namespace syscfg
+
+int main(int argc, char **argv) {
+  using namespace syscfg;
+  Options opt;
+  opt.socket_path = platform_path(PlatformPath::SyscfgServer);
+  opt.store_path = platform_path(PlatformPath::SyscfgStore);
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    std::string *target = nullptr;
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (name == "--socket") {
+      target = &opt.socket_path;
+    } else if (name == "--store") {
+      target = &opt.store_path;
+    } else if (name == "--defaults") {
+      target = &opt.defaults_path;
+    } else {
+      fprintf(stderr, "syscfgd: unknown argument '%s'\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+    if (name.size() < arg.size()) {
+      *target = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      *target = argv[++i];
+    } else {
+      fprintf(stderr, "syscfgd: %s needs a value\n", argv[i]);
+      return 2;
+    }
+    if (target->empty()) {
+      fprintf(stderr, "syscfgd: %.*s needs a non-empty value\n", static_cast<int>(name.size()),
+              name.data());
+      return 2;
+    }
+  }
+  Server server(std::move(opt));
+  if (!server.start()) return 1;
+  return server.run();
+}
