@@ -34,10 +34,11 @@ std::string default_bin_dir() {
 }
 
 // Waits for pid up to ms; true when it was reaped.
-bool reap_within(pid_t pid, int ms) {
+bool reap_within(pid_t pid, int ms, int *status = nullptr) {
   for (int64_t end = now_ms() + ms;;) {
-    int status;
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (status) *status = st;
     if (r == pid || (r < 0 && errno == ECHILD)) return true;
     if (now_ms() >= end) return false;
     usleep(5000);
@@ -107,15 +108,17 @@ bool TestSyscfgd::start() {
   return false;
 }
 
-void TestSyscfgd::stop() {
-  if (pid_ <= 0) return;
+int TestSyscfgd::stop() {
+  if (pid_ <= 0) return -1;
+  int status = -1;
   ::kill(pid_, SIGTERM);
-  if (!reap_within(pid_, 5000)) {
+  if (!reap_within(pid_, 5000, &status)) {
     ::kill(pid_, SIGKILL);
-    reap_within(pid_, 5000);
+    reap_within(pid_, 5000, &status);
   }
   pid_ = -1;
   answering_ = false;
+  return status;
 }
 
 void TestSyscfgd::kill() {

@@ -31,8 +31,9 @@ class TestSyscfgd {
   // Starts it again after stop() or kill(); false when it does not answer
   // within 5 s.
   bool start();
-  // SIGTERM and reap; SIGKILL after 5 s. Nothing when not running.
-  void stop();
+  // SIGTERM and reap; SIGKILL after 5 s. The wait status, or -1 when it
+  // was not running.
+  int stop();
   // SIGKILL and reap: a crashed store, its socket file left behind.
   void kill();
 

@@ -1,0 +1,257 @@
+// The store client against a real syscfgd, and against small fake stores
+// where a test needs a store that misbehaves.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board_testutil.h"
+#include "runtime/paths.h"
+#include "runtime/syscfg.h"
+#include "runtime/syscfg_testutil.h"
+
+namespace {
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+sockaddr_un path_addr(const std::string &path) {
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// A store stand-in on the store's path, served by a thread: answer() sees
+// each request with its sender and sends what it likes.
+class FakeStore {
+ public:
+  using Answer = std::function<void(int fd, const std::string &request, const sockaddr_un &from,
+                                    socklen_t from_len)>;
+  explicit FakeStore(Answer answer) : answer_(std::move(answer)) {
+    std::string path = platform_path(PlatformPath::SyscfgServer);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = path_addr(path);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeStore() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    unlink(platform_path(PlatformPath::SyscfgServer));
+  }
+  bool bound() const { return bound_; }
+  struct Seen {
+    std::string request;
+    socklen_t from_len;
+    std::string from_name;  // sun_path as received, all its bytes
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buf[1024];
+      sockaddr_un from = {};
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+      if (n < 0) continue;
+      std::string request(buf, static_cast<size_t>(n));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back({request, from_len,
+                         std::string(from.sun_path, from_len - offsetof(sockaddr_un, sun_path))});
+      }
+      answer_(fd_, request, from, from_len);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+void send_to(int fd, const std::string &text, const sockaddr_un &to, socklen_t len) {
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to), len);
+}
+
+class SyscfgClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    syscfg_close();
+    root_.mkdirs("tmp");
+    unsetenv("TAV_MODE");
+    unsetenv("S5_OL");
+  }
+  void TearDown() override {
+    syscfg_close();
+    syscfg_reply_timeout_ms = 1000;
+    unsetenv("TAV_MODE");
+    unsetenv("S5_OL");
+  }
+  boardtest::TempRoot root_;
+};
+
+TEST_F(SyscfgClient, StoreDownFallsBackToEnvironment) {
+  EXPECT_EQ(syscfg_get("TAV_MODE"), nullptr);
+  setenv("TAV_MODE", "svr", 1);
+  const char *mode = syscfg_get("TAV_MODE");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_STREQ(mode, "svr");
+  EXPECT_EQ(syscfg_set("S5_OL", "1"), 0);
+  ASSERT_NE(getenv("S5_OL"), nullptr);
+  EXPECT_STREQ(getenv("S5_OL"), "1");
+
+  // A store that died and left its socket file is just as unreachable.
+  TestSyscfgd store(root_.path());
+  ASSERT_TRUE(store.running()) << store.log();
+  store.kill();
+  EXPECT_STREQ(syscfg_get("TAV_MODE"), "svr");
+  EXPECT_EQ(syscfg_set("S5_OL", "0"), 0);
+  EXPECT_STREQ(getenv("S5_OL"), "0");
+}
+
+TEST_F(SyscfgClient, ReadsAndWritesTheRealStore) {
+  TestSyscfgd store(root_.path(), {{"TAV_MODE", "svr"}, {"EMPTY", ""}, {"A", "1"}, {"B", "2"}});
+  ASSERT_TRUE(store.running()) << store.log();
+  setenv("S5_OL", "env", 1);
+
+  EXPECT_STREQ(syscfg_get("TAV_MODE"), "svr");
+  const char *empty = syscfg_get("EMPTY");  // the reply is '>' alone
+  ASSERT_NE(empty, nullptr);
+  EXPECT_STREQ(empty, "");
+  EXPECT_EQ(syscfg_get("S5_OL"), nullptr) << "a reachable store is not second-guessed by the environment";
+  EXPECT_EQ(syscfg_getf("PWD%d", 7), nullptr);
+
+  EXPECT_EQ(syscfg_set("S5_OL", "1"), 0);
+  EXPECT_EQ(store.get("S5_OL"), "1");
+  EXPECT_STREQ(getenv("S5_OL"), "env");
+  ASSERT_TRUE(store.set("PWD7", "0x15"));
+  EXPECT_STREQ(syscfg_getf("PWD%d", 7), "0x15");
+
+  // Replies share one buffer: the first text now reads as the second.
+  const char *a = syscfg_get("A");
+  const char *b = syscfg_get("B");
+  EXPECT_EQ(a, b);
+  EXPECT_STREQ(a, "2");
+
+  // A value read from the store handed straight back to it.
+  EXPECT_EQ(syscfg_set("C", syscfg_get("A")), 0);
+  EXPECT_EQ(store.get("C"), "1");
+  EXPECT_EQ(syscfg_set("bad#key\nx", "v"), -1);  // refused by the store
+}
+
+TEST_F(SyscfgClient, KeyCutTo32AndClientAddressFullLength) {
+  FakeStore fake([](int fd, const std::string &req, const sockaddr_un &from, socklen_t len) {
+    send_to(fd, req[0] == '?' ? ">v" : "!OK", from, len);
+  });
+  ASSERT_TRUE(fake.bound());
+  std::string key40 = "K123456789012345678901234567890123456789";
+  ASSERT_EQ(key40.size(), 40u);
+  EXPECT_STREQ(syscfg_get(key40.c_str()), "v");
+  EXPECT_EQ(syscfg_set("S5_OL", "1"), 0);
+
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].request, "?" + key40.substr(0, 32));
+  EXPECT_EQ(seen[1].request, "S5_OL=1");
+  std::string name(108, '\0');
+  std::string text = ".syscfg-client-" + std::to_string(getpid());
+  name.replace(1, text.size(), text);
+  for (const auto &s : seen) {
+    EXPECT_EQ(s.from_len, sizeof(sockaddr_un));
+    EXPECT_EQ(s.from_name, name);
+  }
+}
+
+TEST_F(SyscfgClient, RepliesFromOtherSendersAreIgnored) {
+  std::string impostor_path = std::string(platform_path(PlatformPath::SyscfgServer)) + "2";
+  int impostor = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un ia = path_addr(impostor_path);
+  ASSERT_EQ(bind(impostor, reinterpret_cast<sockaddr *>(&ia), sizeof ia), 0);
+  int anonymous = socket(AF_UNIX, SOCK_DGRAM, 0);
+  std::atomic<bool> answer{true};
+  FakeStore fake([&](int fd, const std::string &, const sockaddr_un &from, socklen_t len) {
+    // Others reach the client's name first; the store answers last, if at all.
+    send_to(impostor, ">impostor", from, len);
+    send_to(anonymous, ">anonymous", from, len);
+    if (answer) send_to(fd, ">store", from, len);
+  });
+  ASSERT_TRUE(fake.bound());
+  EXPECT_STREQ(syscfg_get("X"), "store");
+
+  answer = false;
+  syscfg_reply_timeout_ms = 300;
+  EXPECT_EQ(syscfg_get("X"), nullptr);
+  EXPECT_EQ(syscfg_set("X", "1"), -1);
+  close(impostor);
+  close(anonymous);
+  unlink(impostor_path.c_str());
+}
+
+TEST_F(SyscfgClient, SilentStoreTimesOutAndTheNextRequestReopens) {
+  std::atomic<int> requests{0};
+  FakeStore fake([&](int fd, const std::string &, const sockaddr_un &from, socklen_t len) {
+    if (++requests > 2) send_to(fd, ">late", from, len);
+  });
+  ASSERT_TRUE(fake.bound());
+  syscfg_reply_timeout_ms = 300;
+  int64_t start = now_ms();
+  EXPECT_EQ(syscfg_get("X"), nullptr);
+  int64_t took = now_ms() - start;
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(syscfg_set("X", "1"), -1);
+  setenv("X", "env", 1);
+  EXPECT_STREQ(syscfg_get("X"), "late") << "the socket is opened again, not left to the environment";
+  unsetenv("X");
+}
+
+TEST_F(SyscfgClient, StoreRestartIsFollowed) {
+  TestSyscfgd store(root_.path(), {{"A", "1"}});
+  ASSERT_TRUE(store.running()) << store.log();
+  EXPECT_STREQ(syscfg_get("A"), "1");
+
+  // Restarted between two requests: the open client socket keeps working.
+  store.stop();
+  ASSERT_TRUE(store.start()) << store.log();
+  EXPECT_STREQ(syscfg_get("A"), "1");
+
+  // Down for one request (environment used, socket closed), back for the
+  // next, which binds the client name again.
+  store.stop();
+  setenv("A", "env", 1);
+  EXPECT_STREQ(syscfg_get("A"), "env");
+  ASSERT_TRUE(store.start()) << store.log();
+  EXPECT_STREQ(syscfg_get("A"), "1");
+  EXPECT_EQ(syscfg_set("A", "3"), 0);
+  EXPECT_EQ(store.get("A"), "3");
+  unsetenv("A");
+}
+
+}  // namespace
