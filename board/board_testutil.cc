@@ -8,7 +8,17 @@
 
 #include <cstdio>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "link/cli.h"
+#include "link/protocol.h"
 #include "runtime/log.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
 
 namespace boardtest {
 namespace {
@@ -129,6 +139,104 @@ std::string read_file(const std::string &path) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   fclose(f);
   return out;
+}
+
+UdpSink::UdpSink() {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  addr_.sin_family = AF_INET;
+  addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr_;
+  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof addr_) < 0 ||
+      getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr_), &len) < 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+UdpSink::~UdpSink() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int UdpSink::port() const { return ntohs(addr_.sin_port); }
+
+std::vector<UdpSink::Message> UdpSink::take(int wait_ms) {
+  std::vector<Message> out;
+  if (wait_ms > 0) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    poll(&p, 1, wait_ms);
+  }
+  uint8_t buf[2048];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) break;
+    FrameHeader h = frame_header_decode(buf, static_cast<size_t>(n));
+    out.push_back({h.id, h.type});
+  }
+  return out;
+}
+
+Cli *test_cli_new(int index, unsigned configured_id, const struct sockaddr_in &server) {
+  Cli *cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
+  cli->index = index;
+  cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
+  cli->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(cli->fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
+  socklen_t len = sizeof local;
+  getsockname(cli->fd, reinterpret_cast<struct sockaddr *>(&local), &len);
+  cli->local_port = ntohs(local.sin_port);
+  cli->connect_fd = -1;
+  cli->net_type = 0;
+  cli->msg_list = list_new();
+  cli->rsmsg_list = list_new();
+  cli->keepalive_timer =
+      timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
+  ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
+  cli->net_write_timer =
+      timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
+  cli->simrst_high_timer =
+      timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
+  cli->unmute_simrst_timer =
+      timer_new(500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
+  cli->sim_power_on_timer =
+      timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
+  cli->no_sim_detected_timer = timer_new(
+      2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
+  // The silence guard would move the channel to a fixed port: never armed
+  // here, since these records send no keepalive without a card.
+  cli->port_timer = timer_new(122000, cli, [](void *) {}, "cli_change_local_port");
+  cli->reconnect_timer = timer_new(10000, cli, [](void *) {}, "cli_reconnect");
+  cli->connect_timer = timer_new(10000, cli, [](void *) {}, "cli_connect_timeout");
+  cli->key = strdup("123");
+  cli->server = strdup("127.0.0.1");
+  cli->server_addr = server;
+  cli->server_addr_len = sizeof server;
+  cli->led_pin = test_led_pin(index);
+  cli->pwd_pin = test_pwd_pin(index);
+  cli->rst_pin = test_rst_pin(index);
+  cli_table_add(index, cli);
+  return cli;
+}
+
+void test_cli_free(Cli *cli) {
+  if (!cli) return;
+  if (cli->index >= 1 && cli->index <= CLI_MAX && cli_table[cli->index] == cli)
+    cli_table[cli->index] = nullptr;
+  cli_flush(cli);
+  for (Timer *t : {cli->keepalive_timer, cli->net_write_timer, cli->simrst_high_timer,
+                   cli->unmute_simrst_timer, cli->sim_power_on_timer, cli->no_sim_detected_timer,
+                   cli->port_timer, cli->reconnect_timer, cli->connect_timer})
+    timer_free(t);
+  if (cli->fd >= 0) close(cli->fd);
+  // The lists have no release of their own: kept reachable, not leaked.
+  static std::vector<PooledList *> kept_lists;
+  kept_lists.push_back(cli->msg_list);
+  kept_lists.push_back(cli->rsmsg_list);
+  free(cli->key);
+  free(cli->server);
+  free(cli);
 }
 
 }  // namespace boardtest

@@ -2,7 +2,13 @@
 // root, the daemon's log captured in a file, and scoped environment values.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
+
+struct Cli;
 
 namespace boardtest {
 
@@ -62,5 +68,40 @@ class EnvVar {
 
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::string &path);
+
+// A UDP socket on 127.0.0.1 (ephemeral port) that plays the server: it
+// collects the headers of the messages the channels send.
+class UdpSink {
+ public:
+  UdpSink();
+  ~UdpSink();
+  UdpSink(const UdpSink &) = delete;
+  UdpSink &operator=(const UdpSink &) = delete;
+  int fd() const { return fd_; }
+  const struct sockaddr_in &addr() const { return addr_; }
+  int port() const;
+  struct Message {
+    uint32_t id;
+    uint16_t type;
+  };
+  // Every message that has arrived so far (waits up to wait_ms for a first
+  // one when none is there yet), in arrival order; consumed.
+  std::vector<Message> take(int wait_ms = 0);
+
+ private:
+  int fd_ = -1;
+  struct sockaddr_in addr_ = {};
+};
+
+// A channel record built like cli_create builds one, but on an ephemeral
+// loopback UDP socket (no fixed port), not watched, its messages going to
+// server, and entered into cli_table. led_pin/pwd_pin/rst_pin are
+// 0x1000 + index, 0x2000 + index and 0x3000 + index.
+Cli *test_cli_new(int index, unsigned configured_id, const struct sockaddr_in &server);
+// Releases such a record (timers, socket, table entry).
+void test_cli_free(Cli *cli);
+inline uint32_t test_led_pin(int index) { return 0x1000u + static_cast<uint32_t>(index); }
+inline uint32_t test_pwd_pin(int index) { return 0x2000u + static_cast<uint32_t>(index); }
+inline uint32_t test_rst_pin(int index) { return 0x3000u + static_cast<uint32_t>(index); }
 
 }  // namespace boardtest

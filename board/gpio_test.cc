@@ -1,0 +1,152 @@
+#include "board/gpio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "board/board_testutil.h"
+#include "board/gpio_testutil.h"
+#include "link/cli.h"
+#include "runtime/paths.h"
+
+namespace {
+
+using namespace boardtest;
+
+class GpioTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gpio_close(); }
+  void TearDown() override { gpio_close(); }
+  TempRoot root;
+  LogCapture log;
+};
+
+TEST_F(GpioTest, PinMapBanksPositionsAndBase0) {
+  EnvVar pwd1("PWD1", "5"), pwd32("PWD32", "9"), rst3("RST3", "0x1f"), led3("LED3", "010"),
+      led7("LED7", "");
+  struct Case {
+    int index;
+    uint32_t pwd, rst, led;
+  } cases[] = {
+      {1, 0x10000005, 0, 0},
+      {33, 0x20000005, 0, 0},
+      {65, 0x40000005, 0, 0},
+      {97, 0x80000005, 0, 0},
+      {32, 0x10000009, 0, 0},
+      {64, 0x20000009, 0, 0},
+      {128, 0x80000009, 0, 0},
+      {3, 0, 0x1000001F, 0x10000008},
+      {7, 0, 0, 0},  // LED7 empty: the id stays 0
+  };
+  for (const Case &c : cases) {
+    Cli cli = {};
+    cli.index = c.index;
+    gpio_pin_init(&cli);
+    EXPECT_EQ(cli.pwd_pin, c.pwd) << "index " << c.index;
+    EXPECT_EQ(cli.rst_pin, c.rst) << "index " << c.index;
+    EXPECT_EQ(cli.led_pin, c.led) << "index " << c.index;
+  }
+  EXPECT_NE(log.text().find("cli3 pwd_pin=0x0 rst_pin=0x1000001f led_pin=0x10000008"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(GpioTest, ControllerSocketReadsAndWrites) {
+  TestGpioController gpio;
+  ASSERT_TRUE(gpio.ok());
+  ASSERT_GE(gpio_init(), 0);
+
+  gpio.set_level(0x10000003, 0);
+  gpio.set_level(0x10000004, TestGpioController::kUnstored);
+  EXPECT_EQ(read_gpio(0x10000003), 0);
+  EXPECT_EQ(read_gpio(0x10000009), 1);    // never set: released
+  EXPECT_EQ(read_gpio(0x10000004), 255);  // answered without a level
+
+  EXPECT_EQ(write_gpio(0x80000001, 1), 0);
+  EXPECT_EQ(write_gpio(0x80000001, 0x100), 0);  // only the low byte is sent
+  Cli cli = {};
+  cli.led_pin = 0;  // an unassigned LED line still drives id 0
+  cli.rst_pin = 0x10000002;
+  EXPECT_EQ(sim_led_set(&cli, 1), 0);
+  EXPECT_EQ(sim_reset_set(&cli, 0), 0);
+  std::vector<TestGpioController::Write> want = {
+      {0x80000001, 1}, {0x80000001, 0}, {0, 1}, {0x10000002, 0}};
+  EXPECT_EQ(gpio.writes(), want);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(GpioTest, WithoutDeviceEveryCallFailsWithOneSyserror) {
+  EXPECT_EQ(gpio_init(), -1);
+  EXPECT_EQ(log.count("SYSERROR"), 1);
+  EXPECT_EQ(write_gpio(1, 1), -1);
+  EXPECT_EQ(read_gpio(1), -1);
+  EXPECT_EQ(write_gpio(2, 0), -1);
+  EXPECT_EQ(log.count("SYSERROR"), 4);
+  EXPECT_EQ(log.count("\n"), 4);
+}
+
+TEST_F(GpioTest, DeviceThatRejectsTheRequestFails) {
+  // A character device that opens read-write but knows neither request.
+  root.mkdirs("dev");
+  ASSERT_EQ(symlink("/dev/null", platform_path(PlatformPath::Gpio)), 0);
+  ASSERT_GE(gpio_init(), 0);
+  EXPECT_EQ(read_gpio(1), -1);
+  EXPECT_EQ(write_gpio(1, 0), -1);
+  EXPECT_EQ(log.count("SYSERROR"), 2);
+}
+
+TEST_F(GpioTest, ControllerErrorClosedAndSilent) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+
+  gpio.fail_with(EPERM);
+  errno = 0;
+  EXPECT_EQ(write_gpio(5, 1), -1);
+  EXPECT_EQ(read_gpio(5), -1);
+  EXPECT_EQ(log.count("SYSERROR"), 2);
+  EXPECT_NE(log.text().find(strerror(EPERM)), std::string::npos) << log.text();
+  EXPECT_TRUE(gpio.writes().empty());
+  gpio.fail_with(0);
+  EXPECT_EQ(read_gpio(5), 1);
+
+  log.clear();
+  gpio.set_silent(true);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_gpio(5), -1);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  EXPECT_NE(log.text().find(strerror(ETIMEDOUT)), std::string::npos) << log.text();
+  // The late answer of the timed-out read is not taken for the next one.
+  gpio.set_silent(false);
+  gpio.set_level(6, 0);
+  EXPECT_EQ(read_gpio(6), 0);
+
+  log.clear();
+  gpio.drop_clients();
+  EXPECT_EQ(read_gpio(6), -1);
+  EXPECT_EQ(write_gpio(6, 1), -1);
+  EXPECT_EQ(log.count("SYSERROR"), 2);
+}
+
+TEST_F(GpioTest, ControllerServesSeveralClients) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  int other = gpio_connect_client(gpio.path());
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(write_gpio(1, 0), 0);
+  EXPECT_EQ(gpio_client_request(other, GPIO_WRITE, 2, 1), 1);  // the level echoed
+  EXPECT_EQ(gpio_client_request(other, GPIO_READ, 3, 0xFF), 1);
+  EXPECT_EQ(write_gpio(4, 0), 0);
+  close(other);
+  std::vector<TestGpioController::Write> want = {{1, 0}, {2, 1}, {4, 0}};
+  EXPECT_EQ(gpio.writes(), want);
+  EXPECT_EQ(gpio.accepted(), 2);
+}
+
+}  // namespace
