@@ -2,6 +2,22 @@
 // and the reboot on demand.
 #pragma once
 
+#include <cstdint>
+
+struct Timer;
+
 void auto_reboot_init();
 void auto_reboot_check(void *context);
 void machine_reboot();
+
+// Tests: the schedule as auto_reboot_init left it, and a way back to the
+// state before it ran (the timer, if any, is released).
+struct AutoRebootState {
+  bool interval_mode;
+  int hour;
+  int minute;
+  int32_t interval;  // ms; meaningful in interval mode
+  Timer *timer;      // nullptr while the schedule is off
+};
+AutoRebootState auto_reboot_state();
+void auto_reboot_reset();
