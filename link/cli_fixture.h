@@ -1,0 +1,256 @@
+// Test fixture of the channel code: a channel record set up as creation
+// leaves it (timers bound, lists and ring ready) but without contacting a
+// server, a UDP peer on loopback that plays the server, the test GPIO
+// controller under a temporary platform root, the fake clock and the log
+// captured in a file. No configuration store runs, so status keys land in
+// the environment.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board_testutil.h"
+#include "board/gpio.h"
+#include "board/gpio_testutil.h"
+#include "link/cli.h"
+#include "link/protocol.h"
+#include "runtime/app.h"
+#include "runtime/clock_testutil.h"
+#include "runtime/syscfg.h"
+#include "runtime/timer.h"
+#include "runtime/utils.h"
+
+namespace clitest {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kPwdPin = GPIO_BANK1 | 5;
+constexpr uint32_t kRstPin = GPIO_BANK1 | 6;
+
+// The server's side of a UDP channel: a socket on 127.0.0.1 and an ephemeral
+// port.
+struct UdpPeer {
+  int fd = -1;
+  struct sockaddr_in addr = {};
+
+  UdpPeer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~UdpPeer() {
+    if (fd >= 0) close(fd);
+  }
+  UdpPeer(const UdpPeer &) = delete;
+  UdpPeer &operator=(const UdpPeer &) = delete;
+
+  // Every datagram waiting now, in order of arrival. Loopback delivers within
+  // the sendto call, so nothing is on its way when this runs.
+  std::vector<Bytes> drain() {
+    std::vector<Bytes> out;
+    for (;;) {
+      uint8_t buf[2048];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      out.emplace_back(buf, buf + n);
+    }
+    return out;
+  }
+};
+
+// A channel record as creation leaves it: index, ports, id, key, the timers
+// bound to their handlers, empty lists, the card ring, a Uart whose writer
+// timer drains the ring into written (the card's side, as the device writer
+// would), and a socket: UDP on an ephemeral port (local_port still says
+// 30000 + index), or no TCP connection.
+struct Channel {
+  Cli *cli = nullptr;
+  Uart *uart = nullptr;
+  Bytes *written = nullptr;  // bytes the writer timer took for the card
+
+  explicit Channel(int index, int net_type = 0, unsigned configured_id = 0,
+                   const char *key = "123") {
+    // Channels live as long as the process, as in the daemon: the records
+    // stay reachable from here.
+    static auto *kept = new std::deque<Channel>;  // never destroyed; references stay valid
+    cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
+    uart = static_cast<Uart *>(calloc(1, sizeof(Uart)));
+    written = new Bytes;
+    kept->push_back(Channel(cli, uart, written));
+    cli->index = index;
+    cli->local_port = 30000 + index;
+    cli->net_type = net_type;
+    cli->id = index + 1000 * static_cast<int>(configured_id);
+    cli->seq = 100;
+    cli->key = strdup(key);
+    cli->server = strdup("127.0.0.1");
+    cli->msg_list = list_new();
+    cli->rsmsg_list = list_new();
+    cli->uart = uart;
+    uart->index = index;
+    uart->fd = -1;
+    uart->cli = cli;
+    ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
+    cli->keepalive_timer =
+        timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
+    cli->net_write_timer =
+        timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
+    cli->simrst_high_timer =
+        timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
+    cli->unmute_simrst_timer = timer_new(
+        500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
+    cli->sim_power_on_timer =
+        timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
+    cli->no_sim_detected_timer = timer_new(
+        2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
+    cli->port_timer = timer_new(
+        122000, cli, [](void *c) { cli_change_local_port(static_cast<Cli *>(c)); },
+        "cli_change_local_port");
+    cli->reconnect_timer =
+        timer_new(10000, cli, [](void *c) { cli_reconnect(static_cast<Cli *>(c)); }, "cli_reconnect");
+    // The card's side: the writer takes everything queued for the card.
+    uart->write_timer = timer_new(
+        50, &kept->back(),
+        [](void *c) {
+          Channel *ch = static_cast<Channel *>(c);
+          timer_stop(ch->uart->write_timer);
+          while (ring_count(&ch->cli->sim_ring) > 0)
+            ch->written->push_back(static_cast<uint8_t>(ring_get(&ch->cli->sim_ring)));
+        },
+        "handle_uart_write");
+    cli->rst_pin = kRstPin;
+    cli->pwd_pin = kPwdPin;
+    if (net_type == 1) {
+      cli->fd = -1;
+    } else {
+      cli->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in any = {};
+      any.sin_family = AF_INET;
+      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)!bind(cli->fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any);
+    }
+  }
+  Channel(const Channel &) = delete;
+  Channel &operator=(const Channel &) = delete;
+  Channel(Channel &&o) noexcept : cli(o.cli), uart(o.uart), written(o.written), owner(false) {}
+  ~Channel() {
+    // The records stay; the descriptor goes with the test.
+    if (owner && cli->fd >= 0) {
+      app_unwatch(cli->fd, cli, cli_callback);
+      close(cli->fd);
+      cli->fd = -1;
+    }
+  }
+
+  void serve_to(const UdpPeer &peer) {
+    cli->server_addr = peer.addr;
+    cli->server_addr_len = sizeof peer.addr;
+  }
+  // A card present and powered: keepalives go out.
+  void card_in() {
+    cli->sim_insert = 1;
+    cli->sim_pw = 1;
+  }
+
+ private:
+  Channel(Cli *c, Uart *u, Bytes *w) : cli(c), uart(u), written(w), owner(false) {}
+  bool owner = true;
+};
+
+// The base of the channel tests: platform root, GPIO controller, fake clock,
+// empty timer queue and watch table, log capture, default settings.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<boardtest::TempRoot>();
+    syscfg_close();
+    timer_queue_reset();
+    app_reset();
+    fake_clock_install();
+    gpio_ = std::make_unique<TestGpioController>();
+    ASSERT_TRUE(gpio_->ok());
+    ASSERT_GE(gpio_init(), 0);
+    log_ = std::make_unique<boardtest::LogCapture>();
+    rc4_key = nullptr;
+    dev_ch_en = 0;
+    trace_level = 0;
+  }
+  void TearDown() override {
+    log_.reset();
+    gpio_close();
+    gpio_.reset();
+    timer_queue_reset();
+    app_reset();
+    fake_clock_uninstall();
+    rc4_key = nullptr;
+    dev_ch_en = 0;
+    trace_level = 0;
+    root_.reset();
+  }
+
+  // A status key as other programs on the board read it (no store runs: the
+  // environment holds it).
+  static std::string key(const char *fmt, int index) {
+    char name[32];
+    snprintf(name, sizeof name, fmt, index);
+    const char *v = getenv(name);
+    return v != nullptr ? v : "(unset)";
+  }
+  static void clear_key(const char *fmt, int index) {
+    char name[32];
+    snprintf(name, sizeof name, fmt, index);
+    unsetenv(name);
+  }
+
+  std::unique_ptr<boardtest::TempRoot> root_;
+  std::unique_ptr<TestGpioController> gpio_;
+  std::unique_ptr<boardtest::LogCapture> log_;
+};
+
+// Header fields of an uplink message (deciphered first when key is given).
+struct Sent {
+  uint32_t magic, id;
+  uint16_t type, value;
+  uint32_t seq;
+  Bytes body;
+};
+
+inline Sent parse_sent(Bytes msg, const char *key = nullptr) {
+  if (key != nullptr) rc4_crypt(msg.data(), msg.size(), key);
+  Sent s = {};
+  if (msg.size() < FRAME_HEADER_SIZE) return s;
+  s.magic = get_le32(&msg[0]);
+  s.id = get_le32(&msg[4]);
+  s.type = get_le16(&msg[8]);
+  s.value = get_le16(&msg[10]);
+  s.seq = get_le32(&msg[12]);
+  s.body.assign(msg.begin() + FRAME_HEADER_SIZE, msg.end());
+  return s;
+}
+
+inline std::vector<int> types_of(const std::vector<Bytes> &msgs) {
+  std::vector<int> out;
+  for (const Bytes &m : msgs) out.push_back(parse_sent(m).type);
+  return out;
+}
+
+}  // namespace clitest
