@@ -1,0 +1,548 @@
+// The SIM device relay against a pseudo-terminal standing in for the card's
+// device node: the test plays the card on the master side, the relay opens
+// the slave through dev/tav1 under a temporary platform root.
+#include "sim/uart.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/app.h"
+#include "runtime/clock_testutil.h"
+#include "runtime/log.h"
+#include "runtime/timer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Everything written to a descriptor (standard output or the log) while the
+// capture lives.
+class Capture {
+ public:
+  explicit Capture(int target) : target_(target) {
+    fflush(stdout);
+    if (pipe(pipe_) != 0) abort();
+    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+    saved_ = dup(target_);
+    dup2(pipe_[1], target_);
+  }
+  ~Capture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stdout);
+    dup2(saved_, target_);
+    close(saved_);
+    close(pipe_[1]);
+    saved_ = -1;
+  }
+  int target_;
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+void noop(void *) {}
+
+template <class Case>
+std::string param_name(const ::testing::TestParamInfo<Case> &param) {
+  return param.param.name;
+}
+
+class UartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_clock_install();
+    start_ms_ = fake_clock_now_us() / 1000;
+    timer_queue_reset();
+    app_reset();
+    trace_level = 0;
+
+    char templ[] = "/tmp/uart_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    setenv("TAV_SIM_ROOT", root_.c_str(), 1);
+    ASSERT_EQ(mkdir((root_ + "/dev").c_str(), 0700), 0);
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    // Our own slave descriptor keeps the raw settings in place for the
+    // relay's open of the same terminal.
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(slave_, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &tio), 0);
+    node_ = root_ + "/dev/tav1";
+    ASSERT_EQ(symlink(ptsname(master_), node_.c_str()), 0);
+
+    uart_ = uart_create(1);
+    ASSERT_NE(uart_, nullptr);
+
+    cli_.index = 1;
+    cli_.id = 1001;
+    cli_.fd = -1;
+    cli_.net_type = 1;
+    cli_.uart = uart_;
+    ring_init(&cli_.sim_ring, cli_.sim_buf, CLI_BUF_SIZE);
+    cli_.net_write_timer = timer_new(100, this, record_batch, "net_write");
+    for (Timer **t : other_timers()) *t = timer_new(1000, &cli_, noop, "other");
+    uart_->cli = &cli_;
+  }
+
+  void TearDown() override {
+    if (uart_ != nullptr) {
+      app_unwatch(uart_->fd, uart_, uart_callback);
+      close(uart_->fd);
+      timer_free(uart_->pps_timer);
+      timer_free(uart_->write_data_timer);
+      timer_free(uart_->write_timer);
+      free(uart_);
+    }
+    timer_free(cli_.net_write_timer);
+    for (Timer **t : other_timers()) timer_free(*t);
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+    unlink(node_.c_str());
+    rmdir((root_ + "/dev").c_str());
+    rmdir(root_.c_str());
+    unsetenv("TAV_SIM_ROOT");
+    trace_level = 0;
+    timer_queue_reset();
+    app_reset();
+    fake_clock_uninstall();
+  }
+
+  std::vector<Timer **> other_timers() {
+    return {&cli_.keepalive_timer,   &cli_.port_timer,          &cli_.reconnect_timer,
+            &cli_.simrst_high_timer, &cli_.unmute_simrst_timer, &cli_.sim_power_on_timer,
+            &cli_.no_sim_detected_timer};
+  }
+
+  // Stands in for the uplink sender: keeps each batch and empties it.
+  static void record_batch(void *self) {
+    UartTest *t = static_cast<UartTest *>(self);
+    timer_stop(t->cli_.net_write_timer);
+    t->batches_.emplace_back(t->cli_.net_buf, t->cli_.net_buf + t->cli_.net_len);
+    t->batch_times_ms_.push_back(fake_clock_now_us() / 1000 - t->start_ms_);
+    t->cli_.net_len = 0;
+  }
+
+  // Bytes from the server for the card, as the inbound handler queues them.
+  void queue(const Bytes &bytes) {
+    for (uint8_t b : bytes) ring_put(&cli_.sim_ring, b);
+    timer_start(uart_->write_timer, -1);
+  }
+
+  // What the card has received: waits for `expect` bytes, then briefly for
+  // any beyond them.
+  Bytes card_received(size_t expect) {
+    Bytes got;
+    for (int wait_ms = 2000; got.size() < expect;) {
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) <= 0) break;
+      read_available(&got);
+    }
+    struct pollfd p = {master_, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) read_available(&got);
+    return got;
+  }
+
+  void read_available(Bytes *got) {
+    uint8_t buf[1024];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) got->insert(got->end(), buf, buf + n);
+  }
+
+  // The card sends one read's worth; the loop dispatches it to the relay.
+  void card_sends(const Bytes &bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    struct pollfd p = {uart_->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    // The terminal may hand a long write over in more than one read.
+    do {
+      app_poll_once(0);
+    } while (poll(&p, 1, 5) == 1);
+  }
+
+  void card_answers_reset() {
+    card_sends({0x3B, 0x9F, 0x95});
+    cli_.net_len = 0;
+    timer_stop(cli_.net_write_timer);
+  }
+
+  Bytes batch() const { return Bytes(cli_.net_buf, cli_.net_buf + cli_.net_len); }
+
+  std::string root_, node_;
+  int master_ = -1, slave_ = -1;
+  Uart *uart_ = nullptr;
+  Cli cli_{};
+  std::vector<Bytes> batches_;
+  std::vector<int64_t> batch_times_ms_;
+  int64_t start_ms_ = 0;
+};
+
+TEST_F(UartTest, OpensTheSlotNodeUnderTheRootAndWatchesIt) {
+  EXPECT_EQ(uart_->index, 1);
+  EXPECT_EQ(uart_->wait_ack, 0);
+  EXPECT_FALSE(timer_armed(uart_->write_timer));
+  EXPECT_EQ(uart_->write_timer->period, 50u);
+  EXPECT_EQ(uart_->write_data_timer->period, 500u);
+  EXPECT_EQ(uart_->pps_timer->period, 500u);
+  EXPECT_STREQ(uart_->pps_timer->name, "pps_no_response");
+  // The node is the terminal: what the relay writes reaches the master.
+  ASSERT_EQ(write(uart_->fd, "\x01", 1), 1);
+  EXPECT_EQ(card_received(1), Bytes{0x01});
+}
+
+TEST_F(UartTest, MissingNodeGivesNoRecord) {
+  Capture err(2);
+  EXPECT_EQ(uart_create(7), nullptr);
+  std::string text = err.text();
+  EXPECT_NE(text.find("open " + root_ + "/dev/tav7"), std::string::npos) << text;
+  EXPECT_NE(text.find("open /dev/tavx: No such file or directory\n"), std::string::npos) << text;
+}
+
+TEST_F(UartTest, WritesChunksOfFiveFiftyMillisecondsApart) {
+  queue({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  fake_time_passes(49);
+  EXPECT_EQ(card_received(0), Bytes{});
+  fake_time_passes(1);
+  EXPECT_EQ(card_received(5), (Bytes{1, 2, 3, 4, 5}));
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{6, 7, 8, 9, 10}));
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(2), (Bytes{11, 12}));
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(0), Bytes{});
+  EXPECT_FALSE(timer_armed(uart_->write_timer));  // asleep until more is queued
+}
+
+// SELECT with two bytes of file id: the header goes alone, its data waits.
+struct Release {
+  const char *name;
+  Bytes card;  // the card's answer to the header; empty: silence
+  int after_ms;
+};
+void PrintTo(const Release &c, std::ostream *os) { *os << c.name; }
+
+class HeaderHold : public UartTest, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(HeaderHold, DataFollowsTheAcknowledgementOrTheTimeout) {
+  queue({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xA4, 0x00, 0x00, 0x02}));
+  EXPECT_EQ(uart_->wait_ack, 1);
+  EXPECT_EQ(uart_->last_ins, 0xA4);
+  fake_time_passes(100);  // the writer idles while the command is held
+  EXPECT_EQ(card_received(0), Bytes{});
+
+  if (!GetParam().card.empty()) card_sends(GetParam().card);
+  fake_time_passes(GetParam().after_ms);
+  EXPECT_EQ(card_received(2), (Bytes{0x3F, 0x00}));
+  EXPECT_EQ(uart_->wait_ack, 0);
+  EXPECT_EQ(cli_.net_len, 0);  // the acknowledgement is not sent up
+  fake_time_passes(600);
+  EXPECT_EQ(card_received(0), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, HeaderHold,
+                         ::testing::Values(Release{"LoneA4", {0xA4}, 0},
+                                           Release{"NullThenA4", {0x60, 0xA4}, 0},
+                                           Release{"Silence", {}, 400}),
+                         param_name<Release>);
+
+TEST_F(UartTest, HeldDataWaitsTheFullTimeout) {
+  queue({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
+  fake_time_passes(50);
+  card_received(5);
+  card_sends({0x90});  // a single byte other than A4 is the card's own output
+  EXPECT_EQ(batch(), Bytes{0x90});
+  fake_time_passes(499);
+  EXPECT_EQ(card_received(0), Bytes{});
+  fake_time_passes(1);
+  EXPECT_EQ(card_received(2), (Bytes{0x3F, 0x00}));
+}
+
+TEST_F(UartTest, HeaderWithNothingBehindItIsNotHeld) {
+  queue({0xA0, 0xF2, 0x00, 0x00, 0x16});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xF2, 0x00, 0x00, 0x16}));
+  EXPECT_EQ(uart_->wait_ack, 0);
+  EXPECT_FALSE(timer_armed(uart_->write_data_timer));
+  EXPECT_EQ(uart_->last_ins, 0xF2);
+}
+
+struct NullCase {
+  const char *name;
+  Bytes read;
+  Bytes forwarded;
+};
+void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
+
+class NullBytes : public UartTest, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(NullBytes, AfterReadBinaryHeader) {
+  queue({0xA0, 0xB0, 0x00, 0x00, 0x02});
+  fake_time_passes(50);
+  card_received(5);
+  card_sends(GetParam().read);
+  EXPECT_EQ(batch(), GetParam().forwarded);
+  EXPECT_EQ(timer_armed(cli_.net_write_timer), !GetParam().forwarded.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, NullBytes,
+    ::testing::Values(NullCase{"LoneNull", {0x60}, {}},
+                      NullCase{"NullBeforeIns", {0x60, 0xB0, 0x12, 0x34}, {0xB0, 0x12, 0x34}},
+                      NullCase{"NullBeforeStatus", {0x60, 0x90, 0x00}, {0x60, 0x90, 0x00}},
+                      NullCase{"InsWithoutNull", {0xB0, 0x12}, {0xB0, 0x12}}),
+    param_name<NullCase>);
+
+struct PpsCase {
+  const char *name;
+  Bytes before;  // written as a chunk of its own first
+  Bytes sent;
+  Bytes reaches_card;
+};
+void PrintTo(const PpsCase &c, std::ostream *os) { *os << c.name; }
+
+class PpsRewrite : public UartTest, public ::testing::WithParamInterface<PpsCase> {};
+
+TEST_P(PpsRewrite, AfterAnswerToReset) {
+  card_answers_reset();
+  if (!GetParam().before.empty()) {
+    queue(GetParam().before);
+    fake_time_passes(50);
+    EXPECT_EQ(card_received(GetParam().before.size()), GetParam().before);
+  }
+  queue(GetParam().sent);
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(GetParam().reaches_card.size()), GetParam().reaches_card);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PpsRewrite,
+    ::testing::Values(
+        PpsCase{"RateRequestRewritten", {}, {0xFF, 0x10, 0x95, 0x7A}, {0xFF, 0x10, 0x11, 0xFE}},
+        PpsCase{"DoubleFfPassesUnchanged",
+                {},
+                {0xFF, 0xFF, 0x10, 0x95, 0x7A},
+                {0xFF, 0xFF, 0x10, 0x95, 0x7A}},
+        PpsCase{"AfterDefaultRequestUnchanged",
+                {0xFF, 0x00, 0xFF},
+                {0xFF, 0x10, 0x95, 0x7A},
+                {0xFF, 0x10, 0x95, 0x7A}},
+        PpsCase{"SplitAcrossChunks",
+                {0x00, 0x00, 0x00, 0x00, 0xFF},
+                {0x10, 0x95, 0x7A},
+                {0x10, 0x11, 0xFE}}),
+    param_name<PpsCase>);
+
+TEST_F(UartTest, CommandDataReachesTheCardUnchanged) {
+  card_answers_reset();
+  EXPECT_EQ(cli_.pps_window, 1);
+  // UPDATE BINARY of nine bytes whose last four look like a PPS request.
+  queue({0xA0, 0xD6, 0x00, 0x00, 0x09, 1, 2, 3, 4, 5, 0xFF, 0x10, 0x95, 0x7A});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xD6, 0x00, 0x00, 0x09}));
+  EXPECT_EQ(cli_.pps_window, 0);
+  card_sends({0xA4});  // released at once: lone A4 is the only release byte
+  EXPECT_EQ(card_received(5), (Bytes{1, 2, 3, 4, 5}));
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(4), (Bytes{0xFF, 0x10, 0x95, 0x7A}));
+
+  // A PPS request after the next answer-to-reset is rewritten again.
+  card_answers_reset();
+  queue({0xFF, 0x10, 0x95, 0x7A});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(4), (Bytes{0xFF, 0x10, 0x11, 0xFE}));
+}
+
+TEST_F(UartTest, PpsFilterOutsideTheWindowPassesEverything) {
+  cli_.pps_window = 0;
+  cli_.pps_state = 2;
+  for (uint8_t b : {0xFF, 0x10, 0x95, 0x7A}) EXPECT_EQ(pps_filter(&cli_, b), b);
+  EXPECT_EQ(cli_.pps_state, 0);
+}
+
+TEST_F(UartTest, DefaultPpsRequestRepeatedThreeTimes) {
+  card_answers_reset();
+  queue({0xFF, 0x00, 0xFF});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(3), (Bytes{0xFF, 0x00, 0xFF}));
+  card_sends({0x60});  // a lone NULL is no answer
+  for (int i = 0; i < 3; i++) {
+    fake_time_passes(499);
+    EXPECT_EQ(card_received(0), Bytes{}) << i;
+    fake_time_passes(1);
+    EXPECT_EQ(card_received(3), (Bytes{0xFF, 0x00, 0xFF})) << i;
+  }
+  fake_time_passes(1000);
+  EXPECT_EQ(card_received(0), Bytes{});
+  EXPECT_FALSE(timer_armed(uart_->pps_timer));
+}
+
+TEST_F(UartTest, AnswerEndsTheRepetition) {
+  card_answers_reset();
+  queue({0xFF, 0x00, 0xFF});
+  fake_time_passes(550);
+  EXPECT_EQ(card_received(6), (Bytes{0xFF, 0x00, 0xFF, 0xFF, 0x00, 0xFF}));
+  card_sends({0xFF, 0x00, 0xFF});
+  EXPECT_EQ(batch(), (Bytes{0xFF, 0x00, 0xFF}));
+  fake_time_passes(2000);
+  EXPECT_EQ(card_received(0), Bytes{});
+}
+
+TEST_F(UartTest, DefaultRequestWithMoreBehindItIsNotRepeated) {
+  card_answers_reset();
+  queue({0xFF, 0x00, 0xFF, 0x12, 0x34});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xFF, 0x00, 0xFF, 0x12, 0x34}));
+  EXPECT_FALSE(timer_armed(uart_->pps_timer));
+  fake_time_passes(2000);
+  EXPECT_EQ(card_received(0), Bytes{});
+}
+
+TEST_F(UartTest, AnswerToResetOnlyAtTheStartOfARead) {
+  timer_start(cli_.no_sim_detected_timer, -1);
+  card_sends({0x90, 0x3B});
+  EXPECT_EQ(cli_.sim_insert, 0);
+  EXPECT_EQ(cli_.pps_window, 0);
+  EXPECT_TRUE(timer_armed(cli_.no_sim_detected_timer));
+
+  card_sends({0x3B, 0x9F});
+  EXPECT_EQ(cli_.sim_insert, 1);
+  EXPECT_EQ(cli_.pps_window, 1);
+  EXPECT_FALSE(timer_armed(cli_.no_sim_detected_timer));
+  EXPECT_EQ(batch(), (Bytes{0x90, 0x3B, 0x3B, 0x9F}));  // all of it goes up
+}
+
+TEST_F(UartTest, BatchKeeps480BytesAndGoesUp100MsAfterTheLastOne) {
+  Bytes first(240), second(240);
+  for (int i = 0; i < 240; i++) {
+    first[i] = static_cast<uint8_t>(i);
+    second[i] = static_cast<uint8_t>(255 - i);
+  }
+  Capture log(2);
+  card_sends(first);
+  fake_time_passes(60);
+  card_sends(second);
+  fake_time_passes(60);
+  card_sends({0x55});  // the 481st byte
+  std::string text = log.text();
+  EXPECT_NE(text.find("cli1001 ooh my god!"), std::string::npos) << text;
+  EXPECT_EQ(cli_.net_len, 480);
+
+  fake_time_passes(39);
+  EXPECT_TRUE(batches_.empty());
+  fake_time_passes(1);  // 100 ms after the 480th byte; the dropped one did not count
+  ASSERT_EQ(batches_.size(), 1u);
+  EXPECT_EQ(batch_times_ms_[0], 160);
+  Bytes want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(batches_[0], want);
+}
+
+TEST_F(UartTest, QueueInputRefusesAnAppendPast480) {
+  cli_.net_len = 478;
+  EXPECT_EQ(SimQueueInput(&cli_, reinterpret_cast<const uint8_t *>("abc"), 3), -1);
+  EXPECT_EQ(cli_.net_len, 478);
+  EXPECT_EQ(SimQueueInput(&cli_, reinterpret_cast<const uint8_t *>("ab"), 2), 2);
+  EXPECT_EQ(cli_.net_len, 480);
+  EXPECT_EQ(memcmp(cli_.net_buf + 478, "ab", 2), 0);
+  EXPECT_FALSE(timer_armed(cli_.net_write_timer));  // only sim_queue_byte arms it
+}
+
+TEST_F(UartTest, DumpsOnlyWithATraceLevel) {
+  {
+    Capture out(1);
+    queue({0xA0, 0xF2, 0x00, 0x00, 0x16});
+    fake_time_passes(50);
+    card_sends({0x90, 0x00});
+    EXPECT_EQ(out.text(), "");
+  }
+  card_received(5);
+  trace_level = 200;
+  Capture out(1);
+  queue({0xA0, 0xB0, 0x00, 0x00, 0x0A, 0x01});
+  fake_time_passes(50);
+  card_sends({0xA4});
+  EXPECT_EQ(out.text(),
+            "cli1001 handle uart write: a0 b0 00 00 0a \n\n\n"
+            "cli1001 uart read: a4 \n\n\n"
+            "cli1001 write data: 01 \n\n\n");
+}
+
+TEST_F(UartTest, FailedAndEmptyReadsChangeNothing) {
+  auto lines_of = [&](int fd, int events) {
+    int saved = uart_->fd;
+    uart_->fd = fd;
+    Capture log(2);
+    uart_callback(uart_, events, fd);
+    uart_->fd = saved;
+    return log.text();
+  };
+  // Nothing to read on a non-blocking descriptor, and the end of file once
+  // the far side is gone, are routine: no line, and the error bit of the
+  // same call is not looked at.
+  fcntl(uart_->fd, F_SETFL, O_NONBLOCK);
+  EXPECT_EQ(lines_of(uart_->fd, EV_READ | EV_ERROR), "");
+  close(master_);
+  master_ = -1;
+  EXPECT_EQ(lines_of(uart_->fd, EV_READ | EV_ERROR), "");
+
+  // A real failure (here a descriptor that cannot be read) gives one line.
+  int dir = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string text = lines_of(dir, EV_READ | EV_ERROR);
+  close(dir);
+  EXPECT_EQ(text.rfind("  SYSERROR: uart_callback(): uart.cc: ", 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+
+  text = lines_of(uart_->fd, EV_ERROR);  // an error alone: one line
+  EXPECT_EQ(text.rfind("  SYSERROR: uart_callback(): uart.cc: ", 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(cli_.net_len, 0);
+}
+
+TEST_F(UartTest, DeviceWithoutChannelIsDrainedAndDropped) {
+  uart_->cli = nullptr;
+  trace_level = 1;
+  Capture out(1);
+  card_sends({0x3B, 0x9F, 0x95});
+  struct pollfd p = {uart_->fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // read and gone
+  handle_uart_write(uart_);
+  write_data(uart_);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(cli_.net_len, 0);
+  EXPECT_EQ(cli_.sim_insert, 0);
+  EXPECT_FALSE(timer_armed(uart_->write_timer));
+}
+
+}  // namespace
