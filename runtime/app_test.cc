@@ -258,17 +258,23 @@ TEST_F(LoopTest, StoppedLoopRunsTheTimersAThousandTimesMore) {
   timer_free(late);
 }
 
-TEST_F(LoopTest, FailedPollLogsOneSyserrorLine) {
-  LogCapture log;
+void ignore_alarm(int) {}
+
+TEST_F(LoopTest, InterruptedPollLogsOneSyserrorLine) {
   app_watch(readable_pipe(false), POLLIN, nullptr, record_a);
-  // More descriptors than the process may have makes poll fail with EINVAL.
-  int saved = watch_table.count;
-  watch_table.count = -1;
-  EXPECT_EQ(app_poll_once(0), -1);
-  watch_table.count = saved;
-  std::string line = log.take();
-  EXPECT_EQ(line.rfind("  SYSERROR: app_run(): app.cc: ", 0), 0u) << line;
-  EXPECT_NE(line.find(strerror(EINVAL)), std::string::npos) << line;
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = ignore_alarm;
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval in20ms = {{0, 0}, {0, 20000}};
+  LogCapture log;
+  setitimer(ITIMER_REAL, &in20ms, nullptr);
+  EXPECT_EQ(app_poll_once(10000), -1);
+  sigaction(SIGALRM, &old, nullptr);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("  SYSERROR: app_run(): app.cc: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(": ") + strerror(EINTR) + "\n"), std::string::npos) << lines[0];
 }
 
 TEST(Trace, PushAndPop) {

@@ -54,6 +54,15 @@ void *memblk_alloc(MemPool *pool, size_t size) {
   return carve_space(block);
 }
 
+void memblk_release(MemPool *pool) {
+  if (!pool) return;
+  while (*pool) {
+    MemBlock *next = (*pool)->next;
+    free(*pool);
+    *pool = next;
+  }
+}
+
 PooledList *list_new() {
   MemPool pool = nullptr;
   PooledList *list = static_cast<PooledList *>(memblk_alloc(&pool, sizeof(PooledList)));
@@ -109,6 +118,13 @@ int list_remove(PooledList *list, void *element) {
 ListNode *list_head(PooledList *list) { return list ? list->head : nullptr; }
 ListNode *list_next(ListNode *node) { return node ? node->next : nullptr; }
 void *list_data(ListNode *node) { return node ? node->data : nullptr; }
+
+void list_release(PooledList *list) {
+  if (!list) return;
+  // The header lives in its own pool: copy the pool out before releasing it.
+  MemPool pool = list->pool;
+  memblk_release(&pool);
+}
 
 void ring_init(ByteRing *ring, uint8_t *storage, int capacity) {
   ring->storage = storage;

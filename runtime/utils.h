@@ -18,6 +18,9 @@ using MemPool = MemBlock *;
 // nullptr when pool is nullptr or memory is exhausted. Above 65528 bytes it
 // logs the limit line and aborts.
 void *memblk_alloc(MemPool *pool, size_t size);
+// Tests and tools: releases every block of the pool and empties it. The
+// daemon never releases a pool.
+void memblk_release(MemPool *pool);
 
 struct ListNode {
   uint32_t reserved;  // stays 0
@@ -41,6 +44,8 @@ int list_remove(PooledList *list, void *element);
 ListNode *list_head(PooledList *list);
 ListNode *list_next(ListNode *node);
 void *list_data(ListNode *node);
+// Tests and tools: releases the list with its pool (header and nodes).
+void list_release(PooledList *list);
 
 struct ByteRing {
   uint16_t write_index;

@@ -21,6 +21,8 @@ TEST(Memblk, SizesAreRaisedToMultiplesOfFourAndZeroFilled) {
   EXPECT_EQ(pool->free, pool->capacity - 8 - carved(4));
   EXPECT_EQ(pool->next, nullptr);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(a[i], 0);
+  memblk_release(&pool);
+  EXPECT_EQ(pool, nullptr);
 }
 
 TEST(Memblk, LargestRequestTakesA128KBlockInFront) {
@@ -36,6 +38,7 @@ TEST(Memblk, LargestRequestTakesA128KBlockInFront) {
   // First fit from the newest block: a small request now comes from the big one.
   char *next = static_cast<char *>(memblk_alloc(&pool, 4));
   EXPECT_EQ(next, static_cast<char *>(big) + 65528);
+  memblk_release(&pool);
 }
 
 TEST(Memblk, BlockSizesFollowTheRequest) {
@@ -47,6 +50,7 @@ TEST(Memblk, BlockSizesFollowTheRequest) {
     MemPool pool = nullptr;
     ASSERT_NE(memblk_alloc(&pool, c.size), nullptr);
     EXPECT_EQ(pool->capacity + static_cast<int32_t>(sizeof(MemBlock)), c.block) << c.size;
+    memblk_release(&pool);
   }
 }
 
@@ -76,6 +80,7 @@ TEST(PooledList, FirstBlockHoldsTheHeaderAndThenNodes) {
   char *carve = reinterpret_cast<char *>(list->pool + 1);
   EXPECT_EQ(reinterpret_cast<char *>(list->tail), carve);
   EXPECT_EQ(list->count, per_block + 1);
+  list_release(list);
 }
 
 std::vector<int *> contents(PooledList *list) {
@@ -104,6 +109,7 @@ TEST(PooledList, RemovalCases) {
   EXPECT_EQ(list->head, nullptr);
   EXPECT_EQ(list->tail, nullptr);
   EXPECT_EQ(list->count, 0);
+  list_release(list);
 }
 
 TEST(PooledList, RemovedNodeIsReusedAndDuplicatesGoOneAtATime) {
@@ -124,6 +130,7 @@ TEST(PooledList, RemovedNodeIsReusedAndDuplicatesGoOneAtATime) {
   EXPECT_EQ(list->free_nodes, nullptr);
   EXPECT_EQ(list->pool->free, free_before);  // nothing carved
   EXPECT_EQ(contents(list), (std::vector<int *>{&b, &a, &b}));
+  list_release(list);
 }
 
 TEST(ByteRing, FullRingDropsAndCounts) {
