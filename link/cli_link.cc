@@ -27,7 +27,6 @@
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 
-
 namespace {
 
 constexpr int kUdpPort = 56011;

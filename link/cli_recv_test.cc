@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include "link/cli_net_fixture.h"
+
+namespace linktest {
+namespace {
+
+const Bytes kCard8 = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x7F};
+const Bytes kCard3 = {0xA0, 0xC0, 0x00};
+
+constexpr char kCut[] = "more tcp packets! now len:";
+
+class RecvTest : public NetTest {};
+
+// ---- UDP -------------------------------------------------------------------
+
+TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
+  Cli *cli = udp_channel(11);
+  ASSERT_NE(cli, nullptr);
+  Bytes m = frame(MSG_SIM_DATA, 77, kCard3);
+
+  udp_send(m);
+  EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
+  fake_clock_advance_ms(20);
+  EXPECT_EQ(timer_ms_left(cli->port_timer), 121980);
+  udp_send(m);  // the copy: not delivered, port_timer armed again
+  EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
+  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_TRUE(timer_armed(cli->uart->write_timer));
+
+  // The copy did not extend the window: 2000 ms after the first arrival the
+  // number is forgotten.
+  fake_time_passes(1980, 10);
+  EXPECT_EQ(cli->msg_list->count, 0);
+  udp_send(m);
+  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_EQ(cli->msg_list->count, 1);
+}
+
+TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
+  Cli *cli = udp_channel(12);
+  ASSERT_NE(cli, nullptr);
+  int stranger = keep(bound_socket(SOCK_DGRAM));
+  Bytes m = frame(MSG_SIM_DATA, 1, kCard3);
+  sendto(stranger, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&channel_addr_),
+         sizeof channel_addr_);
+  pump();
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  EXPECT_FALSE(timer_armed(cli->port_timer));
+  EXPECT_EQ(cli->msg_list->count, 0);
+}
+
+TEST_F(RecvTest, StateQueryIsAnsweredAndRepeated20msLater) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    Cli *cli = udp_channel(key ? 14 : 13);
+    ASSERT_NE(cli, nullptr);
+    udp_send(frame(MSG_STATE_QUERY, 5, {}, 1, key));
+    std::vector<Bytes> got = drain(server_);
+    ASSERT_EQ(got.size(), 1u);
+    Bytes reply = got[0];
+    ASSERT_EQ(reply.size(), 32u);
+    if (key != nullptr) rc4_crypt(reply.data(), reply.size(), key);
+    EXPECT_TRUE(frame_magic_ok(reply.data(), reply.size()));
+    EXPECT_EQ(reply[8], MSG_STATE_REPLY);
+    EXPECT_EQ(get_le32(reply.data() + 12), static_cast<uint32_t>(cli->id));
+    EXPECT_FALSE(timer_armed(cli->port_timer));
+
+    fake_time_passes(20);
+    std::vector<Bytes> again = drain(server_);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], got[0]);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RecvTest, CardDataEncipheredOverUdpReachesTheRingInPlain) {
+  use_rc4("s3cret");
+  Cli *cli = udp_channel(15);
+  ASSERT_NE(cli, nullptr);
+  udp_send(frame(MSG_SIM_DATA, 9, kCard8, 1, "s3cret"));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  // Not enciphered while a key is set: the magic does not match.
+  udp_send(frame(MSG_SIM_DATA, 10, kCard3));
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+}
+
+TEST_F(RecvTest, NetworkCheckIsAnsweredOnceWithItsSeqAndBody) {
+  Cli *cli = udp_channel(16);
+  ASSERT_NE(cli, nullptr);
+  const Bytes body = {1, 2, 3, 4, 5, 6, 7, 8};
+  udp_send(frame(MSG_NET_CHECK, 0xDEADBEEF, body));
+  // A check of only 32 bytes is answered with 8 zero body bytes.
+  udp_send(frame(MSG_NET_CHECK, 3));
+  fake_time_passes(100);
+  std::vector<Bytes> got = drain(server_);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[0].size(), 40u);
+  EXPECT_EQ(got[0][8], MSG_NET_CHECK);
+  EXPECT_EQ(get_le32(got[0].data() + 12), 0xDEADBEEFu);
+  EXPECT_EQ(Bytes(got[0].begin() + 32, got[0].end()), body);
+  EXPECT_EQ(Bytes(got[1].begin() + 32, got[1].end()), Bytes(8, 0));
+  EXPECT_EQ(cli->rsmsg_list->count, 0);
+  EXPECT_FALSE(timer_armed(cli->port_timer));
+}
+
+TEST_F(RecvTest, PowerControlActsOnlyInDeviceChannelMode) {
+  Cli *cli = udp_channel(17);
+  ASSERT_NE(cli, nullptr);
+  cli->pwd_pin = GPIO_BANK1 | 21;
+  cli->rst_pin = GPIO_BANK1 | 22;
+  fake_time_passes(600, 10);  // the creation's reset sequence is over
+  cli->sim_pw = 1;
+  gpio_->clear_writes();
+
+  udp_send(frame(MSG_POWER_CTRL, 0, {}, 1));  // dev_ch_en 0: nothing
+  EXPECT_TRUE(gpio_->writes().empty());
+  EXPECT_EQ(cli->remote_off, 0);
+
+  dev_ch_en = 1;
+  udp_send(frame(MSG_POWER_CTRL, 0, {}, 1));  // off
+  EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1}));
+  EXPECT_EQ(gpio_->writes_of(cli->rst_pin), std::vector<int>({0}));
+  EXPECT_EQ(cli->held_off, 1);
+  EXPECT_EQ(cli->remote_off, 1);
+  EXPECT_EQ(cli->sim_pw, 1);  // the server's power-off leaves it
+  EXPECT_STREQ(getenv("S17_P"), "0");
+
+  udp_send(frame(MSG_POWER_CTRL, 0, {}, 0));  // on again
+  EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1, 0}));
+  EXPECT_EQ(cli->held_off, 0);
+  EXPECT_EQ(cli->remote_off, 0);
+  EXPECT_STREQ(getenv("S17_P"), "1");
+
+  udp_send(frame(MSG_POWER_CTRL, 0, {}, 0));  // a second on: nothing
+  EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1, 0}));
+  EXPECT_EQ(cli->remote_off, 0);
+  EXPECT_FALSE(timer_armed(cli->port_timer));
+  EXPECT_TRUE(drain(server_).empty());  // no report
+}
+
+// ---- TCP -------------------------------------------------------------------
+
+TEST_F(RecvTest, ReadOfKeepaliveAndCardDataIsCutOnceAndBothAreHandled) {
+  Cli *cli = tcp_channel(21);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  log_.clear();
+  tcp_send(cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}));
+  EXPECT_EQ(log_.count(kCut), 1);
+  EXPECT_TRUE(log_.has("more tcp packets! now len:32, msg_type=1; all len=72, next msg_type=0"));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  EXPECT_TRUE(timer_armed(cli->port_timer));
+}
+
+TEST_F(RecvTest, SingleMessagesAndShortReads) {
+  Cli *cli = tcp_channel(22);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  log_.clear();
+  tcp_send(frame(MSG_SIM_DATA, 4, kCard8));  // 40 bytes: one message, no cut
+  EXPECT_EQ(log_.count(kCut), 0);
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+
+  // 11 bytes of a header: nothing happens until the rest arrives.
+  timer_stop(cli->port_timer);
+  Bytes ka = frame(MSG_KEEPALIVE, 0);
+  tcp_send(Bytes(ka.begin(), ka.begin() + 11));
+  EXPECT_FALSE(timer_armed(cli->port_timer));
+  EXPECT_EQ(cli->fd >= 0, true);
+  tcp_send(Bytes(ka.begin() + 11, ka.end()));
+  EXPECT_TRUE(timer_armed(cli->port_timer));
+  EXPECT_EQ(log_.count(kCut), 0);
+}
+
+TEST_F(RecvTest, PowerControlAfterCardDataIsActedOnAndNeverReachesTheCard) {
+  dev_ch_en = 1;
+  Cli *cli = tcp_channel(23);
+  ASSERT_NE(cli, nullptr);
+  cli->pwd_pin = GPIO_BANK1 | 23;
+  fake_time_passes(600, 10);
+  gpio_->clear_writes();
+  log_.clear();
+  tcp_send(cat({frame(MSG_SIM_DATA, 4, kCard8), frame(MSG_POWER_CTRL, 0, {}, 1)}));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  EXPECT_EQ(cli->held_off, 1);
+  EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1}));
+  EXPECT_TRUE(log_.has("more tcp packets! now len:40, msg_type=0; all len=72, next msg_type=92"));
+}
+
+// Messages split across reads at every interesting place come out whole.
+TEST_F(RecvTest, MessageStartsCutByTheEndOfAReadAreJoinedToTheNext) {
+  const Bytes check_body = {9, 8, 7, 6, 5, 4, 3, 2};
+  struct Case {
+    const char *name;
+    Bytes stream;
+    size_t cut;
+  };
+  const Case cases[] = {
+      {"inside the magic", frame(MSG_SIM_DATA, 4, kCard8), 2},
+      {"before the type byte", frame(MSG_SIM_DATA, 4, kCard8), 8},
+      {"inside the header", frame(MSG_SIM_DATA, 4, kCard8), 20},
+      {"32-byte message", cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}), 17},
+      {"40-byte check", cat({frame(MSG_NET_CHECK, 6, check_body), frame(MSG_SIM_DATA, 4, kCard8)}),
+       37},
+  };
+  int index = 30;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli *cli = tcp_channel(++index);
+    ASSERT_NE(cli, nullptr);
+    ASSERT_GE(peer_, 0);
+    drain(peer_);
+    tcp_send(Bytes(c.stream.begin(), c.stream.begin() + static_cast<long>(c.cut)));
+    EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+    EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
+    tcp_send(Bytes(c.stream.begin() + static_cast<long>(c.cut), c.stream.end()));
+    EXPECT_EQ(ring_bytes(cli), kCard8);
+    std::vector<Bytes> up = drain(peer_);
+    if (c.stream[8] == MSG_NET_CHECK) {
+      ASSERT_EQ(up.size(), 1u);
+      EXPECT_EQ(Bytes(up[0].begin() + 32, up[0].end()), check_body);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RecvTest, CardDataSplitOverTwoReadsReachesTheCardInOrder) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    Cli *cli = tcp_channel(key ? 41 : 40);
+    ASSERT_NE(cli, nullptr);
+    Bytes body(100);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+    Bytes m = frame(MSG_SIM_DATA, 4, body, 1, key);
+    tcp_send(Bytes(m.begin(), m.begin() + 70));
+    tcp_send(cat({Bytes(m.begin() + 70, m.end()), frame(MSG_SIM_DATA, 5, kCard3, 1, key)}));
+    EXPECT_EQ(ring_bytes(cli), cat({body, kCard3}));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RecvTest, SeveralEncipheredMessagesInOneReadAllComeOutRight) {
+  use_rc4("s3cret");
+  dev_ch_en = 1;
+  Cli *cli = tcp_channel(42);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  log_.clear();
+  const char *k = "s3cret";
+  tcp_send(cat({frame(MSG_KEEPALIVE, 0, {}, 1, k), frame(MSG_SIM_DATA, 4, kCard8, 1, k),
+                frame(MSG_POWER_CTRL, 0, {}, 1, k), frame(MSG_SIM_DATA, 5, kCard3, 1, k),
+                frame(MSG_STATE_QUERY, 0, {}, 1, k)}));
+  EXPECT_EQ(ring_bytes(cli), cat({kCard8, kCard3}));
+  EXPECT_EQ(cli->held_off, 1);
+  EXPECT_EQ(log_.count(kCut), 4);
+  EXPECT_TRUE(log_.has("now len:40, msg_type=0; all len=139, next msg_type=92"));
+  std::vector<Bytes> up = drain(peer_);
+  ASSERT_EQ(up.size(), 1u);
+  ASSERT_EQ(up[0].size(), 32u);
+  rc4_crypt(up[0].data(), up[0].size(), k);
+  EXPECT_EQ(up[0][8], MSG_STATE_REPLY);
+}
+
+TEST_F(RecvTest, GarbageIsDroppedWithinBoundsAndTheStreamRecovers) {
+  Cli *cli = tcp_channel(43);
+  ASSERT_NE(cli, nullptr);
+  Bytes junk(1024);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 13 + 1);
+  junk[1022] = 0x78;  // what could be the start of a magic is kept, nothing more
+  junk[1023] = 0x56;
+  tcp_send(junk);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  EXPECT_EQ(cli->rx_carry_len, 2);
+  // The kept bytes turn out not to start a message: dropped, and the message
+  // behind them is handled.
+  tcp_send(cat({Bytes{0x00, 0x00}, frame(MSG_SIM_DATA, 4, kCard8), frame(MSG_KEEPALIVE, 0)}));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  EXPECT_EQ(cli->rx_carry_len, 0);
+  // After a message of known end, bytes without a magic are never card data.
+  for (int i = 0; i < 3; ++i) tcp_send(junk);
+  EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  EXPECT_GE(cli->fd, 0);
+}
+
+TEST_F(RecvTest, EndOfStreamOrEagainDropsTheConnection) {
+  for (bool eagain : {false, true}) {
+    SCOPED_TRACE(eagain ? "EAGAIN" : "closed");
+    Cli *cli = tcp_channel(eagain ? 45 : 44);
+    ASSERT_NE(cli, nullptr);
+    ASSERT_GE(cli->fd, 0);
+    log_.clear();
+    if (eagain) {
+      cli_tcp_callback(cli, EV_READ, cli->fd);  // nothing to read
+    } else {
+      close(peer_);
+      fds_.erase(std::find(fds_.begin(), fds_.end(), peer_));
+      pump();
+    }
+    EXPECT_EQ(cli->fd, -1);
+    EXPECT_TRUE(log_.has("SYSERROR: cli_tcp_callback()"));
+    EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
+}  // namespace linktest
