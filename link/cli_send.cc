@@ -162,6 +162,10 @@ void cli_change_local_port(Cli *cli) {
 }
 
 void cli_link_lost(Cli *cli) {
+  // A connect under way is no connection to lose: it ends on its own, by
+  // success or by its time limit, and a retry armed now would tear down the
+  // connection it is about to make.
+  if (cli->fd < 0 && cli->connecting != 0) return;
   if (cli->fd >= 0) {
     app_unwatch(cli->fd, cli, cli_tcp_callback);
     close(cli->fd);

@@ -315,6 +315,30 @@ TEST_F(CliSend, DeadTcpPeerRaisesSigpipeWhichIsLoggedAndSurvived) {
   signal(SIGPIPE, SIG_DFL);
 }
 
+TEST_F(CliSend, SilenceDropsATcpConnectionAndRetries10sLater) {
+  Channel ch(16, 1);
+  TcpPair pair;
+  ASSERT_GE(pair.server, 0);
+  ch.cli->fd = pair.client;
+  app_watch(pair.client, POLLIN, ch.cli, cli_tcp_callback);
+  timer_start(ch.cli->port_timer, -1);
+
+  fake_time_passes(122000);
+  EXPECT_EQ(log_->count("cli16 change local port"), 1);
+  EXPECT_EQ(ch.cli->fd, -1);
+  EXPECT_EQ(app_unwatch(pair.client, ch.cli, cli_tcp_callback), -1);  // no longer watched
+  EXPECT_EQ(timer_ms_left(ch.cli->reconnect_timer), 10000);
+  uint8_t byte;
+  EXPECT_EQ(recv(pair.server, &byte, 1, 0), 0);  // the server sees the end of the stream
+
+  // While a new connection is being made there is nothing to drop.
+  ch.cli->connecting = 1;
+  timer_stop(ch.cli->reconnect_timer);
+  cli_change_local_port(ch.cli);
+  EXPECT_FALSE(timer_armed(ch.cli->reconnect_timer));
+  ch.cli->connecting = 0;
+}
+
 // Frames that carry their own number in the body, so that the reader can
 // tell a cut frame from a whole one.
 TEST_F(CliSend, ShortTcpSendNeverLeavesHalfAMessage) {
