@@ -3,8 +3,11 @@
 // the slave through dev/tav1 under a temporary platform root.
 #include "sim/uart.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"
+#include "runtime/utils.h"
 
 namespace {
 
@@ -467,6 +472,47 @@ TEST_F(UartTest, BatchKeeps480BytesAndGoesUp100MsAfterTheLastOne) {
   Bytes want = first;
   want.insert(want.end(), second.begin(), second.end());
   EXPECT_EQ(batches_[0], want);
+}
+
+// The batch handed to the real uplink sender: one MSG_SIM_DATA of 32 + 480
+// bytes to the server, the card's bytes behind the header.
+TEST_F(UartTest, FullBatchGoesUpAsOneSimDataMessage) {
+  static PooledList *rsmsg_list = list_new();  // lives as long as the process, as a channel's does
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addr_len = sizeof addr;
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &addr_len), 0);
+  cli_.net_type = 0;
+  cli_.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  cli_.server_addr = addr;
+  cli_.server_addr_len = sizeof addr;
+  cli_.key = const_cast<char *>(TAV_DEFAULT_KEY);
+  cli_.rsmsg_list = rsmsg_list;
+  cli_.seq = 17;
+  cli_.net_write_timer->handler = [](void *cli) { cli_net_write(static_cast<Cli *>(cli)); };
+  cli_.net_write_timer->context = &cli_;
+
+  Bytes answer(481);
+  for (size_t i = 0; i < answer.size(); i++) answer[i] = static_cast<uint8_t>(i * 3);
+  card_sends(answer);
+  fake_time_passes(100);
+
+  uint8_t got[1024];
+  struct pollfd p = {peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  ssize_t n = recv(peer, got, sizeof got, MSG_DONTWAIT);
+  ASSERT_EQ(n, 512);
+  EXPECT_EQ(get_le16(got + 8), MSG_SIM_DATA);
+  EXPECT_EQ(get_le32(got + 12), 17u);
+  EXPECT_EQ(Bytes(got + 32, got + 512), Bytes(answer.begin(), answer.begin() + 480));
+  EXPECT_EQ(cli_.net_len, 0);
+  fake_time_passes(20);  // the repeat releases its record
+  close(cli_.fd);
+  cli_.fd = -1;
+  close(peer);
 }
 
 TEST_F(UartTest, QueueInputRefusesAnAppendPast480) {
