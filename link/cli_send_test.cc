@@ -389,7 +389,9 @@ TEST_F(CliSend, ShortTcpSendNeverLeavesHalfAMessage) {
   }
 }
 
-// A port change on a process that can open no descriptor any more.
+// A port change on a process that can open no descriptor any more. The
+// death test forks (no re-exec: the cross builds run under an emulator), so
+// this test starts no thread.
 void change_port_without_descriptors() {
   timer_queue_reset();
   Channel ch(15);
@@ -399,7 +401,6 @@ void change_port_without_descriptors() {
 }
 
 TEST(CliPortChange, NewSocketFailureEndsTheProcessWithStatus1) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(change_port_without_descriptors(), testing::ExitedWithCode(1),
               "listen sock failed!: Too many open files");
 }
