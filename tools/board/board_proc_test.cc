@@ -1,0 +1,481 @@
+// tav_board as a real process: its layout, its pseudo-terminals with cards
+// behind them, its GPIO controller (also through the daemon's own GPIO
+// client), its control commands and a clean stop.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/gpio.h"
+#include "tools/board/cardfile.h"
+
+namespace {
+
+using vsim::Bytes;
+
+const std::string kBoard = TAV_BIN_DIR "/tav_board";
+
+Bytes hex(std::string_view s) {
+  Bytes b;
+  EXPECT_TRUE(vsim::from_hex(s, b)) << s;
+  return b;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a program to its end; exit status and both outputs.
+Outcome run(const std::vector<std::string> &args) {
+  Outcome r;
+  int out[2], err[2];
+  if (pipe(out) < 0 || pipe(err) < 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_ends = 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_ends > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(p, 2, 1000) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        p[i].fd = -1;
+        --open_ends;
+      } else {
+        (i ? r.err : r.out).append(buf, size_t(n));
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// A board under a fresh root, started in SetUp and stopped by the test or
+// at TearDown.
+class Board : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tav_board_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    stop(SIGTERM);
+    run({"/bin/rm", "-rf", root_});
+  }
+
+  std::vector<std::string> store_args() {
+#ifdef TAV_HAVE_SYSCFGD
+    return {"--syscfgd", TAV_BIN_DIR "/syscfgd"};
+#else
+    return {"--no-store"};
+#endif
+  }
+
+  // Starts the board and waits for its ready line.
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {kBoard, "--root", root_};
+    for (auto &a : store_args()) args.push_back(a);
+    for (auto &a : extra) args.push_back(a);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char *> argv;
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {out[0], POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+    }
+    close(out[0]);
+    ASSERT_EQ(line.rfind("tav_board ready:", 0), 0u) << "no ready line: '" << line << "'";
+    size_t at = line.find("syscfgd_pid=");
+    ASSERT_NE(at, std::string::npos);
+    store_pid_ = atoi(line.c_str() + at + 12);
+  }
+
+  // Stops the board with sig; its exit status.
+  int stop(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int st = 0;
+    for (int i = 0; i < 1000 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid_, &st, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      ADD_FAILURE() << "the board did not stop";
+    }
+    pid_ = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  Outcome ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {kBoard, "--root", root_});
+    return run(args);
+  }
+
+  std::string p(const std::string &rel) const { return root_ + "/" + rel; }
+
+  std::string root_;
+  pid_t pid_ = 0;
+  int store_pid_ = 0;
+};
+
+// One request to the GPIO controller in its packet format; the result and
+// the level.
+std::pair<int32_t, int> gpio(int fd, uint32_t op, uint32_t id, uint8_t value = 0) {
+  uint8_t req[12] = {};
+  for (int i = 0; i < 4; ++i) {
+    req[i] = uint8_t(op >> (8 * i));
+    req[4 + i] = uint8_t(id >> (8 * i));
+  }
+  req[8] = value;
+  if (send(fd, req, sizeof req, 0) != 12) return {-999, -1};
+  uint8_t ans[12];
+  pollfd pl = {fd, POLLIN, 0};
+  if (poll(&pl, 1, 2000) <= 0 || recv(fd, ans, sizeof ans, 0) != 12) return {-998, -1};
+  int32_t result = int32_t(uint32_t(ans[0]) | uint32_t(ans[1]) << 8 | uint32_t(ans[2]) << 16 |
+                           uint32_t(ans[3]) << 24);
+  EXPECT_EQ(memcmp(ans + 4, req + 4, 4), 0) << "the answer names another id";
+  return {result, ans[8]};
+}
+
+int connect_gpio(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whatever the card sends within ms, read until `want` bytes arrived.
+Bytes read_card(int fd, size_t want, int ms = 2000) {
+  Bytes got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd pl = {fd, POLLIN, 0};
+    if (poll(&pl, 1, 50) <= 0) continue;
+    uint8_t buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+// One get request to the store, as the daemon makes it; the raw reply.
+[[maybe_unused]] std::string store_get(const std::string &server, const std::string &key) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un self = {};
+  self.sun_family = AF_UNIX;
+  bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof(sa_family_t));
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  strncpy(sa.sun_path, server.c_str(), sizeof sa.sun_path - 1);
+  std::string req = "?" + key;
+  sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  char buf[512];
+  pollfd pl = {fd, POLLIN, 0};
+  ssize_t n = poll(&pl, 1, 2000) > 0 ? recv(fd, buf, sizeof buf, 0) : -1;
+  close(fd);
+  return n < 0 ? "(no reply)" : std::string(buf, size_t(n));
+}
+
+// Slot ids of the default pin map: the line number plus the bank bit.
+uint32_t pwd_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x100 + uint32_t((slot - 1) % 32 + 1); }
+uint32_t rst_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x200 + uint32_t((slot - 1) % 32 + 1); }
+uint32_t led_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x300 + uint32_t((slot - 1) % 32 + 1); }
+constexpr uint32_t kKeyUp = 0x401, kKeyEnter = 0x409;
+
+TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
+  start({"--slots", "128", "--set", "TAV_SVR=127.0.0.1:7000"});
+  std::vector<std::string> pts;
+  for (int i = 1; i <= 128; ++i) {
+    std::string link = p("dev/tav" + std::to_string(i));
+    char target[256];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << link;
+    target[n] = 0;
+    ASSERT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
+    pts.push_back(target);
+  }
+  EXPECT_EQ(access(p("dev/tav129").c_str(), F_OK), -1);
+  struct stat st;
+  ASSERT_EQ(stat(p("etc/ipin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(stat(p("dev/gpio").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(access(p("sbin/reboot").c_str(), X_OK), 0);
+  EXPECT_EQ(access(p("etc/hosts").c_str(), R_OK), 0);
+
+#ifdef TAV_HAVE_SYSCFGD
+  // The store holds the board's defaults and the override.
+  ASSERT_GT(store_pid_, 0);
+  EXPECT_EQ(kill(store_pid_, 0), 0);
+  for (auto [key, want] : {std::pair{"TAV_MODE", "cli"}, {"TAV_SVR", "127.0.0.1:7000"},
+                           {"PWD1", "0x101"}, {"RST32", "0x220"}, {"LED7", "0x307"},
+                           {"KEY_ENTER", "0x409"}}) {
+    EXPECT_EQ(store_get(p("tmp/.syscfg-server"), key), std::string(">") + want) << key;
+  }
+#endif
+
+  // The reboot command records its request where the board shows it.
+  ASSERT_EQ(run({p("sbin/reboot")}).status, 0);
+  Outcome reboots = ctl({"reboots", "--json"});
+  EXPECT_EQ(reboots.status, 0);
+  EXPECT_NE(reboots.out.find("reboot"), std::string::npos) << reboots.out;
+
+  EXPECT_EQ(stop(SIGTERM), 0);
+  for (const char *gone : {"dev/gpio", "run/board.sock", "etc/ipin", "tmp/.syscfg-server", "dev/tav1",
+                           "dev/tav128"})
+    EXPECT_EQ(access(p(gone).c_str(), F_OK), -1) << gone << " left behind";
+  if (store_pid_ > 0) {
+    EXPECT_EQ(kill(store_pid_, 0), -1) << "syscfgd left running";
+  }
+  // Closing both ends of a pseudo-terminal removes its /dev/pts entry.
+  int left = 0;
+  for (const std::string &t : pts) left += access(t.c_str(), F_OK) == 0;
+  EXPECT_LE(left, 2) << "pseudo-terminals left open";  // others may reuse a number at once
+  // What stays: the files a developer looks at afterwards.
+  EXPECT_EQ(access(p("var/log/reboot-requests").c_str(), F_OK), 0);
+  EXPECT_EQ(ctl({"status"}).status, 2) << "a stopped board answered";
+}
+
+TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
+  start({"--slots", "40"});
+  int g = connect_gpio(p("dev/gpio"));
+  ASSERT_GE(g, 0);
+  const int slot = 33;  // second bank
+  int tty = open(p("dev/tav33").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+
+  // Reset rising while unpowered: silence. Power on (level 0), reset low and
+  // high again: the answer-to-reset.
+  EXPECT_EQ(gpio(g, 1, rst_id(slot), 1).first, 0);
+  EXPECT_TRUE(read_card(tty, 1, 200).empty());
+  EXPECT_EQ(gpio(g, 1, pwd_id(slot), 0).first, 0);
+  EXPECT_EQ(gpio(g, 1, rst_id(slot), 0).first, 0);
+  EXPECT_EQ(gpio(g, 1, rst_id(slot), 1).first, 0);
+  EXPECT_EQ(read_card(tty, 9), hex("3b1694710101050200"));
+  EXPECT_EQ(gpio(g, 0, rst_id(slot)), (std::pair<int32_t, int>{0, 1}));
+  EXPECT_EQ(gpio(g, 0, pwd_id(slot)), (std::pair<int32_t, int>{0, 0}));
+
+  // PPS, then SELECT in the daemon's paced chunks: header, then data.
+  ASSERT_EQ(write(tty, "\xff\x10\x11\xfe", 4), 4);
+  EXPECT_EQ(read_card(tty, 4), hex("ff1011fe"));
+  ASSERT_EQ(write(tty, "\xa0\xa4\x00\x00\x02", 5), 5);
+  EXPECT_EQ(read_card(tty, 1), hex("a4"));
+  ASSERT_EQ(write(tty, "\x7f\x20", 2), 2);
+  EXPECT_EQ(read_card(tty, 2), hex("9f16"));
+
+  // The daemon restarts: its end of the line closes and opens again, and the
+  // card is still there.
+  close(tty);
+  tty = open(p("dev/tav33").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  // RUN GSM ALGORITHM: the NULL byte comes first, on its own.
+  const Bytes run_gsm = hex("a088000010" "00112233445566778899aabbccddeeff");
+  ASSERT_EQ(write(tty, run_gsm.data(), run_gsm.size()), ssize_t(run_gsm.size()));
+  EXPECT_EQ(read_card(tty, 2), hex("8860"));
+  EXPECT_EQ(read_card(tty, 2), hex("9f0c"));
+  ASSERT_EQ(write(tty, "\xa0\xc0\x00\x00\x0c", 5), 5);
+  Bytes answer = read_card(tty, 15);
+  ASSERT_EQ(answer.size(), 15u);
+  vsim::Bytes rand = hex("00112233445566778899aabbccddeeff");
+  Bytes sres_kc = vsim::run_gsm_algorithm(vsim::default_card(slot), std::span<const uint8_t, 16>(rand.data(), 16));
+  EXPECT_EQ(Bytes(answer.begin() + 1, answer.end() - 2), sres_kc);
+
+  // Power off: the card goes quiet; bytes to it are counted but unanswered.
+  EXPECT_EQ(gpio(g, 1, pwd_id(slot), 1).first, 0);
+  ASSERT_EQ(write(tty, "\xa0\xf2\x00\x00\x16", 5), 5);
+  EXPECT_TRUE(read_card(tty, 1, 200).empty());
+
+  // LED, keys and lines the board does not have.
+  EXPECT_EQ(gpio(g, 1, led_id(slot), 1).first, 0);
+  EXPECT_EQ(gpio(g, 0, led_id(slot)).second, 1);
+  EXPECT_EQ(gpio(g, 0, kKeyUp), (std::pair<int32_t, int>{0, 1}));
+  EXPECT_EQ(gpio(g, 0, 0x0BADBEEF), (std::pair<int32_t, int>{0, 0xFF}));
+  EXPECT_EQ(gpio(g, 1, 0x0BADBEEF, 7).first, 0);
+  EXPECT_EQ(gpio(g, 0, 0x0BADBEEF).second, 7);
+  EXPECT_EQ(gpio(g, 9, 1).first, -EINVAL);
+  EXPECT_EQ(send(g, "short", 5, 0), 5);
+  uint8_t ans[12];
+  ASSERT_EQ(recv(g, ans, sizeof ans, 0), 12);
+  EXPECT_EQ(int32_t(ans[0] | ans[1] << 8 | ans[2] << 16 | uint32_t(ans[3]) << 24), -EINVAL);
+
+  Outcome status = ctl({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\"id\":195935983,\"level\":7"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("{\"slot\":33,"), std::string::npos);
+  close(tty);
+  close(g);
+}
+
+TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
+  start({"--slots", "2"});
+  int g = connect_gpio(p("dev/gpio"));
+  int tty = open(p("dev/tav1").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  gpio(g, 1, pwd_id(1), 0);
+
+  EXPECT_EQ(ctl({"remove", "1"}).status, 0);
+  gpio(g, 1, rst_id(1), 1);
+  EXPECT_TRUE(read_card(tty, 1, 200).empty()) << "an empty slot answered";
+  Outcome again = ctl({"remove", "1", "--json"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "{\"ok\":false,\"error\":\"slot 1 is empty\"}\n");
+  EXPECT_EQ(ctl({"insert", "1"}).status, 0);
+  gpio(g, 1, rst_id(1), 0);
+  gpio(g, 1, rst_id(1), 1);
+  EXPECT_EQ(read_card(tty, 9), hex("3b1694710101050200"));
+
+  Outcome status = ctl({"status", "--json"});
+  EXPECT_NE(status.out.find("\"slot\":1,\"pts\""), std::string::npos);
+  EXPECT_NE(status.out.find("\"powered\":true,\"atr_sent\":true,\"atr_count\":1"), std::string::npos)
+      << status.out;
+
+  // A press reads 0 for its time, then 1 again; hold lasts until release.
+  EXPECT_EQ(ctl({"press", "up", "--ms", "300"}).status, 0);
+  EXPECT_EQ(gpio(g, 0, kKeyUp).second, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(gpio(g, 0, kKeyUp).second, 1);
+  EXPECT_EQ(ctl({"hold", "KEY_ENTER"}).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gpio(g, 0, kKeyEnter).second, 0);
+  EXPECT_EQ(ctl({"release", "enter"}).status, 0);
+  EXPECT_EQ(gpio(g, 0, kKeyEnter).second, 1);
+
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } refused[] = {
+      {{"insert", "3"}, 1}, {{"insert", "x"}, 1}, {{"press", "menu"}, 1},
+      {{"press", "up", "--ms", "0"}, 1}, {{"dance"}, 1}, {{"--bogus"}, 2},
+  };
+  for (auto &r : refused) EXPECT_EQ(ctl(r.args).status, r.status) << r.args[0];
+  close(tty);
+  close(g);
+  EXPECT_EQ(stop(SIGINT), 0);
+}
+
+TEST_F(Board, RefusesBadCardFilesAndASecondBoard) {
+  std::string cards = p("cards.csv");
+  FILE *f = fopen(cards.c_str(), "w");
+  fputs("slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
+        "1,898800101000000001,001010000000001,000102030405060708090a0b0c0d0e0f,comp128v1,,,\n"
+        "2,898800101000000002,001010000000002,0001,comp128v1,,,\n",
+        f);
+  fclose(f);
+  std::vector<std::string> args = {kBoard, "--root", root_, "--cards", cards};
+  for (auto &a : store_args()) args.push_back(a);
+  Outcome bad = run(args);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("line 3: ki must be 32 hex digits"), std::string::npos) << bad.err;
+
+  start({"--slots", "1"});
+  Outcome second = run({kBoard, "--root", root_, "--slots", "1", "--no-store"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already runs"), std::string::npos) << second.err;
+  // The refused board took nothing away from the running one.
+  EXPECT_EQ(ctl({"status"}).status, 0);
+  EXPECT_EQ(access(p("dev/tav1").c_str(), F_OK), 0);
+}
+
+TEST_F(Board, CardFileSlotsHoldTheirCardsAndTheRestStartEmpty) {
+  std::string cards = p("cards.csv");
+  FILE *f = fopen(cards.c_str(), "w");
+  fputs("slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
+        "2,898800101000000002,001010000000002,000102030405060708090a0b0c0d0e0f,comp128v1,,,3b021450\n",
+        f);
+  fclose(f);
+  start({"--slots", "2", "--cards", cards});
+  int g = connect_gpio(p("dev/gpio"));
+  int t1 = open(p("dev/tav1").c_str(), O_RDWR | O_NOCTTY);
+  int t2 = open(p("dev/tav2").c_str(), O_RDWR | O_NOCTTY);
+  for (int s : {1, 2}) {
+    gpio(g, 1, pwd_id(s), 0);
+    gpio(g, 1, rst_id(s), 1);
+  }
+  EXPECT_EQ(read_card(t2, 4), hex("3b021450"));
+  EXPECT_TRUE(read_card(t1, 1, 200).empty());
+  close(t1);
+  close(t2);
+  close(g);
+}
+
+// The daemon's own GPIO client against the board's controller.
+TEST_F(Board, DaemonGpioClientDrivesTheBoard) {
+  start({"--slots", "97"});
+  setenv("TAV_SIM_ROOT", root_.c_str(), 1);
+  ASSERT_GE(gpio_init(), 0);
+  int tty = open(p("dev/tav97").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  EXPECT_EQ(write_gpio(pwd_id(97), 0), 0);
+  EXPECT_EQ(write_gpio(rst_id(97), 0), 0);
+  EXPECT_EQ(write_gpio(rst_id(97), 1), 0);
+  EXPECT_EQ(read_card(tty, 9), hex("3b1694710101050200"));
+  EXPECT_EQ(read_gpio(rst_id(97)), 1);
+  EXPECT_EQ(read_gpio(pwd_id(97)), 0);
+  EXPECT_EQ(read_gpio(kKeyUp), 1);
+  EXPECT_EQ(ctl({"hold", "up"}).status, 0);
+  EXPECT_EQ(read_gpio(kKeyUp), 0);
+  EXPECT_EQ(write_gpio(0, 1), 0) << "a line the board lacks is answered";
+  EXPECT_EQ(read_gpio(0x0CAFE000), 255);
+  gpio_close();
+  unsetenv("TAV_SIM_ROOT");
+  close(tty);
+}
+
+}  // namespace
