@@ -5,12 +5,20 @@
 
 #include "runtime/log.h"
 
+namespace runtime_testutil {
+
 LogCapture::LogCapture() : saved_fd_(log_fd) {
   int fds[2];
   if (pipe(fds) == 0) {
     read_fd_ = fds[0];
     write_fd_ = fds[1];
     fcntl(read_fd_, F_SETFL, fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
+    // A chatty test must never block in the log: room for 1 MiB, and past
+    // that lines are lost rather than waited for.
+    fcntl(write_fd_, F_SETFL, fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+    fcntl(write_fd_, F_SETPIPE_SZ, 1 << 20);
+#endif
     log_fd = write_fd_;
   }
 }
@@ -41,3 +49,5 @@ std::vector<std::string> LogCapture::lines() {
   }
   return out;
 }
+
+}  // namespace runtime_testutil

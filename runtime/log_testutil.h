@@ -1,9 +1,14 @@
 // Test support: points log_fd at a pipe for the lifetime of the object and
-// hands back what the log wrote.
+// hands back what the log wrote. The pipe holds up to 1 MiB between takes;
+// beyond that lines are dropped (the log never blocks a test).
 #pragma once
 
 #include <string>
 #include <vector>
+
+// In its own inline namespace so that its symbols never meet another
+// folder's test helper of the same name in the shared test library.
+inline namespace runtime_testutil {
 
 class LogCapture {
  public:
@@ -22,3 +27,5 @@ class LogCapture {
   int write_fd_ = -1;
   int saved_fd_ = 2;
 };
+
+}  // namespace runtime_testutil
