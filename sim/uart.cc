@@ -1,6 +1,7 @@
 #include "sim/uart.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,17 @@ void device_write(int fd, const uint8_t *data, int len) {
   (void)written;
 }
 
+// The board's driver passes bytes through as they are. A node that is a
+// terminal instead (a pseudo-terminal standing in for the driver) would echo
+// them and rewrite CR and LF, and would hold a read back until a line ends:
+// it is put in raw mode. A real device node is no terminal and is left alone.
+void make_raw_if_terminal(int fd) {
+  struct termios tio;
+  if (tcgetattr(fd, &tio) != 0) return;
+  cfmakeraw(&tio);
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
 }  // namespace
 
 Uart *uart_create(int index) {
@@ -57,6 +69,7 @@ Uart *uart_create(int index) {
     free(uart);
     return nullptr;
   }
+  make_raw_if_terminal(uart->fd);
   uart->pps_timer = timer_new(500, uart, pps_timer_fired, "pps_no_response");
   uart->write_data_timer = timer_new(500, uart, write_data_timer_fired, "write_data");
   uart->write_timer = timer_new(50, uart, write_timer_fired, "handle_uart_write");

@@ -225,6 +225,36 @@ TEST_F(UartTest, OpensTheSlotNodeUnderTheRootAndWatchesIt) {
   EXPECT_EQ(card_received(1), Bytes{0x01});
 }
 
+TEST_F(UartTest, TerminalNodeIsPutInRawMode) {
+  struct termios cooked;
+  ASSERT_EQ(tcgetattr(slave_, &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO;
+  cooked.c_iflag |= ICRNL;
+  cooked.c_oflag |= OPOST | ONLCR;
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &cooked), 0);
+  Uart *again = uart_create(1);
+  ASSERT_NE(again, nullptr);
+  app_unwatch(again->fd, again, uart_callback);
+
+  // A line end in the card's bytes goes through as it is, without waiting
+  // for a line and without an echo.
+  ASSERT_EQ(write(again->fd, "\x0a\x0d", 2), 2);
+  EXPECT_EQ(card_received(2), (Bytes{0x0A, 0x0D}));
+  ASSERT_EQ(write(master_, "\x0d\x3f", 2), 2);
+  uint8_t got[4];
+  struct pollfd p = {again->fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(read(again->fd, got, sizeof got), 2);
+  EXPECT_EQ(Bytes(got, got + 2), (Bytes{0x0D, 0x3F}));
+  EXPECT_EQ(card_received(0), Bytes{});
+
+  close(again->fd);
+  timer_free(again->pps_timer);
+  timer_free(again->write_data_timer);
+  timer_free(again->write_timer);
+  free(again);
+}
+
 TEST_F(UartTest, MissingNodeGivesNoRecord) {
   Capture err(2);
   EXPECT_EQ(uart_create(7), nullptr);
