@@ -177,8 +177,9 @@ TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
   close(closed);
 }
 
-// A server whose listen queue is full never answers the handshake.
-TEST_F(LinkTest, UnansweredConnectHoldsNothingUpAndFailsAfter10s) {
+// A server whose listen queue is full never answers the handshake: every
+// TCP channel of the board waits on it, and the loop goes on serving.
+TEST_F(LinkTest, UnansweredConnectsHoldNothingUpAndFailAfter10s) {
   int full = keep(bound_socket(SOCK_STREAM));
   ASSERT_EQ(listen(full, 0), 0);
   uint16_t port = port_of(full);
@@ -186,18 +187,22 @@ TEST_F(LinkTest, UnansweredConnectHoldsNothingUpAndFailsAfter10s) {
   struct sockaddr_in to = loopback(port);
   ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
 
-  // A UDP channel beside it keeps being served while the connect hangs.
-  Cli *udp = udp_channel(8);
+  Cli *udp = udp_channel(1);
   ASSERT_NE(udp, nullptr);
-  Cli *cli = create(7, "127.0.0.1:" + std::to_string(port), 1);
-  ASSERT_NE(cli, nullptr);
-  EXPECT_EQ(cli->connecting, 1);
-  EXPECT_EQ(cli->fd, -1);
+  std::vector<Cli *> tcp;
+  for (int index = 2; index <= CLI_MAX; ++index) {
+    Cli *cli = create(index, "127.0.0.1:" + std::to_string(port), 1);
+    ASSERT_NE(cli, nullptr);
+    EXPECT_EQ(cli->connecting, 1);
+    EXPECT_EQ(cli->fd, -1);
+    tcp.push_back(cli);
+  }
 
   udp_send(frame(MSG_SIM_DATA, 1, {0xA0}));
   EXPECT_EQ(ring_count(&udp->sim_ring), 1);
 
   // Nothing is sent while the connection is not up.
+  Cli *cli = tcp[5];
   cli->sim_insert = 1;
   cli->sim_pw = 1;
   keepAlive(cli);
@@ -208,11 +213,14 @@ TEST_F(LinkTest, UnansweredConnectHoldsNothingUpAndFailsAfter10s) {
   EXPECT_EQ(cli->connecting, 1);
   EXPECT_FALSE(log_.has("cannot connect"));
   fake_time_passes(1);
-  EXPECT_EQ(cli->connecting, 0);
+  EXPECT_EQ(log_.count(":" + std::to_string(port) + ": Connection timed out"), CLI_MAX - 1);
   EXPECT_TRUE(log_.has("cli:7, cannot connect to 127.0.0.1:" + std::to_string(port) +
                        ": Connection timed out"));
-  EXPECT_EQ(cli->fd, -1);
-  EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
+  for (Cli *c : tcp) {
+    EXPECT_EQ(c->connecting, 0);
+    EXPECT_EQ(c->fd, -1);
+    EXPECT_EQ(timer_ms_left(c->reconnect_timer), 10000);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "link/cli_net_fixture.h"
 
 namespace linktest {
@@ -18,7 +21,9 @@ TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   Cli *cli = udp_channel(11);
   ASSERT_NE(cli, nullptr);
   Bytes m = frame(MSG_SIM_DATA, 77, kCard3);
+  trace_level = 11;
 
+  testing::internal::CaptureStdout();
   udp_send(m);
   EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
   fake_clock_advance_ms(20);
@@ -27,6 +32,10 @@ TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
   EXPECT_EQ(ring_bytes(cli), kCard3);
   EXPECT_TRUE(timer_armed(cli->uart->write_timer));
+  std::string traces = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), '\n'), 2) << traces;
+  EXPECT_NE(traces.find("channel11 seq=77 timestamp="), std::string::npos);
+  EXPECT_NE(traces.find(" net recv SIMDATA=a0c000\n"), std::string::npos);
 
   // The copy did not extend the window: 2000 ms after the first arrival the
   // number is forgotten.
@@ -35,6 +44,49 @@ TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   udp_send(m);
   EXPECT_EQ(ring_bytes(cli), kCard3);
   EXPECT_EQ(cli->msg_list->count, 1);
+}
+
+TEST_F(RecvTest, DispatchChecksTheMagicAndActsOnByte8Alone) {
+  Cli *cli = udp_channel(18);
+  ASSERT_NE(cli, nullptr);
+  fake_time_passes(600, 10);  // the creation's reset sequence is over
+  Bytes wrong_magic = frame(MSG_SIM_DATA, 1, kCard3);
+  wrong_magic[3] = 0x44;
+  Bytes high_byte = frame(MSG_SIM_DATA, 2, kCard3);
+  high_byte[9] = 1;  // type 0x100: still card data
+  Bytes short_data = frame(MSG_SIM_DATA, 3);
+  short_data.resize(20);  // the seq lies in it, the rest is missing
+  struct Case {
+    const char *name;
+    Bytes msg;
+    Bytes ring;
+    bool port_armed;
+    int remembered;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"wrong magic", wrong_magic, {}, false, 0, nullptr},
+      {"type in byte 8 only", high_byte, kCard3, true, 1, nullptr},
+      {"card data shorter than a header", short_data, {}, true, 1, nullptr},
+      {"type not acted on", frame(77, 4, kCard3), {}, false, 0, nullptr},
+      {"uplink type", frame(MSG_STATE_REPLY, 4), {}, false, 0, nullptr},
+      // The reset forgets the two numbers remembered above.
+      {"reset", frame(MSG_SIM_RESET, 4), {}, true, -2, "cli18 sim resetting"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    timer_stop(cli->port_timer);
+    log_.clear();
+    int before = cli->msg_list->count;
+    cli_dispatch(cli, c.msg.data(), static_cast<int>(c.msg.size()));
+    EXPECT_EQ(ring_bytes(cli), c.ring);
+    EXPECT_EQ(timer_armed(cli->port_timer), c.port_armed);
+    EXPECT_EQ(cli->msg_list->count - before, c.remembered);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log_.has(c.logged));
+    }
+  }
+  EXPECT_TRUE(drain(server_).empty());
 }
 
 TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
