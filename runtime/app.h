@@ -41,7 +41,8 @@ int app_watch(int fd, int events, void *context, WatchHandler handler);
 int app_unwatch(int fd, void *context, WatchHandler handler);
 // Runs passes (poll without waiting, due timers, poll until the next
 // deadline) until app_stop; then 1000 more timer passes. Returns the stop
-// code's low 16 bits.
+// code's low 16 bits. A stop asked for during a pass skips that pass's
+// waiting poll.
 int app_run();
 void app_stop(int code);
 // Dispatches the first n ready entries' events to their handlers.
@@ -58,6 +59,9 @@ void sigio_handler(int signo);
 // Work a signal handler may not do itself is handed to the loop:
 // app_signal_note (async-signal-safe) records the signal and wakes poll; the
 // hook runs right after poll returns, before anything is dispatched.
+// app_signal_hook makes a non-blocking self-pipe once and watches its read
+// end as an ordinary entry (context nullptr); the note writes one byte to it.
+// A null hook unwatches the pipe. app_reset forgets the hook and the note.
 using AppSignalHook = void (*)(int signo);
 void app_signal_hook(AppSignalHook hook);
 void app_signal_note(int signo);
@@ -98,14 +102,18 @@ struct OptionValue {
 // installs sigio_handler for SIGPIPE and registers app_atexit. Exits with
 // status 255 on a command-line error. Returns 0.
 int app_init(int argc, char **argv, const AppOption *table, const char *program);
-// The option's text (flags bit 0 clear) or its index-th item (bit 0 set);
+// The option's text (flags bit 0 clear; for list kinds the char** array,
+// cast) or its index-th item (bit 0 set; a non-list option has index 0 only);
 // nullptr when it has none.
 const char *app_opt_get(const char *name, int flags, int index);
 OptionValue *app_opt_find(const char *name);
 // Stores one occurrence of a value for the row; 0, or -1 when it cannot be
 // stored (bad integer, memory).
 int app_opt_store(const AppOption *row, const char *text);
-// Reads one configuration file of name=value lines.
+// Reads one configuration file of name=value lines, 1022 characters at a
+// time (the rest of a longer line counts as the next line). Unknown names
+// print "invalid line %d\n" (the first line is 1) on standard error. A bare
+// name sets a flag; for an option that takes a value it sets nothing.
 void app_read_conf(const AppOption *table, FILE *file);
 // Tests: forgets every stored option value.
 void app_opt_reset();

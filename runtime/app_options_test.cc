@@ -22,6 +22,7 @@ const AppOption kTable[] = {
     {"words", 'w', "TAV_TEST_WORDS", KIND_WORDS, "word list"},
     {"ints", 'i', nullptr, KIND_INTS, "number list"},
     {"odd", 0, nullptr, 77, "unknown kind: a string"},
+    {"config", 'c', nullptr, OPT_CONF, "configuration file"},
     {nullptr, 0, nullptr, OPT_FLAG, nullptr},
 };
 const AppOption &row(const char *name) {
@@ -290,6 +291,17 @@ TEST(AppInitDeathTest, PrecedenceCommandLineThenFilesThenEnvironment) {
         init_and_report({});
       },
       ExitedWithCode(0), "^server=\\[-\\] port=\\[77\\]");
+}
+
+TEST(AppInitDeathTest, ChosenConfigurationFileReplacesTheDefaults) {
+  char path[] = "/tmp/tav_conf_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  write_file(path, "port=44\n");
+  // The rc file would set the server; it is not read.
+  EXPECT_EXIT(init_and_report({"-c", path}, "server=rc\n"), ExitedWithCode(0), "^server=\\[-\\] port=\\[44\\]");
+  unlink(path);
 }
 
 TEST(AppInitDeathTest, ExitHookAndSigpipeHookAreInstalled) {

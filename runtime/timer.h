@@ -34,7 +34,9 @@ int timer_stop(Timer *timer);
 // timer_stop, then releases the timer.
 void timer_free(Timer *timer);
 // Runs every due handler; returns ms until the earliest remaining deadline
-// (0 or more), or -1 when nothing is armed.
+// (0 or more), or -1 when nothing is armed. A deadline set while it runs
+// (re-arming, or timer_start in a handler) lies after the time it decided
+// by, so a 0 ms timer fires once per call, not for ever.
 int timer_run_due();
 
 // Diagnostics and tests: whether the timer has an entry, and ms until its
