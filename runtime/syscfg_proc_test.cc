@@ -232,6 +232,29 @@ TEST_F(SyscfgClient, SilentStoreTimesOutAndTheNextRequestReopens) {
   unsetenv("X");
 }
 
+// A store that stopped reading: once its queue is full a send would block
+// for good; it gives up after the reply limit and counts as unreachable.
+TEST_F(SyscfgClient, StoreThatStoppedReadingDoesNotBlockTheSend) {
+  std::string path = platform_path(PlatformPath::SyscfgServer);
+  int stuck = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a = path_addr(path);
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int flood = socket(AF_UNIX, SOCK_DGRAM, 0);
+  int queued = 0;
+  while (sendto(flood, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), sizeof a) == 1 &&
+         queued < 100000)
+    queued++;
+  ASSERT_GT(queued, 0);
+  syscfg_reply_timeout_ms = 200;
+  setenv("TAV_MODE", "env", 1);
+  int64_t start = now_ms();
+  EXPECT_STREQ(syscfg_get("TAV_MODE"), "env");
+  EXPECT_LT(now_ms() - start, 3000);
+  close(flood);
+  close(stuck);
+  unlink(path.c_str());
+}
+
 TEST_F(SyscfgClient, StoreRestartIsFollowed) {
   TestSyscfgd store(root_.path(), {{"A", "1"}});
   ASSERT_TRUE(store.running()) << store.log();
