@@ -126,6 +126,42 @@ TEST_F(CliSend, FailuresCountDownToAPortChange) {
   }
 }
 
+TEST_F(CliSend, RepeatGoesFromTheSocketOfTheMoment) {
+  UdpPeer server;
+  Channel ch(17);
+  ch.serve_to(server);
+  sim_state_report(ch.cli, MSG_SIM_ON);
+  ASSERT_EQ(server.drain().size(), 1u);
+
+  cli_change_local_port(ch.cli);  // between the send and its repeat
+  fake_time_passes(20);
+  uint8_t buf[64];
+  struct sockaddr_in from = {};
+  socklen_t len = sizeof from;
+  ASSERT_EQ(recvfrom(server.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len), 32);
+  EXPECT_EQ(ntohs(from.sin_port), 30217);
+  EXPECT_EQ(parse_sent(Bytes(buf, buf + 32)).type, MSG_SIM_ON);
+}
+
+TEST_F(CliSend, RepeatThatUsesUpTheCounterMovesThePortAndIsDropped) {
+  UdpPeer server;
+  Channel ch(18);
+  ch.serve_to(server);
+  sim_state_report(ch.cli, MSG_SIM_ON);
+  sim_state_report(ch.cli, MSG_SIM_OFF);
+  ASSERT_EQ(ch.cli->rsmsg_list->count, 2);
+  make_sends_fail(ch.cli);
+  ch.cli->fail_count = 2;
+
+  fake_time_passes(20);  // both repeats fail: the second one moves the port
+  EXPECT_EQ(log_->count("SYSERROR: resend_msg()"), 2);
+  EXPECT_EQ(log_->count("cli18 change local port"), 1);
+  EXPECT_EQ(ch.cli->local_port, 30218);
+  EXPECT_EQ(ch.cli->fail_count, 10);
+  EXPECT_EQ(ch.cli->rsmsg_list->count, 0);
+  EXPECT_EQ(timer_ms_left(ch.cli->keepalive_timer), 30000);  // the port change's keepAlive
+}
+
 TEST_F(CliSend, SilenceMovesTheUdpPortEvery122s) {
   Channel quiet(7);
   timer_start(quiet.cli->port_timer, -1);  // as a server message does
