@@ -3,6 +3,7 @@
 // the rest of the process's life.
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "app/auto_reboot.h"
@@ -23,6 +24,9 @@ const AppOption options[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Traces go out line by line even when standard output is a file or a
+  // pipe: the exit hook closes the descriptors before stdio would flush.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // The loop does the work of a stop signal; the handler only records it.
   app_signal_hook(handle_kill);
   signal(SIGCHLD, SIG_IGN);  // the reboot command's child never lingers

@@ -1,0 +1,60 @@
+// machine_reboot starts the real reboot command of the platform root as a
+// child and leaves nothing behind.
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/auto_reboot.h"
+#include "app/tav_sim_testutil.h"
+#include "board/board_testutil.h"
+
+namespace {
+
+using namespace boardtest;
+
+class MachineRebootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = signal(SIGCHLD, SIG_IGN); }  // as the daemon has it
+  void TearDown() override { signal(SIGCHLD, old_); }
+  // No child of this process is left, running or finished.
+  static bool no_children() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  }
+  TempRoot root;
+  LogCapture log;
+  sighandler_t old_;
+};
+
+TEST_F(MachineRebootTest, RunsTheRebootCommandWithItsNameOnly) {
+  root.write_file("sbin/reboot",
+                  "#!/bin/sh\necho \"args=$#\" > \"$TAV_SIM_ROOT/rebooted.tmp\"\n"
+                  "mv \"$TAV_SIM_ROOT/rebooted.tmp\" \"$TAV_SIM_ROOT/rebooted\"\n",
+                  0755);
+  int64_t t0 = monotonic_ms();
+  machine_reboot();
+  EXPECT_LT(monotonic_ms() - t0, 1000);  // returns without waiting
+  EXPECT_EQ(log.count("It is time to reboot!"), 1);
+  std::string done = root.at("rebooted");
+  int64_t end = monotonic_ms() + 5000;
+  while (read_file(done).empty() && monotonic_ms() < end) usleep(10000);
+  EXPECT_EQ(read_file(done), "args=0\n");
+  end = monotonic_ms() + 5000;
+  while (!no_children() && monotonic_ms() < end) usleep(10000);
+  EXPECT_TRUE(no_children());
+}
+
+TEST_F(MachineRebootTest, MissingCommandEndsTheChildQuietly) {
+  machine_reboot();
+  int64_t end = monotonic_ms() + 5000;
+  while (!no_children() && monotonic_ms() < end) usleep(10000);
+  EXPECT_TRUE(no_children());
+  // The child does not run the exit hooks: only the parent's one line.
+  EXPECT_EQ(log.text().find("It is time to reboot!"), log.text().rfind("It is time to reboot!"));
+  EXPECT_EQ(log.count("\n"), 1) << log.text();
+}
+
+}  // namespace

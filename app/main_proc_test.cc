@@ -1,0 +1,334 @@
+// The tav_sim executable as a real process: SIM devices on pseudo-terminals,
+// a real configuration store, the test GPIO controller on its socket, the
+// control FIFO and loopback servers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/tav_sim_testutil.h"
+#include "board/board_testutil.h"
+#include "board/gpio_testutil.h"
+#include "link/protocol.h"
+#include "runtime/syscfg_testutil.h"
+
+namespace {
+
+using namespace boardtest;
+
+const std::string kTavSim = TAV_BIN_DIR "/tav_sim";
+
+// Lines of the log holding needle, in order.
+std::vector<std::string> lines_with(const std::string &log, const std::string &needle) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The channel indexes of the "Creating cli<n>" lines, in order.
+std::vector<int> created(const std::string &log) {
+  std::vector<int> out;
+  for (const std::string &l : lines_with(log, "Creating cli"))
+    out.push_back(atoi(l.c_str() + l.find("Creating cli") + 12));
+  return out;
+}
+
+bool eventually(const std::function<bool()> &ok, int timeout_ms = 5000) {
+  int64_t end = monotonic_ms() + timeout_ms;
+  while (!ok()) {
+    if (monotonic_ms() > end) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+class TavSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.mkdirs("etc");
+    root.mkdirs("home");
+    ASSERT_EQ(mkfifo(root.at("etc/ipin").c_str(), 0600), 0);
+    ASSERT_TRUE(gpio.ok());
+  }
+  void TearDown() override {
+    if (daemon) daemon->stop();
+  }
+
+  // A fresh store: nothing is left from an earlier one on the same root.
+  void start_store(const SyscfgSeed &seed) {
+    store.reset();
+    unlink(root.at("var/lib/syscfg/store").c_str());
+    store = std::make_unique<TestSyscfgd>(root.path(), seed);
+    ASSERT_TRUE(store->running()) << store->log();
+  }
+  void start(const std::vector<std::string> &args = {}, const TavSimProcess::Env &env = {}) {
+    reads_at_start = gpio.reads();
+    daemon = std::make_unique<TavSimProcess>(kTavSim, root.path(), args, env);
+    ASSERT_TRUE(daemon->started());
+  }
+  // The loop is running once the keypad has scanned a few times.
+  bool running() {
+    return eventually([&] { return gpio.reads() - reads_at_start >= 27; });
+  }
+  std::string server_text(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+  TempRoot root;
+  TestGpioController gpio;  // at <root>/dev/gpio
+  UdpSink server;
+  std::unique_ptr<TestSyscfgd> store;
+  std::unique_ptr<TavSimProcess> daemon;
+  int reads_at_start = 0;
+};
+
+TEST_F(TavSimTest, ChannelsOnlyForExistingDevicesInIndexOrder) {
+  PtySlots ptys(root.path(), {1, 2, 3, 4, 9});
+  ASSERT_TRUE(ptys.ok());
+  start_store({{"TAV_SVR", server_text(server.port())}, {"TAV_ID", "7"}});
+  start();
+  ASSERT_TRUE(fifo_send(root.path(), "SOFF9\nSOFF5\n"));
+  ASSERT_TRUE(daemon->wait_log("id:9 POWER_OFF")) << daemon->log();
+  std::string log = daemon->log();
+  EXPECT_EQ(created(log), (std::vector<int>{1, 2, 3, 4, 9}));
+  EXPECT_EQ(lines_with(log, "POWER_").size(), 1u) << log;
+
+  bool off = eventually([&] {
+    for (auto &m : server.take(100))
+      if (m.type == MSG_SIM_OFF && m.id == 7009u) return true;
+    return false;
+  });
+  EXPECT_TRUE(off);
+  EXPECT_EQ(store->get("S9_P"), std::optional<std::string>("0"));
+  EXPECT_EQ(store->get("S9_OL"), std::optional<std::string>("0"));
+
+  int status = daemon->stop();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TavSimTest, FifoCommandsPowerSlotsAndSetTheTraceLevel) {
+  PtySlots ptys(root.path(), {2, 3});
+  start_store({{"TAV_SVR", server_text(server.port())}, {"TAV_ID", "3"}});
+  start();
+  ASSERT_TRUE(fifo_send(root.path(), "SOFF3\n"));
+  ASSERT_TRUE(daemon->wait_log("id:3 POWER_OFF")) << daemon->log();
+  EXPECT_TRUE(eventually([&] { return store->get("S3_P") == std::optional<std::string>("0"); }));
+  ASSERT_TRUE(fifo_send(root.path(), "SON3"));  // no newline: still a command
+  ASSERT_TRUE(daemon->wait_log("id:3003 POWER_ON")) << daemon->log();
+  EXPECT_TRUE(eventually([&] { return store->get("S3_P") == std::optional<std::string>("1"); }));
+  std::vector<int> types;
+  eventually([&] {
+    for (auto &m : server.take(100))
+      if (m.id == 3003u && (types.empty() || types.back() != m.type)) types.push_back(m.type);
+    return types.size() >= 2;
+  });
+  EXPECT_EQ(types, (std::vector<int>{MSG_SIM_OFF, MSG_SIM_ON}));
+
+  // Card bytes are dumped on standard output only while the trace is on.
+  std::string out = root.at("tav_sim.out");
+  ASSERT_EQ(write(ptys.master(2), "\x3b", 1), 1);
+  usleep(300000);
+  EXPECT_EQ(read_file(out), "");
+  ASSERT_TRUE(fifo_send(root.path(), "DEBUG 1\n"));
+  usleep(200000);
+  ASSERT_EQ(write(ptys.master(2), "\x3b", 1), 1);
+  EXPECT_TRUE(eventually([&] { return !read_file(out).empty(); }));
+}
+
+TEST_F(TavSimTest, KeypadSelectsAndSwitchesSlots) {
+  PtySlots ptys(root.path(), {1, 2, 3, 4});
+  SyscfgSeed seed = {{"TAV_SVR", server_text(server.port())},
+                     {"KEY_U", "0x201"},
+                     {"KEY_D", "0x202"},
+                     {"KEY_L", "0x203"},
+                     {"KEY_R", "0x204"},
+                     {"KEY_1", "0x205"},
+                     {"KEY_2", "0x206"},
+                     {"KEY_3", "0x207"},
+                     {"KEY_4", "0x208"},
+                     {"KEY_ENTER", "0x209"}};
+  for (int k = 1; k <= 4; k++) {
+    seed.push_back({"LED" + std::to_string(k), std::to_string(0x10 + k)});
+    seed.push_back({"PWD" + std::to_string(k), std::to_string(0x20 + k)});
+  }
+  start_store(seed);
+  start();
+  ASSERT_TRUE(running());
+  auto press = [&](uint32_t pin, const std::string &until) {
+    gpio.set_level(pin, 0);
+    bool acted = daemon->wait_log(until);
+    gpio.set_level(pin, 1);
+    usleep(150000);  // well past three released scans
+    return acted;
+  };
+
+  ASSERT_TRUE(press(0x201, "key up, row=0 col=0")) << daemon->log();
+  for (int k = 1; k <= 4; k++) {
+    auto w = gpio.writes_of(0x10000010 + k);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), 1) << "LED of slot " << k;
+  }
+  ASSERT_TRUE(press(0x206, "id:2 POWER_OFF")) << daemon->log();
+  EXPECT_EQ(gpio.writes_of(0x10000022).back(), 1);  // slot 2 unpowered
+  EXPECT_TRUE(eventually([&] { return store->get("S2_P") == std::optional<std::string>("0"); }));
+  ASSERT_TRUE(press(0x206, "id:2 POWER_ON")) << daemon->log();
+
+  // All four agree again (none held off): ENTER switches them all off.
+  ASSERT_TRUE(press(0x209, "id:4 POWER_OFF")) << daemon->log();
+  std::vector<std::string> offs = lines_with(daemon->log(), "POWER_OFF");
+  ASSERT_EQ(offs.size(), 5u);
+  for (int k = 1; k <= 4; k++)
+    EXPECT_NE(offs[k].find("id:" + std::to_string(k) + " POWER_OFF"), std::string::npos) << offs[k];
+}
+
+TEST_F(TavSimTest, StopSignalsCloseTheTcpLinks) {
+  for (int signo : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signo));
+    TcpServer tcp;
+    PtySlots ptys(root.path(), {1, 2, 5});
+    start_store({{"TAV_SVR", server_text(tcp.port())}, {"TAV_MODE", "cli"}, {"TAV_NET_TYPE", "1"}});
+    start();
+    ASSERT_EQ(tcp.accept_until(3, 5000), 3) << daemon->log();
+    std::vector<int> ports;
+    for (auto &c : tcp.conns()) ports.push_back(c.peer_port);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{30201, 30202, 30205}));
+    ASSERT_TRUE(running());
+
+    ASSERT_TRUE(daemon->signal(signo));
+    int status = daemon->wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tcp.wait_all_closed(2000), 3);
+    std::string log = daemon->log();
+    auto kill_lines = lines_with(log, "SIGKILL handler");
+    ASSERT_EQ(kill_lines.size(), 1u) << log;
+    EXPECT_NE(kill_lines[0].find("handle_kill()"), std::string::npos);
+    // Nothing is handled between the two lines.
+    size_t k = log.find("SIGKILL handler");
+    size_t next = log.find('\n', k) + 1;
+    EXPECT_NE(log.substr(next, log.find('\n', next) - next).find("exiting ..."), std::string::npos)
+        << log.substr(next);
+    EXPECT_EQ(lines_with(log, "exiting ...").size(), 1u);
+    daemon.reset();
+    store.reset();
+  }
+}
+
+TEST_F(TavSimTest, WithoutDevicesItRunsAndSignalsEndIt) {
+  struct Case {
+    int signo;
+    bool exits;  // with status 0 and both lines; else killed by the signal
+  } cases[] = {{SIGTERM, true}, {SIGHUP, false}, {SIGINT, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    start_store({});
+    start();
+    ASSERT_TRUE(running());
+    EXPECT_TRUE(created(daemon->log()).empty());
+    ASSERT_TRUE(daemon->signal(c.signo));
+    int status = daemon->wait_exit();
+    std::string log = daemon->log();
+    if (c.exits) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(lines_with(log, "SIGKILL handler").size(), 1u);
+      EXPECT_EQ(lines_with(log, "exiting ...").size(), 1u);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.signo);
+      EXPECT_TRUE(lines_with(log, "SIGKILL handler").empty());
+      EXPECT_TRUE(lines_with(log, "exiting ...").empty());
+    }
+    daemon.reset();
+    store.reset();
+  }
+}
+
+TEST_F(TavSimTest, CommandLineErrorsExit255) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"-s"}, "option \"-s\" require an argument\n"},
+      {{"--server"}, "option \"--server\" require an argument\n"},
+      {{"--server", "-x"}, "option \"--server\" require an argument\n"},
+      {{"-sx", "127.0.0.1"}, "option \"-s\" require an argument\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    start(c.args);
+    int status = daemon->wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(daemon->log(), c.message);
+    daemon.reset();
+  }
+}
+
+TEST_F(TavSimTest, PositionalWordIsOnlyWarnedAbout) {
+  start({"foo"});
+  ASSERT_TRUE(running());
+  EXPECT_EQ(daemon->log().rfind("Warning: no argument needed!\n", 0), 0u) << daemon->log();
+  int status = daemon->stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TavSimTest, ServerPrecedence) {
+  PtySlots ptys(root.path(), {1});
+  struct Case {
+    const char *name;
+    bool cmdline, rc, conf, store, store_svr;
+    int port;  // the server port channel 1 uses
+  } cases[] = {
+      {"command line first", true, true, true, true, true, 1111},
+      {"then the rc file", false, true, true, true, true, 2222},
+      {"then the conf file", false, false, true, true, true, 3333},
+      {"then the store", false, false, false, true, true, 4444},
+      // The environment stands in only for a store that cannot be reached.
+      {"store without TAV_SVR", false, false, false, true, false, 56011},
+      {"no store: environment", false, false, false, false, false, 5555},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(root.at("home/.tav_simrc").c_str());
+    unlink(root.at("etc/tav_sim.conf").c_str());
+    if (c.rc) root.write_file("home/.tav_simrc", "server=127.0.0.1:2222\n");
+    if (c.conf) root.write_file("etc/tav_sim.conf", "# board\nserver=127.0.0.1:3333\n");
+    if (c.store) {
+      SyscfgSeed seed;
+      if (c.store_svr) seed.push_back({"TAV_SVR", "127.0.0.1:4444"});
+      start_store(seed);
+    }
+    std::vector<std::string> args;
+    if (c.cmdline) args = {"-s", "127.0.0.1:1111"};
+    start(args, {{"TAV_SVR", "127.0.0.1:5555"}});
+    ASSERT_TRUE(daemon->wait_log("server ip: ")) << daemon->log();
+    auto lines = lines_with(daemon->log(), "server ip: ");
+    EXPECT_NE(lines[0].find("server ip: 127.0.0.1:" + std::to_string(c.port)), std::string::npos)
+        << lines[0];
+    daemon->stop();
+    daemon.reset();
+    store.reset();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "app/tav_sim_testutil.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+extern char **environ;
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return out;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+int count_of(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+  return n;
+}
+
+}  // namespace
+
+PtySlots::PtySlots(const std::string &root, const std::vector<int> &indexes) {
+  mkdir((root + "/dev").c_str(), 0755);
+  for (int index : indexes) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0) {
+      if (m >= 0) close(m);
+      ok_ = false;
+      continue;
+    }
+    const char *name = ptsname(m);
+    int s = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    struct termios t;
+    if (s < 0 || tcgetattr(s, &t) < 0) {
+      ok_ = false;
+      close(m);
+      if (s >= 0) close(s);
+      continue;
+    }
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+    std::string link = root + "/dev/tav" + std::to_string(index);
+    unlink(link.c_str());
+    if (symlink(name, link.c_str()) < 0) ok_ = false;
+    slots_.push_back({index, m, s});
+  }
+}
+
+PtySlots::~PtySlots() {
+  for (Slot &s : slots_) {
+    close(s.slave);
+    close(s.master);
+  }
+}
+
+int PtySlots::master(int index) const {
+  for (const Slot &s : slots_)
+    if (s.index == index) return s.master;
+  return -1;
+}
+
+TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
+                             const std::vector<std::string> &args, const Env &extra)
+    : root_(root) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++) {
+    if (strncmp(*e, "TAV_", 4) == 0 && strncmp(*e, "TAV_BIN_DIR=", 12) != 0) continue;
+    if (strncmp(*e, "HOME=", 5) == 0) continue;
+    env.push_back(*e);
+  }
+  env.push_back("TAV_SIM_ROOT=" + root);
+  env.push_back("HOME=" + root + "/home");
+  for (auto &[k, v] : extra) env.push_back(k + "=" + v);
+  std::vector<std::string> argv_s = {bin};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+
+  // Everything the child needs is prepared before fork.
+  std::vector<char *> argv, envp;
+  for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string err = root + "/tav_sim.err", out = root + "/tav_sim.out";
+  int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    // The daemon inherits its dispositions: give it the defaults.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(err_fd);
+  close(out_fd);
+  close(null_fd);
+  pid_ = pid;
+}
+
+TavSimProcess::~TavSimProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string TavSimProcess::log() const { return slurp(root_ + "/tav_sim.err"); }
+
+bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int count) {
+  int64_t end = monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (count_of(log(), needle) >= count) return true;
+    if (monotonic_ms() > end) return false;
+    if (pid_ > 0) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+        return count_of(log(), needle) >= count;
+      }
+    } else {
+      return false;
+    }
+    usleep(5000);
+  }
+}
+
+bool TavSimProcess::signal(int signo) const { return pid_ > 0 && kill(pid_, signo) == 0; }
+
+int TavSimProcess::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return status_;
+  int64_t end = monotonic_ms() + timeout_ms;
+  for (;;) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = status;
+      return status;
+    }
+    if (monotonic_ms() > end) return -1;
+    usleep(2000);
+  }
+}
+
+int TavSimProcess::stop(int timeout_ms) {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGTERM);
+  int status = wait_exit(timeout_ms);
+  if (status == -1 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = status;
+  }
+  return status;
+}
+
+bool fifo_send(const std::string &root, const std::string &text, int timeout_ms) {
+  std::string path = root + "/etc/ipin";
+  int64_t end = monotonic_ms() + timeout_ms;
+  int fd;
+  // Without a reader a non-blocking open for writing fails with ENXIO.
+  while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (monotonic_ms() > end) return false;
+    usleep(5000);
+  }
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+TcpServer::TcpServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0 || listen(fd_, 256) < 0 ||
+      getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len) < 0) {
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+TcpServer::~TcpServer() {
+  for (Conn &c : conns_) close(c.fd);
+  if (fd_ >= 0) close(fd_);
+}
+
+int TcpServer::accept_until(int n, int timeout_ms) {
+  int64_t end = monotonic_ms() + timeout_ms;
+  while (static_cast<int>(conns_.size()) < n) {
+    int left = static_cast<int>(end - monotonic_ms());
+    if (left <= 0) break;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int c = accept4(fd_, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    if (c >= 0) conns_.push_back({c, ntohs(peer.sin_port)});
+  }
+  return static_cast<int>(conns_.size());
+}
+
+int TcpServer::wait_all_closed(int timeout_ms) {
+  int64_t end = monotonic_ms() + timeout_ms;
+  std::vector<bool> ended(conns_.size(), false);
+  int n = 0;
+  while (n < static_cast<int>(conns_.size())) {
+    int left = static_cast<int>(end - monotonic_ms());
+    if (left <= 0) break;
+    std::vector<struct pollfd> p;
+    for (size_t i = 0; i < conns_.size(); i++) p.push_back({ended[i] ? -1 : conns_[i].fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), left) <= 0) continue;
+    for (size_t i = 0; i < conns_.size(); i++) {
+      if (ended[i] || !p[i].revents) continue;
+      char buf[2048];
+      ssize_t r = recv(conns_[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        ended[i] = true;
+        n++;
+      }
+    }
+  }
+  return n;
+}

@@ -1,0 +1,93 @@
+// Process tests and benchmarks of the daemon: the tav_sim executable run as
+// a real process under a platform root, pseudo-terminal SIM devices, the
+// control FIFO and a loopback TCP server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// SIM devices: <root>/dev/tav<N> as symlinks to pty slaves in raw mode. The
+// masters (and slaves) stay open here for the life of the object.
+class PtySlots {
+ public:
+  PtySlots(const std::string &root, const std::vector<int> &indexes);
+  ~PtySlots();
+  PtySlots(const PtySlots &) = delete;
+  PtySlots &operator=(const PtySlots &) = delete;
+  bool ok() const { return ok_; }
+  // The master of a slot, or -1.
+  int master(int index) const;
+
+ private:
+  struct Slot {
+    int index, master, slave;
+  };
+  std::vector<Slot> slots_;
+  bool ok_ = true;
+};
+
+// One tav_sim process (the executable at bin). Its environment is the test's, without any TAV_*
+// setting other than TAV_SIM_ROOT (= root) and TAV_BIN_DIR, with HOME =
+// <root>/home, plus extra. Standard error goes to <root>/tav_sim.err,
+// standard output to <root>/tav_sim.out.
+class TavSimProcess {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  TavSimProcess(const std::string &bin, const std::string &root, const std::vector<std::string> &args,
+                const Env &extra = {});
+  ~TavSimProcess();  // SIGKILL and reap when still running
+  TavSimProcess(const TavSimProcess &) = delete;
+  TavSimProcess &operator=(const TavSimProcess &) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  std::string log() const;
+  // Waits until needle occurs count times in the log; false on timeout or
+  // when the process has ended without it.
+  bool wait_log(const std::string &needle, int timeout_ms = 5000, int count = 1);
+  bool signal(int signo) const;
+  // Waits for the end and reaps: the wait status, or -1 on timeout.
+  int wait_exit(int timeout_ms = 5000);
+  // SIGTERM, then SIGKILL after timeout_ms; reaps. The wait status.
+  int stop(int timeout_ms = 5000);
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Writes text into the control FIFO at <root>/etc/ipin once a reader has it
+// open (waits up to timeout_ms for one). False when that never happened.
+bool fifo_send(const std::string &root, const std::string &text, int timeout_ms = 5000);
+
+// A TCP listener on 127.0.0.1 (ephemeral port) that accepts the channels'
+// connections.
+class TcpServer {
+ public:
+  TcpServer();
+  ~TcpServer();
+  TcpServer(const TcpServer &) = delete;
+  TcpServer &operator=(const TcpServer &) = delete;
+  int port() const { return port_; }
+  // Accepts until n connections are held or timeout_ms passed; the count.
+  int accept_until(int n, int timeout_ms);
+  struct Conn {
+    int fd;
+    int peer_port;
+  };
+  const std::vector<Conn> &conns() const { return conns_; }
+  // Waits until every held connection has ended (read gives 0 or an error);
+  // the number that ended.
+  int wait_all_closed(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<Conn> conns_;
+};
+
+int64_t monotonic_ms();
