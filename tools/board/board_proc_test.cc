@@ -478,4 +478,78 @@ TEST_F(Board, DaemonGpioClientDrivesTheBoard) {
   close(tty);
 }
 
+// A field of one slot in the board's JSON status; -1 when absent.
+int slot_field(const std::string &json, int slot, const std::string &field) {
+  size_t at = json.find("{\"slot\":" + std::to_string(slot) + ",");
+  if (at == std::string::npos) return -1;
+  at = json.find("\"" + field + "\":", at);
+  if (at == std::string::npos) return -1;
+  std::string v = json.substr(at + field.size() + 3, 5);
+  if (v.rfind("true", 0) == 0) return 1;
+  if (v.rfind("false", 0) == 0) return 0;
+  return atoi(v.c_str());
+}
+
+#ifdef TAV_HAVE_SYSCFGD
+// The daemon itself on the board: it finds its cards, reports them in the
+// store, and obeys the keypad and the control FIFO.
+TEST_F(Board, DaemonRunsOnTheBoard) {
+  start({"--slots", "5"});
+  pid_t sim = fork();
+  ASSERT_GE(sim, 0);
+  if (sim == 0) {
+    setenv("TAV_SIM_ROOT", root_.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(TAV_BIN_DIR "/tav_sim", "tav_sim", "-s", "127.0.0.1", nullptr);
+    _exit(127);
+  }
+  // Waits up to 10 s for the condition, checking every 50 ms.
+  auto eventually = [&](auto cond) {
+    for (int i = 0; i < 200; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const std::string store = p("tmp/.syscfg-server");
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S5_OL") == ">1"; })) << "card 5 not seen";
+  std::string status = ctl({"status", "--json"}).out;
+  for (int s = 1; s <= 5; ++s) {
+    EXPECT_EQ(slot_field(status, s, "powered"), 1) << s;
+    EXPECT_EQ(slot_field(status, s, "atr_count"), 1) << s;
+  }
+
+  // Up selects slots 1..4 and marks their LEDs; key 2 then powers slot 2 off.
+  EXPECT_EQ(ctl({"press", "up", "--ms", "200"}).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    std::string st = ctl({"status", "--json"}).out;
+    return slot_field(st, 1, "led") == 1 && slot_field(st, 4, "led") == 1;
+  }));
+  EXPECT_EQ(slot_field(ctl({"status", "--json"}).out, 5, "led"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 2, "power") == 1; }));
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_P") == ">0"; }));
+
+  // The control FIFO powers slot 5 off.
+  int fifo = open(p("etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0) << "the daemon does not read its FIFO";
+  ASSERT_EQ(write(fifo, "SOFF5\n", 6), 6);
+  close(fifo);
+  EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 5, "power") == 1; }));
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S5_OL") == ">0"; }));
+
+  kill(sim, SIGQUIT);
+  int st;
+  bool reaped = eventually([&] { return waitpid(sim, &st, WNOHANG) == sim; });
+  if (!reaped) {
+    kill(sim, SIGKILL);
+    waitpid(sim, &st, 0);
+  }
+  EXPECT_TRUE(reaped) << "tav_sim did not stop on SIGQUIT";
+}
+#endif
+
 }  // namespace
