@@ -342,6 +342,35 @@ TEST_F(LoopTest, SignalWakesAWaitingPoll) {
   }
 }
 
+int clock_readings = 0;
+int counting_clock(struct timeval *now) {
+  ++clock_readings;
+  now->tv_sec = 1000;
+  now->tv_usec = 0;
+  return 0;
+}
+void stop_on_signal(int) { app_stop(5); }
+
+TEST_F(LoopTest, IdleLoopWaitsWithoutLimitUntilASignalStopsIt) {
+  clock_set_source(counting_clock);
+  clock_readings = 0;
+  app_signal_hook(stop_on_signal);
+  app_watch(readable_pipe(false), POLLIN, nullptr, record_a);
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = note_alarm;
+  sigaction(SIGALRM, &sa, &old);
+  struct itimerval in30ms = {{0, 0}, {0, 30000}};
+  LogCapture log;  // the interrupted poll's line
+  setitimer(ITIMER_REAL, &in30ms, nullptr);
+  EXPECT_EQ(app_run(), 5);
+  sigaction(SIGALRM, &old, nullptr);
+  clock_set_source(nullptr);
+  // One pass (one timer run, then poll without a limit), then the 1000 runs
+  // after the stop: the loop did not spin while it waited.
+  EXPECT_EQ(clock_readings, 1001);
+}
+
 TEST(Hooks, SigpipeIsLoggedAndTheWriteFails) {
   void (*old)(int) = signal(SIGPIPE, sigio_handler);
   int p[2];
