@@ -260,6 +260,11 @@ class Board {
   void send_card_bytes(Slot &s, const vsim::Bytes &b);
   void queue_emissions(Slot &s, std::vector<vsim::Emission> em);
   void drop_pending(Slot &s) { s.out.clear(); }
+  // What the card sent before a reset or power-off and nobody read is gone
+  // from the line, so the answer-to-reset that follows starts a read (a
+  // daemon that restarted would otherwise first read the old session's
+  // bytes).
+  void discard_unread(Slot &s) { tcflush(s.slave.get(), TCIFLUSH); }
 
   std::string handle_request(const std::vector<std::string> &words, bool json, bool &ok);
   std::string status(bool json);
@@ -763,6 +768,7 @@ void Board::set_power(Slot &s, int level) {
   } else {
     s.card->power_off();
     drop_pending(s);
+    discard_unread(s);
   }
 }
 
@@ -781,6 +787,7 @@ void Board::set_reset(Slot &s, int level) {
     s.card->power_off();
     s.card->power_on();
     drop_pending(s);
+    discard_unread(s);
   }
 }
 

@@ -337,10 +337,19 @@ TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
   Bytes sres_kc = vsim::run_gsm_algorithm(vsim::default_card(slot), std::span<const uint8_t, 16>(rand.data(), 16));
   EXPECT_EQ(Bytes(answer.begin() + 1, answer.end() - 2), sres_kc);
 
-  // Power off: the card goes quiet; bytes to it are counted but unanswered.
+  // An answer nobody reads, then power off: the card goes quiet, bytes to
+  // it are unanswered, and the old answer is gone from the line, so the next
+  // answer-to-reset starts the next read.
+  ASSERT_EQ(write(tty, "\xa0\xf2\x00\x00\x16", 5), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(gpio(g, 1, pwd_id(slot), 1).first, 0);
   ASSERT_EQ(write(tty, "\xa0\xf2\x00\x00\x16", 5), 5);
   EXPECT_TRUE(read_card(tty, 1, 200).empty());
+  EXPECT_EQ(gpio(g, 1, pwd_id(slot), 0).first, 0);
+  EXPECT_EQ(gpio(g, 1, rst_id(slot), 0).first, 0);
+  EXPECT_EQ(gpio(g, 1, rst_id(slot), 1).first, 0);
+  EXPECT_EQ(read_card(tty, 9), hex("3b1694710101050200"));
+  EXPECT_EQ(gpio(g, 1, pwd_id(slot), 1).first, 0);
 
   // LED, keys and lines the board does not have.
   EXPECT_EQ(gpio(g, 1, led_id(slot), 1).first, 0);
