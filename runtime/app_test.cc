@@ -241,6 +241,7 @@ int ticking_clock(struct timeval *now) {
 
 TEST_F(LoopTest, StoppedLoopRunsTheTimersAThousandTimesMore) {
   ticking_us = 1000000000;
+  fired_at_990 = fired_at_1010 = 0;
   clock_set_source(ticking_clock);
   Timer *soon = timer_new(990, nullptr, fire_990, "fire_990");
   Timer *late = timer_new(1010, nullptr, fire_1010, "fire_1010");
