@@ -92,6 +92,8 @@ void connect_done(Cli *cli, int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   cli->fd = fd;
+  // A loss noticed while the attempt was under way is answered by it.
+  timer_stop(cli->reconnect_timer);
   cli->rx_carry_len = 0;
   cli->rx_open = 0;
   cli->rx_open_copy = 0;

@@ -154,6 +154,19 @@ TEST_F(LinkTest, TcpChannelConnectsFromTheNextPortAndSendsOnlyWhenConnected) {
   EXPECT_EQ(got[0][8], MSG_KEEPALIVE);
 }
 
+TEST_F(LinkTest, LossNoticedWhileConnectingIsAnsweredByTheAttemptUnderWay) {
+  listener_ = keep(bound_socket(SOCK_STREAM));
+  listen(listener_, 4);
+  Cli *cli = create(9, "127.0.0.1:" + std::to_string(port_of(listener_)), 1);
+  ASSERT_NE(cli, nullptr);
+  if (cli->connecting == 0) GTEST_SKIP() << "the connect completed at once";
+  cli_change_local_port(cli);  // silence: the link is to be rebuilt
+  for (int i = 0; i < 50 && cli->fd < 0; ++i) app_poll_once(100);
+  EXPECT_GE(cli->fd, 0);
+  EXPECT_FALSE(timer_armed(cli->reconnect_timer));
+  EXPECT_EQ(log_.count("before connect"), 1);
+}
+
 TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
   int closed = bound_socket(SOCK_STREAM);  // bound, never listening
   uint16_t port = port_of(closed);

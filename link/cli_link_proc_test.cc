@@ -1,0 +1,185 @@
+// The daemon's long link timers in a real process, with its clock running
+// ten times faster under libfaketime: a TCP channel whose server refuses
+// retries every 10 s of its time from the next local port, and a connect
+// that is never answered gives up after 10 s of its time. Real waits are
+// short and their bounds generous.
+#include <fcntl.h>
+#include <glob.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board_testutil.h"
+#include "board/gpio_testutil.h"
+#include "link/cli_net_fixture.h"
+
+extern char **environ;
+
+namespace linktest {
+namespace {
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string faketime_lib() {
+  glob_t g = {};
+  std::string found;
+  if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+    found = g.gl_pathv[0];
+  globfree(&g);
+  return found;
+}
+
+// tav_sim with one slot (a pseudo-terminal as its device) and one TCP
+// channel, its log in a file.
+class FastDaemon {
+ public:
+  FastDaemon(const boardtest::TempRoot &root, const std::string &lib) : root_(root), lib_(lib) {}
+  ~FastDaemon() { stop(); }
+
+  bool start(const std::string &server) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+    root_.mkdirs("dev");
+    if (symlink(ptsname(master_), root_.at("dev/tav1").c_str()) != 0) return false;
+    log_path_ = root_.at("daemon.log");
+
+    std::string bin = TAV_BIN_DIR "/tav_sim";
+    std::vector<std::string> env = {"TAV_SIM_ROOT=" + root_.path(), "TAV_MODE=cli", "TAV_NET_TYPE=1",
+                                    "LD_PRELOAD=" + lib_, "FAKETIME=+0 x10"};
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.rfind("TAV_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("FAKETIME", 0) == 0)
+        continue;
+      envp.push_back(*e);
+    }
+    for (std::string &v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {bin.data(), const_cast<char *>("-s"), const_cast<char *>(server.c_str()), nullptr};
+    int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(log, 2);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(log);
+    close(null_fd);
+    return pid_ > 0;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGQUIT);
+      int status;
+      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      pid_ = -1;
+    }
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  std::string log() const { return boardtest::read_file(log_path_); }
+
+  // Waits until the log holds needle count times; the real time it took
+  // from now, or -1 when the bound ran out.
+  int64_t wait_for(const std::string &needle, int count, int64_t bound_ms) const {
+    int64_t start = now_ms();
+    while (now_ms() - start < bound_ms) {
+      std::string text = log();
+      int n = 0;
+      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+      if (n >= count) return now_ms() - start;
+      usleep(20000);
+    }
+    return -1;
+  }
+
+ private:
+  const boardtest::TempRoot &root_;
+  std::string lib_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+};
+
+class FastClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = faketime_lib();
+    if (lib_.empty()) GTEST_SKIP() << "libfaketime is not installed";
+    gpio_ = new TestGpioController(root_.at("dev/gpio"));
+    ASSERT_TRUE(gpio_->ok());
+  }
+  void TearDown() override { delete gpio_; }
+
+  boardtest::TempRoot root_;
+  TestGpioController *gpio_ = nullptr;
+  std::string lib_;
+};
+
+TEST_F(FastClockTest, RefusedConnectIsRetriedEvery10sFromTheNextPort) {
+  int closed = bound_socket(SOCK_STREAM);
+  std::string port = std::to_string(port_of(closed));
+  FastDaemon daemon(root_, lib_);
+  ASSERT_TRUE(daemon.start("127.0.0.1:" + port));
+  const std::string refused = "cli:1, cannot connect to 127.0.0.1:" + port + ": Connection refused";
+  ASSERT_GE(daemon.wait_for(refused, 1, 10000), 0) << daemon.log();
+  // Two periods of 10 s of the daemon's time are 2 s of ours.
+  int64_t took = daemon.wait_for(refused, 3, 20000);
+  ASSERT_GE(took, 0) << daemon.log();
+  EXPECT_GT(took, 1500);
+  std::string log = daemon.log();
+  size_t a = log.find("port:30201 before connect");
+  size_t b = log.find("port:30401 before connect");
+  size_t c = log.find("port:30601 before connect");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  daemon.stop();
+  close(closed);
+}
+
+TEST_F(FastClockTest, UnansweredConnectGivesUpAfter10s) {
+  int full = bound_socket(SOCK_STREAM);
+  ASSERT_EQ(listen(full, 0), 0);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in to = loopback(port_of(full));
+  ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
+  std::string port = std::to_string(port_of(full));
+  FastDaemon daemon(root_, lib_);
+  ASSERT_TRUE(daemon.start("127.0.0.1:" + port));
+  ASSERT_GE(daemon.wait_for("port:30201 before connect", 1, 10000), 0) << daemon.log();
+  int64_t took = daemon.wait_for(
+      "cli:1, cannot connect to 127.0.0.1:" + port + ": Connection timed out", 1, 20000);
+  ASSERT_GE(took, 0) << daemon.log();
+  EXPECT_GT(took, 600);  // 10 s of the daemon's time: 1 s of ours
+  daemon.stop();
+  close(filler);
+  close(full);
+}
+
+}  // namespace
+}  // namespace linktest
