@@ -172,7 +172,6 @@ void Card::power_off() {
   pending_.clear();
   df_ = FID_MF;
   ef_ = 0;
-  chv1_verified_ = false;
 }
 
 Bytes Card::reset() {
@@ -340,7 +339,7 @@ void Card::finish_command(std::vector<Emission> &out) {
   uint16_t w = SW_TECHNICAL;
   switch (hdr_[1]) {
     case INS_SELECT:
-      w = cmd_select(out);
+      w = cmd_select();
       break;
     case INS_VERIFY_CHV:
       w = cmd_verify();
@@ -415,7 +414,7 @@ Bytes Card::select_response(uint16_t fid) const {
   return r;
 }
 
-uint16_t Card::cmd_select(std::vector<Emission> &) {
+uint16_t Card::cmd_select() {
   uint16_t fid = uint16_t(data_[0] << 8 | data_[1]);
   last_command_ = "SELECT " + hex4(fid);
   if (!reachable(fid)) return SW_NOT_FOUND;
@@ -490,10 +489,8 @@ uint16_t Card::cmd_verify() {
   std::memcpy(want.data(), kChv1, std::strlen(kChv1));
   if (data_ == want) {
     chv1_tries_ = 3;
-    chv1_verified_ = true;
     return SW_OK;
   }
-  chv1_verified_ = false;
   return --chv1_tries_ == 0 ? SW_CHV_BLOCKED : SW_SECURITY;
 }
 

@@ -66,8 +66,8 @@ enum : uint16_t {
 
 // How long RUN GSM ALGORITHM keeps the card busy after its NULL byte.
 constexpr uint32_t kAlgorithmMs = 30;
-// CHV1 of every virtual card (disabled, so nothing asks for it unless a
-// terminal verifies it anyway).
+// CHV1 of every virtual card. It is disabled, so files under CHV1 are open;
+// VERIFY CHV still checks it and counts the wrong tries.
 constexpr const char *kChv1 = "1234";
 
 class Card {
@@ -113,7 +113,7 @@ class Card {
   Bytes select_response(uint16_t fid) const;
   bool reachable(uint16_t fid) const;
   bool allowed(uint8_t access) const;
-  uint16_t cmd_select(std::vector<Emission> &out);
+  uint16_t cmd_select();
   uint16_t cmd_update_binary();
   uint16_t cmd_update_record();
   uint16_t cmd_verify();
@@ -135,7 +135,6 @@ class Card {
   uint16_t df_ = FID_MF;
   uint16_t ef_ = 0;
   Bytes pending_;  // waiting for GET RESPONSE
-  bool chv1_verified_ = false;
   int chv1_tries_ = 3;
   std::string last_command_;
 };
