@@ -76,6 +76,16 @@ std::vector<std::pair<std::string, std::string>> board_defaults(int slots) {
 
 namespace {
 
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+const uint64_t start_ms = now_ms();
+
+// One stderr line, stamped with the seconds since the board started, so the
+// daemon's sequences (power, reset, paced writes) can be timed from the log.
 void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *fmt, ...) {
   char buf[1024];
@@ -83,13 +93,9 @@ void logf(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  fprintf(stderr, "tav_board: %s\n", buf);
-}
-
-uint64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  uint64_t t = now_ms() - start_ms;
+  fprintf(stderr, "tav_board: [%5llu.%03llu] %s\n", (unsigned long long)(t / 1000),
+          (unsigned long long)(t % 1000), buf);
 }
 
 std::string hex_spaced(const uint8_t *p, size_t n) {
