@@ -92,14 +92,24 @@ TEST_F(RecvTest, DispatchChecksTheMagicAndActsOnByte8Alone) {
 TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
   Cli *cli = udp_channel(12);
   ASSERT_NE(cli, nullptr);
-  int stranger = keep(bound_socket(SOCK_DGRAM));
+  // Another port on the server's address, and the server's port on another
+  // loopback address.
+  int other_port = keep(bound_socket(SOCK_DGRAM));
+  int other_addr = keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in a = loopback(port_of(server_));
+  a.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(bind(other_addr, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
   Bytes m = frame(MSG_SIM_DATA, 1, kCard3);
-  sendto(stranger, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&channel_addr_),
-         sizeof channel_addr_);
-  pump();
+  for (int fd : {other_port, other_addr}) {
+    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&channel_addr_),
+           sizeof channel_addr_);
+    pump();
+  }
   EXPECT_EQ(ring_count(&cli->sim_ring), 0);
   EXPECT_FALSE(timer_armed(cli->port_timer));
   EXPECT_EQ(cli->msg_list->count, 0);
+  udp_send(m);  // the server itself
+  EXPECT_EQ(ring_bytes(cli), kCard3);
 }
 
 TEST_F(RecvTest, StateQueryIsAnsweredAndRepeated20msLater) {
@@ -293,6 +303,10 @@ TEST_F(RecvTest, CardDataSplitOverTwoReadsReachesTheCardInOrder) {
     tcp_send(Bytes(m.begin(), m.begin() + 70));
     tcp_send(cat({Bytes(m.begin() + 70, m.end()), frame(MSG_SIM_DATA, 5, kCard3, 1, key)}));
     EXPECT_EQ(ring_bytes(cli), cat({body, kCard3}));
+    // A copy split the same way: neither part reaches the card.
+    tcp_send(Bytes(m.begin(), m.begin() + 70));
+    tcp_send(Bytes(m.begin() + 70, m.end()));
+    EXPECT_EQ(ring_count(&cli->sim_ring), 0);
     TearDown();
     SetUp();
   }
