@@ -40,9 +40,8 @@ int atoi_wrap(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); 
 int32_t interval_of(const char *text) {
   long minutes = strtol(text, nullptr, 10);
   if (minutes > INT32_MAX / MS_PER_MINUTE) return INT32_MAX;
-  int64_t ms = static_cast<int64_t>(minutes) * MS_PER_MINUTE;
-  if (ms < MIN_INTERVAL_MS) ms = MIN_INTERVAL_MS;
-  return static_cast<int32_t>(ms);
+  if (minutes < MIN_INTERVAL_MS / MS_PER_MINUTE) return static_cast<int32_t>(MIN_INTERVAL_MS);
+  return static_cast<int32_t>(minutes * MS_PER_MINUTE);
 }
 
 }  // namespace

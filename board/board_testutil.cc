@@ -230,10 +230,12 @@ void test_cli_free(Cli *cli) {
                    cli->port_timer, cli->reconnect_timer, cli->connect_timer})
     timer_free(t);
   if (cli->fd >= 0) close(cli->fd);
-  // The lists have no release of their own: kept reachable, not leaked.
-  static std::vector<PooledList *> kept_lists;
-  kept_lists.push_back(cli->msg_list);
-  kept_lists.push_back(cli->rsmsg_list);
+  // A list lives in its own pool: releasing the pool releases the list.
+  for (PooledList *list : {cli->msg_list, cli->rsmsg_list}) {
+    if (!list) continue;
+    MemPool pool = list->pool;
+    memblk_release(&pool);
+  }
   free(cli->key);
   free(cli->server);
   free(cli);
