@@ -161,14 +161,9 @@ void handle_uart_write(Uart *uart) {
 
   uint8_t b0 = static_cast<uint8_t>(ring_get(&cli->sim_ring));
   int len = n < CHUNK_MAX ? n : CHUNK_MAX;
-  if (b0 == CLA_GSM) {
-    // The first command ends the time in which PPS requests can come; the
-    // header itself already goes out unfiltered.
-    cli->pps_window = 0;
-    if (n > CHUNK_MAX) {
-      uart->wait_ack = 1;
-      timer_start(uart->write_data_timer, -1);
-    }
+  if (b0 == CLA_GSM && n > CHUNK_MAX) {
+    uart->wait_ack = 1;
+    timer_start(uart->write_data_timer, -1);
   }
   uint8_t chunk[CHUNK_MAX];
   chunk[0] = pps_filter(cli, b0);
@@ -212,6 +207,15 @@ uint8_t pps_filter(Cli *cli, uint8_t byte) {
   if (!cli->pps_window) {
     // Command traffic: nothing to rewrite, and no half-seen request is
     // carried into the next answer-to-reset.
+    cli->pps_state = 0;
+    return byte;
+  }
+  if (byte == CLA_GSM && cli->pps_state <= 1) {
+    // A class byte where a request would begin, or end after its first
+    // byte, is the first command: it ends the time in which PPS requests
+    // can come, wherever it lies in a chunk, and goes out unchanged. An A0
+    // further into a request is that request's own byte.
+    cli->pps_window = 0;
     cli->pps_state = 0;
     return byte;
   }

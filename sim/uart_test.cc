@@ -419,6 +419,25 @@ TEST_F(UartTest, CommandDataReachesTheCardUnchanged) {
   EXPECT_EQ(card_received(4), (Bytes{0xFF, 0x10, 0x11, 0xFE}));
 }
 
+// The terminal side's bytes need not come one request or one command per
+// chunk: a command header inside a chunk ends the window as well, while an
+// A0 that is a request's own check byte does not.
+TEST_F(UartTest, HeaderInsideAChunkEndsTheWindow) {
+  card_answers_reset();
+  // Default request, then UPDATE BINARY whose data looks like a PPS request.
+  queue({0xFF, 0x00, 0xFF, 0xA0, 0xD6, 0x00, 0x00, 0x04, 0xFF, 0x10, 0x22, 0x33});
+  fake_time_passes(150);
+  EXPECT_EQ(card_received(12),
+            (Bytes{0xFF, 0x00, 0xFF, 0xA0, 0xD6, 0x00, 0x00, 0x04, 0xFF, 0x10, 0x22, 0x33}));
+  EXPECT_EQ(cli_.pps_window, 0);
+
+  // PPS1 4F has the check byte A0; the request split over two chunks.
+  card_answers_reset();
+  queue({0x00, 0x00, 0xFF, 0x10, 0x4F, 0xA0});
+  fake_time_passes(100);
+  EXPECT_EQ(card_received(6), (Bytes{0x00, 0x00, 0xFF, 0x10, 0x11, 0xFE}));
+}
+
 TEST_F(UartTest, PpsFilterOutsideTheWindowPassesEverything) {
   cli_.pps_window = 0;
   cli_.pps_state = 2;
