@@ -1,0 +1,733 @@
+#include "tools/server/jobs.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "tools/server/t0.h"
+
+namespace tav {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop_signal(int) { g_stop = 1; }
+
+constexpr int64_t TICK_MS = 20;
+// A channel that has just appeared is given this long for its card's
+// answer-to-reset before the job resets the card itself.
+constexpr int64_t ATR_GRACE_MS = 500;
+// Without --slots the wait ends this long after the last new channel.
+constexpr int64_t SETTLE_MS = 2000;
+
+Bytes random_bytes(size_t n) {
+  static std::random_device rd;
+  static std::mt19937 gen(rd());
+  Bytes b(n);
+  for (auto &x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+std::string hex(const Bytes &b) { return to_hex(b); }
+
+std::string sw_text(const ApduResult &r) {
+  if (!r.ok) return r.error;
+  char buf[16];
+  snprintf(buf, sizeof buf, "sw %04x", r.sw);
+  return buf;
+}
+
+// One step of a card program.
+struct Op {
+  std::string name;
+  std::function<Apdu()> make;
+  bool get_response = true;
+  bool optional = false;  // failing skips `skip` more ops instead of the card
+  int skip = 0;
+  std::function<void(const ApduResult &)> done;
+};
+
+// The work on one card: wait for (or provoke) its answer-to-reset, PPS,
+// then the commands.
+class CardRun {
+ public:
+  enum class Phase { Start, WaitAtr, Pps, Cmd, Done };
+
+  CardRun(Server &server, const JobOptions &opt, uint32_t id, int64_t now)
+      : server_(server), opt_(opt), start_at_(now + ATR_GRACE_MS), started_(now) {
+    res_.id = id;
+  }
+
+  CardResult &result() { return res_; }
+  bool done() const { return phase_ == Phase::Done; }
+  void add(Op op) { ops_.push_back(std::move(op)); }
+
+  void tick(Channel &ch, int64_t now) {
+    switch (phase_) {
+      case Phase::Start:
+        if (ch.atr_seen && !ch.atr_used && !opt_.reset_first) {
+          got_atr(ch, now);
+        } else if (now >= start_at_ || opt_.reset_first) {
+          reset(ch, now);
+        }
+        break;
+      case Phase::WaitAtr:
+        if (now >= deadline_) {
+          if (resets_ < 2) {
+            reset(ch, now);
+          } else {
+            fail(now, "no answer-to-reset");
+          }
+        }
+        break;
+      case Phase::Pps:
+        if (now >= deadline_) {
+          res_.pps_echo = "none";
+          next_op(ch, now);
+        }
+        break;
+      case Phase::Cmd:
+        if (term_.tick(now) == T0Terminal::Step::Done) op_done(ch, now);
+        break;
+      case Phase::Done:
+        break;
+    }
+  }
+
+  void on_atr(Channel &ch, int64_t now) {
+    if (phase_ == Phase::Start || phase_ == Phase::WaitAtr) {
+      got_atr(ch, now);
+    } else if (phase_ != Phase::Done) {
+      fail(now, "card was reset during the job");
+    }
+  }
+
+  void on_data(Channel &ch, const Bytes &b, int64_t now) {
+    if (phase_ == Phase::Pps) {
+      pps_buf_.insert(pps_buf_.end(), b.begin(), b.end());
+      bool valid = false;
+      size_t n = pps_response_length(pps_buf_.data(), pps_buf_.size(), &valid);
+      if (n > 0) {
+        res_.pps_echo = to_hex(pps_buf_.data(), n);
+        if (!valid) res_.pps_echo += " (bad check byte)";
+        next_op(ch, now);
+      }
+      return;
+    }
+    if (phase_ != Phase::Cmd) return;
+    for (uint8_t byte : b) {
+      Bytes out;
+      T0Terminal::Step s = term_.feed(byte, now, &out);
+      if (s == T0Terminal::Step::Send) {
+        res_.cmd_ms.push_back(now - cmd_sent_);
+        cmd_sent_ = now;
+        server_.send_sim_data(ch, out);
+      } else if (s == T0Terminal::Step::Done) {
+        op_done(ch, now);
+        if (phase_ != Phase::Cmd) return;
+      }
+    }
+  }
+
+  void fail(int64_t now, const std::string &why) {
+    res_.ok = false;
+    if (res_.error.empty()) res_.error = why;
+    finish(now);
+  }
+
+ private:
+  void reset(Channel &ch, int64_t now) {
+    ++resets_;
+    ch.atr_seen = false;
+    server_.send(ch, MSG_SIM_RESET, {}, 1, ch.id);
+    phase_ = Phase::WaitAtr;
+    deadline_ = now + opt_.atr_timeout_ms;
+  }
+
+  void got_atr(Channel &ch, int64_t now) {
+    ch.atr_used = true;
+    res_.atr = hex(ch.atr);
+    if (opt_.pps == PpsMode::None) {
+      next_op(ch, now);
+      return;
+    }
+    std::optional<uint8_t> pps1;
+    if (opt_.pps == PpsMode::Rate) pps1 = atr_ta1(ch.atr);
+    Bytes req = pps_request(pps1);
+    res_.pps_sent = hex(req);
+    pps_buf_.clear();
+    phase_ = Phase::Pps;
+    deadline_ = now + opt_.cmd_timeout_ms;
+    server_.send_sim_data(ch, req);
+  }
+
+  void next_op(Channel &ch, int64_t now) {
+    if (ops_.empty()) {
+      res_.ok = res_.error.empty();
+      finish(now);
+      return;
+    }
+    phase_ = Phase::Cmd;
+    Op &op = ops_.front();
+    Bytes out;
+    term_.start(op.make(), now, opt_.cmd_timeout_ms, &out, op.get_response);
+    cmd_sent_ = now;
+    server_.send_sim_data(ch, out);
+  }
+
+  void op_done(Channel &ch, int64_t now) {
+    res_.cmd_ms.push_back(now - cmd_sent_);
+    Op op = std::move(ops_.front());
+    ops_.pop_front();
+    const ApduResult &r = term_.result();
+    // Without GET RESPONSE, 9F xx (response data waiting) is success too.
+    bool success = r.ok && (r.sw == 0x9000 || (!op.get_response && (r.sw >> 8) == 0x9F));
+    if (!success) {
+      if (!op.optional) {
+        fail(now, op.name + ": " + sw_text(r));
+        return;
+      }
+      for (int i = 0; i < op.skip && !ops_.empty(); ++i) ops_.pop_front();
+    } else if (op.done) {
+      op.done(r);
+    }
+    next_op(ch, now);
+  }
+
+  void finish(int64_t now) {
+    phase_ = Phase::Done;
+    res_.total_ms = now - started_;
+  }
+
+  Server &server_;
+  const JobOptions &opt_;
+  Phase phase_ = Phase::Start;
+  int64_t start_at_;
+  int64_t started_;
+  int64_t deadline_ = 0;
+  int resets_ = 0;
+  int64_t cmd_sent_ = 0;
+  Bytes pps_buf_;
+  std::deque<Op> ops_;
+  T0Terminal term_;
+  CardResult res_;
+};
+
+// Programs for the inventory and for one authentication.
+void add_select(CardRun &run, uint16_t file, bool optional = false, int skip = 0,
+                size_t *size = nullptr) {
+  char name[24];
+  snprintf(name, sizeof name, "SELECT %04X", file);
+  Op op;
+  op.name = name;
+  op.make = [file] { return apdu_select(file); };
+  op.get_response = size != nullptr;
+  op.optional = optional;
+  op.skip = skip;
+  if (size) op.done = [size](const ApduResult &r) {
+      if (size_t s = ef_size(r.data)) *size = s;
+    };
+  run.add(std::move(op));
+}
+
+void add_read(CardRun &run, const char *what, size_t *size, std::function<void(const Bytes &)> got,
+              bool optional = false) {
+  Op op;
+  op.name = std::string("READ BINARY ") + what;
+  op.make = [size] { return apdu_read_binary(static_cast<uint8_t>(std::min<size_t>(*size, 255))); };
+  op.optional = optional;
+  op.done = [got](const ApduResult &r) { got(r.data); };
+  run.add(std::move(op));
+}
+
+void add_run_gsm(CardRun &run, const Bytes &rand) {
+  CardResult *res = &run.result();
+  res->rand = hex(rand);
+  Op op;
+  op.name = "RUN GSM ALGORITHM";
+  op.make = [rand] { return apdu_run_gsm(rand.data()); };
+  op.done = [res](const ApduResult &r) {
+    if (r.data.size() >= 12) {
+      res->sres = to_hex(r.data.data(), 4);
+      res->kc = to_hex(r.data.data() + 4, 8);
+    } else {
+      res->error = "RUN GSM ALGORITHM: " + std::to_string(r.data.size()) + " response bytes";
+    }
+  };
+  run.add(std::move(op));
+}
+
+struct Sizes {
+  size_t iccid = 10, imsi = 9, spn = 17;
+};
+
+void program_inventory(CardRun &run, Sizes *sz, const Bytes &rand) {
+  CardResult *res = &run.result();
+  add_select(run, 0x3F00);
+  add_select(run, 0x2FE2, false, 0, &sz->iccid);
+  add_read(run, "2FE2", &sz->iccid, [res](const Bytes &b) { res->iccid = decode_iccid(b); });
+  add_select(run, 0x7F20);
+  add_select(run, 0x6F07, false, 0, &sz->imsi);
+  add_read(run, "6F07", &sz->imsi, [res](const Bytes &b) { res->imsi = decode_imsi(b); });
+  add_select(run, 0x6F46, true, 1, &sz->spn);
+  add_read(run, "6F46", &sz->spn, [res](const Bytes &b) { res->spn = decode_spn(b); }, true);
+  add_run_gsm(run, rand);
+}
+
+void program_auth(CardRun &run, const Bytes &rand) {
+  add_select(run, 0x7F20);
+  add_run_gsm(run, rand);
+}
+
+bool selected(const JobOptions &opt, const Channel &ch) {
+  if (opt.board >= 0 && ch.board() != static_cast<uint32_t>(opt.board)) return false;
+  return opt.slot_filter.empty() || opt.slot_filter.count(ch.slot());
+}
+
+// Drives one job over the server's channels.
+class JobRunner : public ServerListener {
+ public:
+  JobRunner(Loop &loop, Server &server, const JobOptions &opt)
+      : loop_(loop), server_(server), opt_(opt) {}
+
+  JobReport run() {
+    JobReport rep;
+    int64_t t0 = mono_ms();
+    server_.set_listener(this);
+    for (auto &[id, ch] : server_.channels()) on_channel(ch);
+    last_new_ = t0;
+    bool progress = opt_.progress < 0 ? isatty(2) : opt_.progress > 0;
+    auto stop_check = [&] {
+      if (g_stop) loop_.stop();
+    };
+    int64_t last_progress = 0;
+    // Wait for the channels, working on each as soon as it appears.
+    bool waiting = true;
+    while (!loop_.stopped()) {
+      int64_t now = mono_ms();
+      tick(now);
+      if (opt_.job == "serve") {
+        if (opt_.serve_ms >= 0 && now - t0 >= opt_.serve_ms) break;
+      } else {
+        if (waiting) {
+          if (opt_.slots > 0 && seen_ >= opt_.slots) waiting = false;
+          if (now - t0 >= opt_.wait_ms) waiting = false;
+          if (opt_.slots <= 0 && seen_ > 0 && now - last_new_ >= SETTLE_MS) waiting = false;
+        }
+        if (!waiting && all_done()) break;
+      }
+      if (progress && now - last_progress >= 200) {
+        last_progress = now;
+        fprintf(stderr, "\r%s: %d channels seen, %d done   ", opt_.job.c_str(), seen_, done_count());
+      }
+      loop_.run_once(TICK_MS);
+      stop_check();
+    }
+    if (progress) fprintf(stderr, "\r%60s\r", "");
+    for (auto &[id, run] : runs_) {
+      if (!run->done()) run->fail(mono_ms(), "interrupted");
+    }
+    server_.set_listener(nullptr);
+    rep.seen = seen_;
+    for (auto &[id, run] : runs_) rep.cards.push_back(run->result());
+    for (auto &[id, a] : actions_) rep.actions.push_back(a.res);
+    rep.wall_ms = mono_ms() - t0;
+    if (loop_.stopped() && opt_.job != "serve") rep.error = "interrupted";
+    if (opt_.slots > 0 && seen_ < opt_.slots)
+      rep.error = "only " + std::to_string(seen_) + " of " + std::to_string(opt_.slots) +
+                  " channels appeared within " + std::to_string(opt_.wait_ms / 1000) + " s";
+    return rep;
+  }
+
+  void on_channel(Channel &ch) override {
+    if (!selected(opt_, ch)) return;
+    if (opt_.job != "serve") {
+      if (runs_.count(ch.id) || actions_.count(ch.id)) return;
+    }
+    ++seen_;
+    last_new_ = mono_ms();
+    int64_t now = mono_ms();
+    if (opt_.job == "inventory" || opt_.job == "auth") {
+      auto run = std::make_unique<CardRun>(server_, opt_, ch.id, now);
+      Bytes rand = opt_.rand ? *opt_.rand : random_bytes(16);
+      if (opt_.job == "inventory") {
+        sizes_[ch.id] = Sizes{};
+        program_inventory(*run, &sizes_[ch.id], rand);
+      } else {
+        program_auth(*run, rand);
+      }
+      runs_[ch.id] = std::move(run);
+    } else if (opt_.job != "serve") {
+      Action &a = actions_[ch.id];
+      a.res.id = ch.id;
+      start_action(ch, a, now);
+    }
+  }
+
+  void on_atr(Channel &ch) override {
+    if (auto it = runs_.find(ch.id); it != runs_.end()) it->second->on_atr(ch, mono_ms());
+    if (auto it = actions_.find(ch.id); it != actions_.end() && opt_.job == "reset" && !it->second.done) {
+      it->second.res.ok = true;
+      it->second.res.detail = to_hex(ch.atr);
+      it->second.res.max_ms = it->second.res.min_ms = it->second.res.avg_ms = mono_ms() - it->second.sent_at;
+      it->second.done = true;
+    }
+  }
+
+  void on_sim_data(Channel &ch, const Bytes &b) override {
+    if (auto it = runs_.find(ch.id); it != runs_.end()) it->second->on_data(ch, b, mono_ms());
+  }
+
+  void on_report(Channel &ch, uint8_t type) override {
+    if (type != MSG_STATE_REPLY || opt_.job != "query") return;
+    if (auto it = actions_.find(ch.id); it != actions_.end() && !it->second.done) answered(it->second, mono_ms());
+  }
+
+  void on_net_check(Channel &ch, const Uplink &up) override {
+    auto it = actions_.find(ch.id);
+    if (it == actions_.end() || opt_.job != "netcheck" || it->second.done) return;
+    Action &a = it->second;
+    if (up.header.seq != a.check_seq || up.body != a.check_body) return;
+    answered(a, mono_ms());
+  }
+
+ private:
+  struct Action {
+    ActionResult res;
+    bool done = false;
+    int64_t sent_at = 0;
+    int64_t deadline = 0;
+    uint32_t check_seq = 0;
+    Bytes check_body;
+    int64_t total = 0;
+  };
+
+  void start_action(Channel &ch, Action &a, int64_t now) {
+    const std::string &job = opt_.job;
+    if (job == "reset") {
+      ch.atr_seen = false;
+      server_.send(ch, MSG_SIM_RESET, {}, 1, ch.id);
+      a.sent_at = now;
+      a.deadline = now + opt_.atr_timeout_ms;
+      a.res.sent = 1;
+    } else if (job == "power") {
+      bool ok = server_.send(ch, MSG_POWER_CTRL, {}, opt_.power_off ? 1 : 0, ch.id);
+      a.res.ok = ok;
+      a.res.detail = ok ? (opt_.power_off ? "off sent" : "on sent") : "not reachable";
+      a.done = true;
+    } else if (job == "reboot") {
+      // One request per board is enough: the whole machine reboots.
+      if (boards_rebooted_.insert(ch.board()).second) {
+        bool ok = server_.send(ch, MSG_REBOOT, {}, 1, ch.id);
+        a.res.ok = ok;
+        a.res.detail = ok ? "reboot sent" : "not reachable";
+      } else {
+        a.res.ok = true;
+        a.res.detail = "board already asked";
+      }
+      a.done = true;
+    } else if (job == "netcheck" || job == "query") {
+      send_probe(ch, a, now);
+    }
+  }
+
+  void send_probe(Channel &ch, Action &a, int64_t now) {
+    a.sent_at = now;
+    a.deadline = now + std::max<int64_t>(opt_.cmd_timeout_ms, 1000);
+    ++a.res.sent;
+    if (opt_.job == "netcheck") {
+      a.check_body = random_bytes(8);
+      Bytes s = random_bytes(4);
+      a.check_seq = get_le32(s.data());
+      server_.send(ch, MSG_NET_CHECK, a.check_body, 1, a.check_seq);
+    } else {
+      server_.send(ch, MSG_STATE_QUERY, {}, 1, ch.id);
+    }
+  }
+
+  void answered(Action &a, int64_t now) {
+    int64_t rtt = now - a.sent_at;
+    ++a.res.answered;
+    a.total += rtt;
+    if (a.res.min_ms < 0 || rtt < a.res.min_ms) a.res.min_ms = rtt;
+    if (rtt > a.res.max_ms) a.res.max_ms = rtt;
+    a.res.avg_ms = a.total / a.res.answered;
+    next_probe(a, now);
+  }
+
+  void next_probe(Action &a, int64_t now) {
+    if (a.res.sent >= opt_.count) {
+      a.done = true;
+      a.res.ok = a.res.answered == a.res.sent;
+      a.res.detail = std::to_string(a.res.answered) + "/" + std::to_string(a.res.sent) + " answered";
+      return;
+    }
+    if (Channel *ch = server_.find(a.res.id)) send_probe(*ch, a, now);
+  }
+
+  void tick(int64_t now) {
+    for (auto &[id, run] : runs_) {
+      if (run->done()) continue;
+      if (Channel *ch = server_.find(id)) run->tick(*ch, now);
+    }
+    for (auto &[id, a] : actions_) {
+      if (a.done || now < a.deadline) continue;
+      if (opt_.job == "reset") {
+        a.done = true;
+        a.res.detail = "no answer-to-reset";
+      } else {
+        next_probe(a, now);
+      }
+    }
+  }
+
+  int done_count() const {
+    int n = 0;
+    for (const auto &[id, run] : runs_) n += run->done();
+    for (const auto &[id, a] : actions_) n += a.done;
+    return n;
+  }
+  bool all_done() const {
+    if (opt_.job == "serve") return false;
+    return done_count() == static_cast<int>(runs_.size() + actions_.size());
+  }
+
+  Loop &loop_;
+  Server &server_;
+  const JobOptions &opt_;
+  std::map<uint32_t, std::unique_ptr<CardRun>> runs_;
+  std::map<uint32_t, Sizes> sizes_;
+  std::map<uint32_t, Action> actions_;
+  std::set<uint32_t> boards_rebooted_;
+  int seen_ = 0;
+  int64_t last_new_ = 0;
+};
+
+void compare(const std::map<uint32_t, CardInfo> &cards, CardResult &r) {
+  auto it = cards.find(channel_slot(r.id));
+  if (it == cards.end()) return;
+  const CardInfo &c = it->second;
+  r.have_expect = true;
+  r.iccid_ok = r.iccid == c.iccid;
+  r.imsi_ok = r.imsi == c.imsi;
+  r.spn_ok = c.spn.empty() || r.spn == c.spn;
+  auto rand = from_hex(r.rand);
+  Bytes sres, kc;
+  std::string err;
+  if (rand && rand->size() == 16 && expected_auth(c, rand->data(), &sres, &kc, &err)) {
+    r.sres_ok = r.sres == to_hex(sres);
+    r.kc_ok = r.kc == to_hex(kc);
+  } else if (!err.empty() && r.error.empty()) {
+    r.error = err;
+  }
+}
+
+// JSON text with the characters that need it escaped.
+std::string js(const std::string &s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o.push_back('\\');
+      o.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      o += buf;
+    } else {
+      o.push_back(static_cast<char>(c));
+    }
+  }
+  return o + "\"";
+}
+
+const char *yn(bool b) { return b ? "yes" : "NO"; }
+
+std::string printable(const std::string &s) {
+  std::string o;
+  for (unsigned char c : s) o.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return o;
+}
+
+const char *power_name(Power p) {
+  switch (p) {
+    case Power::On: return "on";
+    case Power::Off: return "off";
+    default: return "-";
+  }
+}
+
+}  // namespace
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
+  JobRunner runner(loop, server, opt);
+  JobReport rep = runner.run();
+  if (!opt.expect_file.empty()) {
+    std::map<uint32_t, CardInfo> cards;
+    std::string err;
+    if (!load_cards(opt.expect_file, &cards, &err)) {
+      rep.error = err;
+    } else {
+      for (auto &r : rep.cards) compare(cards, r);
+    }
+  }
+  bool ok = rep.error.empty();
+  for (const auto &r : rep.cards) ok = ok && r.ok && (opt.expect_file.empty() || r.matched());
+  for (const auto &a : rep.actions) ok = ok && a.ok;
+  if (opt.job != "serve" && rep.seen == 0) ok = false;
+  rep.exit_status = ok ? 0 : 1;
+  return rep;
+}
+
+void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server &server) {
+  const bool expect = !opt.expect_file.empty();
+  if (opt.json) {
+    fprintf(out, "{\"job\":%s,\"ok\":%s,\"seen\":%d,\"wall_ms\":%lld", js(opt.job).c_str(),
+            rep.exit_status == 0 ? "true" : "false", rep.seen, static_cast<long long>(rep.wall_ms));
+    if (!rep.error.empty()) fprintf(out, ",\"error\":%s", js(rep.error).c_str());
+    const ServerStats &st = server.stats();
+    fprintf(out, ",\"stats\":{\"messages\":%llu,\"bad_digests\":%llu,\"repeats\":%llu,\"garbage\":%llu}",
+            static_cast<unsigned long long>(st.messages), static_cast<unsigned long long>(st.bad_digests),
+            static_cast<unsigned long long>(st.repeats), static_cast<unsigned long long>(st.garbage));
+    fprintf(out, ",\"channels\":[");
+    bool first = true;
+    if (opt.job == "inventory" || opt.job == "auth") {
+      for (const auto &r : rep.cards) {
+        fprintf(out, "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"ok\":%s", first ? "" : ",", r.id,
+                channel_board(r.id), channel_slot(r.id), r.ok ? "true" : "false");
+        first = false;
+        if (!r.error.empty()) fprintf(out, ",\"error\":%s", js(r.error).c_str());
+        fprintf(out, ",\"atr\":%s,\"pps_sent\":%s,\"pps_echo\":%s", js(r.atr).c_str(), js(r.pps_sent).c_str(),
+                js(r.pps_echo).c_str());
+        if (opt.job == "inventory")
+          fprintf(out, ",\"iccid\":%s,\"imsi\":%s,\"spn\":%s", js(r.iccid).c_str(), js(r.imsi).c_str(),
+                  js(r.spn).c_str());
+        fprintf(out, ",\"rand\":%s,\"sres\":%s,\"kc\":%s,\"ms\":%lld,\"cmd_ms\":[", js(r.rand).c_str(),
+                js(r.sres).c_str(), js(r.kc).c_str(), static_cast<long long>(r.total_ms));
+        for (size_t i = 0; i < r.cmd_ms.size(); ++i)
+          fprintf(out, "%s%lld", i ? "," : "", static_cast<long long>(r.cmd_ms[i]));
+        fprintf(out, "]");
+        if (expect)
+          fprintf(out, ",\"match\":{\"all\":%s,\"iccid\":%s,\"imsi\":%s,\"spn\":%s,\"sres\":%s,\"kc\":%s}",
+                  r.matched() ? "true" : "false", r.iccid_ok ? "true" : "false", r.imsi_ok ? "true" : "false",
+                  r.spn_ok ? "true" : "false", r.sres_ok ? "true" : "false", r.kc_ok ? "true" : "false");
+        fprintf(out, "}");
+      }
+    } else if (opt.job == "serve") {
+      for (auto &[id, ch] : server.channels()) {
+        fprintf(out,
+                "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"transport\":\"%s\",\"power\":\"%s\",\"dev_on\":%s,"
+                "\"atr\":%s,\"keepalives\":%llu,\"sim_data\":%llu,\"repeats\":%llu,\"bad_digests\":%llu}",
+                first ? "" : ",", id, ch.board(), ch.slot(), ch.tcp ? "tcp" : "udp", power_name(ch.power),
+                ch.dev_on ? "true" : "false", js(ch.atr_seen ? to_hex(ch.atr) : "").c_str(),
+                static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
+                static_cast<unsigned long long>(ch.repeats), static_cast<unsigned long long>(ch.bad_digests));
+        first = false;
+      }
+    } else {
+      for (const auto &a : rep.actions) {
+        fprintf(out, "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"ok\":%s,\"detail\":%s", first ? "" : ",", a.id,
+                channel_board(a.id), channel_slot(a.id), a.ok ? "true" : "false", js(a.detail).c_str());
+        if (a.min_ms >= 0)
+          fprintf(out, ",\"min_ms\":%lld,\"avg_ms\":%lld,\"max_ms\":%lld", static_cast<long long>(a.min_ms),
+                  static_cast<long long>(a.avg_ms), static_cast<long long>(a.max_ms));
+        fprintf(out, "}");
+        first = false;
+      }
+    }
+    fprintf(out, "]}\n");
+    return;
+  }
+
+  if (opt.job == "inventory" || opt.job == "auth") {
+    fprintf(out, "%-8s %-5s %-22s %-20s %-16s %-16s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SPN",
+            "PPS", "SRES", "KC");
+    if (expect) fprintf(out, " %-5s %-5s %-5s %-5s", "ICCID", "IMSI", "SRES", "KC");
+    fprintf(out, " %s\n", "STATUS");
+    int matched = 0;
+    for (const auto &r : rep.cards) {
+      fprintf(out, "%-8u %-5u %-22s %-20s %-16s %-16s %-8s %-16s", r.id, channel_slot(r.id), r.iccid.c_str(),
+              r.imsi.c_str(), printable(r.spn).c_str(), r.pps_echo.c_str(), r.sres.c_str(), r.kc.c_str());
+      if (expect) {
+        if (r.have_expect) {
+          fprintf(out, " %-5s %-5s %-5s %-5s", yn(r.iccid_ok), yn(r.imsi_ok), yn(r.sres_ok), yn(r.kc_ok));
+        } else {
+          fprintf(out, " %-23s", "(not in card file)");
+        }
+        matched += r.matched();
+      }
+      fprintf(out, " %s\n", r.ok ? "ok" : r.error.c_str());
+    }
+    for (const auto &r : rep.cards)
+      if (!r.atr.empty() && opt.job == "inventory" && rep.cards.size() <= 8)
+        fprintf(out, "channel %u answer-to-reset %s\n", r.id, r.atr.c_str());
+    int ok = 0;
+    for (const auto &r : rep.cards) ok += r.ok;
+    fprintf(out, "%d channels, %d read", static_cast<int>(rep.cards.size()), ok);
+    if (expect) fprintf(out, ", %d matched the card file", matched);
+    fprintf(out, ", %.1f s\n", rep.wall_ms / 1000.0);
+  } else if (opt.job == "serve") {
+    fprintf(out, "%-8s %-5s %-5s %-4s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL", "BOARD", "SLOT", "NET",
+            "POWER", "DEV_ON", "KEEPALIVES", "SIM_DATA", "REPEATS", "DIGEST", "ATR");
+    for (auto &[id, ch] : server.channels())
+      fprintf(out, "%-8u %-5u %-5u %-4s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n", id, ch.board(), ch.slot(),
+              ch.tcp ? "tcp" : "udp", power_name(ch.power), ch.dev_on ? "yes" : "no",
+              static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
+              static_cast<unsigned long long>(ch.repeats), static_cast<unsigned long long>(ch.bad_digests),
+              ch.atr_seen ? to_hex(ch.atr).c_str() : "-");
+  } else {
+    bool timed = opt.job == "netcheck" || opt.job == "query" || opt.job == "reset";
+    fprintf(out, "%-8s %-5s %-5s %-4s %s%s\n", "CHANNEL", "BOARD", "SLOT", "OK", timed ? "MIN/AVG/MAX ms  " : "",
+            "DETAIL");
+    for (const auto &a : rep.actions) {
+      char t[40] = "";
+      if (timed) {
+        if (a.min_ms >= 0)
+          snprintf(t, sizeof t, "%-16s", (std::to_string(a.min_ms) + "/" + std::to_string(a.avg_ms) + "/" +
+                                          std::to_string(a.max_ms)).c_str());
+        else
+          snprintf(t, sizeof t, "%-16s", "-");
+      }
+      fprintf(out, "%-8u %-5u %-5u %-4s %s %s\n", a.id, channel_board(a.id), channel_slot(a.id),
+              a.ok ? "yes" : "NO", t, a.detail.c_str());
+    }
+  }
+  const ServerStats &st = server.stats();
+  if (st.bad_digests || st.garbage)
+    fprintf(out, "%llu digest mismatches, %llu bytes without a header\n",
+            static_cast<unsigned long long>(st.bad_digests), static_cast<unsigned long long>(st.garbage));
+  if (!rep.error.empty()) fprintf(out, "error: %s\n", rep.error.c_str());
+}
+
+int job_main(const JobOptions &opt) {
+  install_stop_signals();
+  Loop loop;
+  Server server(loop, opt.server);
+  std::string err;
+  if (!server.start(&err)) {
+    fprintf(stderr, "tav_server: %s\n", err.c_str());
+    return 2;
+  }
+  JobReport rep = run_job(loop, server, opt);
+  print_report(stdout, opt, rep, server);
+  fflush(stdout);
+  return rep.exit_status;
+}
+
+}  // namespace tav

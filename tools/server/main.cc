@@ -1,0 +1,189 @@
+// tav_server: the reference server for the SIM-slot daemon.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tools/server/jobs.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tav_server [options] JOB\n"
+    "\n"
+    "Listens for the daemon's channels (UDP 56011 and TCP 56012, +200 each with\n"
+    "an RC4 key), answers keepalives and runs one job on the channels:\n"
+    "  serve             track channels and log their events until stopped\n"
+    "  inventory         answer-to-reset, ICCID, IMSI, SPN and one RUN GSM\n"
+    "                    ALGORITHM of every card\n"
+    "  auth              one RUN GSM ALGORITHM (use --slot and --rand)\n"
+    "  reset             reset the slots (MSG_SIM_RESET), wait for the cards\n"
+    "  power off|on      switch the slots (MSG_POWER_CTRL; the daemon acts on it\n"
+    "                    only with TAV_DEV_CH_EN=1)\n"
+    "  reboot            reboot the board (MSG_REBOOT)\n"
+    "  netcheck          round trip of MSG_NET_CHECK\n"
+    "  query             MSG_STATE_QUERY, wait for MSG_STATE_REPLY\n"
+    "\n"
+    "options:\n"
+    "  --listen ADDR     address to listen on (127.0.0.1)\n"
+    "  --udp-port N      UDP port (0: any free port)\n"
+    "  --tcp-port N      TCP port (0: any free port)\n"
+    "  --no-udp, --no-tcp  do not listen on that transport\n"
+    "  --rc4-key KEY     encipher every message with RC4 under KEY\n"
+    "  --key KEY         channel key of the digests (default: the build's)\n"
+    "  --slots N         channels expected; the job starts its end when all came\n"
+    "  --wait SEC        how long to wait for the channels (35)\n"
+    "  --slot LIST       only these slots, e.g. 1,3,5-8\n"
+    "  --board N         only the channels of this board id\n"
+    "  --rand HEX        the 16-byte RAND of RUN GSM ALGORITHM (default random)\n"
+    "  --pps MODE        none, default (FF 00 FF) or rate (FF 10 TA1 PCK; default)\n"
+    "  --reset           reset every card first, even after a fresh answer-to-reset\n"
+    "  --timeout MS      time limit of one card command (5000)\n"
+    "  --atr-timeout MS  time limit for an answer-to-reset after a reset (4000)\n"
+    "  --expect FILE     compare with the board's card file; exit 1 on a difference\n"
+    "  --count N         netcheck, query: probes per channel (1)\n"
+    "  --for SEC         serve: stop after SEC seconds\n"
+    "  --repeat          send card data twice, 20 ms apart, as the daemon does\n"
+    "  --json            JSON output instead of a table\n"
+    "  --progress, --no-progress  progress line on standard error (default: on a terminal)\n"
+    "  -v, --verbose     more log lines (twice: every message); -q, --quiet: fewer\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "Exit status: 0 success, 1 the job failed for some channel, 2 usage or start-up error.\n";
+
+bool parse_int(std::string_view s, long min, long max, long *out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  std::string t(s);
+  long v = strtol(t.c_str(), &end, 10);
+  if (*end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_slots(std::string_view s, std::set<uint32_t> *out) {
+  while (!s.empty()) {
+    size_t c = s.find(',');
+    std::string_view item = s.substr(0, c);
+    s = c == std::string_view::npos ? std::string_view{} : s.substr(c + 1);
+    size_t dash = item.find('-');
+    long a, b;
+    if (dash == std::string_view::npos) {
+      if (!parse_int(item, 0, 999, &a)) return false;
+      b = a;
+    } else if (!parse_int(item.substr(0, dash), 0, 999, &a) || !parse_int(item.substr(dash + 1), 0, 999, &b) ||
+               b < a) {
+      return false;
+    }
+    for (long i = a; i <= b; ++i) out->insert(static_cast<uint32_t>(i));
+  }
+  return !out->empty();
+}
+
+int usage_error(const std::string &msg) {
+  fprintf(stderr, "tav_server: %s\n(see tav_server --help)\n", msg.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tav::JobOptions opt;
+  int verbose = -100;
+  bool verbose_set = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string *out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    long n;
+    if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--listen") {
+      if (!value(&opt.server.listen)) return usage_error("--listen needs an address");
+    } else if (a == "--udp-port" || a == "--tcp-port") {
+      if (!value(&v) || !parse_int(v, 0, 65535, &n)) return usage_error(std::string(a) + " needs a port number");
+      (a == "--udp-port" ? opt.server.udp_port : opt.server.tcp_port) = static_cast<int>(n);
+    } else if (a == "--no-udp") {
+      opt.server.udp = false;
+    } else if (a == "--no-tcp") {
+      opt.server.tcp = false;
+    } else if (a == "--rc4-key") {
+      if (!value(&opt.server.rc4_key) || opt.server.rc4_key.empty()) return usage_error("--rc4-key needs a key");
+    } else if (a == "--key") {
+      if (!value(&opt.server.key)) return usage_error("--key needs a key");
+      if (opt.server.key.size() > 40) return usage_error("--key: at most 40 characters");
+    } else if (a == "--slots") {
+      if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--slots needs a count");
+      opt.slots = static_cast<int>(n);
+    } else if (a == "--wait" || a == "--for") {
+      if (!value(&v) || !parse_int(v, 0, 86400 * 365, &n)) return usage_error(std::string(a) + " needs seconds");
+      (a == "--wait" ? opt.wait_ms : opt.serve_ms) = n * 1000;
+    } else if (a == "--slot") {
+      if (!value(&v) || !parse_slots(v, &opt.slot_filter)) return usage_error("--slot needs slots such as 1,3,5-8");
+    } else if (a == "--board") {
+      if (!value(&v) || !parse_int(v, 0, 4294966, &n)) return usage_error("--board needs a board id");
+      opt.board = static_cast<int>(n);
+    } else if (a == "--rand") {
+      std::optional<tav::Bytes> r;
+      if (!value(&v) || !(r = tav::from_hex(v)) || r->size() != 16) return usage_error("--rand needs 16 hex bytes");
+      opt.rand = r;
+    } else if (a == "--pps") {
+      if (!value(&v)) return usage_error("--pps needs none, default or rate");
+      if (v == "none") opt.pps = tav::PpsMode::None;
+      else if (v == "default") opt.pps = tav::PpsMode::Default;
+      else if (v == "rate") opt.pps = tav::PpsMode::Rate;
+      else return usage_error("--pps needs none, default or rate");
+    } else if (a == "--reset") {
+      opt.reset_first = true;
+    } else if (a == "--timeout" || a == "--atr-timeout") {
+      if (!value(&v) || !parse_int(v, 1, 600000, &n)) return usage_error(std::string(a) + " needs milliseconds");
+      (a == "--timeout" ? opt.cmd_timeout_ms : opt.atr_timeout_ms) = n;
+    } else if (a == "--expect") {
+      if (!value(&opt.expect_file)) return usage_error("--expect needs a card file");
+    } else if (a == "--count") {
+      if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--count needs a number");
+      opt.count = static_cast<int>(n);
+    } else if (a == "--repeat") {
+      opt.server.repeat_downlink = true;
+    } else if (a == "--json") {
+      opt.json = true;
+    } else if (a == "--progress") {
+      opt.progress = 1;
+    } else if (a == "--no-progress") {
+      opt.progress = 0;
+    } else if (a == "-v" || a == "--verbose") {
+      verbose = verbose_set ? verbose + 1 : 1;
+      verbose_set = true;
+    } else if (a == "-q" || a == "--quiet") {
+      verbose = -1;
+      verbose_set = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage_error("unknown option " + std::string(a));
+    } else {
+      words.emplace_back(a);
+    }
+  }
+  if (words.empty()) return usage_error("no job given");
+  opt.job = words[0];
+  static const char *jobs[] = {"serve", "inventory", "auth", "reset", "power", "reboot", "netcheck", "query"};
+  bool known = false;
+  for (const char *j : jobs) known = known || opt.job == j;
+  if (!known) return usage_error("unknown job " + opt.job);
+  if (opt.job == "power") {
+    if (words.size() != 2 || (words[1] != "off" && words[1] != "on")) return usage_error("power needs off or on");
+    opt.power_off = words[1] == "off";
+  } else if (words.size() != 1) {
+    return usage_error("unexpected argument " + words[1]);
+  }
+  if (opt.job == "auth" && opt.slot_filter.empty()) return usage_error("auth needs --slot");
+  if (!opt.server.udp && !opt.server.tcp) return usage_error("--no-udp and --no-tcp leave nothing to listen on");
+  opt.server.verbose = verbose_set ? verbose : (opt.job == "serve" ? 1 : 0);
+  return tav::job_main(opt);
+}

@@ -1,0 +1,382 @@
+#include "tools/server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "tools/server/t0.h"
+
+namespace tav {
+
+namespace {
+
+// A repeat follows its original by 20 ms; header-only reports reuse the
+// channel id as seq, so their window stays short enough not to swallow the
+// next genuine report. Card data numbers are unique for far longer.
+constexpr int64_t REPEAT_WINDOW_DATA_MS = 2000;
+constexpr int64_t REPEAT_WINDOW_REPORT_MS = 150;
+// The daemon deciphers each TCP read as one stream and does not join or
+// re-split enciphered messages: leave it time to read one before the next.
+constexpr int64_t TCP_GAP_MS = 20;
+// A TCP message whose end is not followed by another header is taken as
+// complete once the stream has been quiet this long.
+constexpr int64_t TCP_QUIET_MS = 30;
+
+int default_port(int configured, uint16_t base, const std::string &rc4) {
+  if (configured >= 0) return configured;
+  return base + (rc4.empty() ? 0 : RC4_PORT_SHIFT);
+}
+
+bool same_addr(const sockaddr_in &a, const sockaddr_in &b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+void server_log(const char *fmt, ...) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+  char line[600];
+  int n = snprintf(line, sizeof line, "%02d:%02d:%02d.%03ld tav_server: ", tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  va_list ap;
+  va_start(ap, fmt);
+  int m = vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
+  va_end(ap);
+  size_t len = static_cast<size_t>(n) + (m < 0 ? 0 : std::min<size_t>(m, sizeof line - n - 2));
+  line[len++] = '\n';
+  ssize_t w = write(2, line, len);
+  (void)w;
+}
+
+Server::Server(Loop &loop, ServerConfig config) : loop_(loop), config_(std::move(config)) {}
+
+Server::~Server() {
+  for (auto &[fd, c] : conns_) {
+    loop_.unwatch(fd);
+    if (c->quiet_timer) loop_.cancel(c->quiet_timer);
+    if (c->out_timer) loop_.cancel(c->out_timer);
+    close(fd);
+  }
+  if (udp_fd_ >= 0) {
+    loop_.unwatch(udp_fd_);
+    close(udp_fd_);
+  }
+  if (listen_fd_ >= 0) {
+    loop_.unwatch(listen_fd_);
+    close(listen_fd_);
+  }
+}
+
+bool Server::start(std::string *error) {
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  if (inet_pton(AF_INET, config_.listen.c_str(), &addr.sin_addr) != 1) {
+    *error = "not an IPv4 address: " + config_.listen;
+    return false;
+  }
+  auto fail = [&](const char *what, int port) {
+    *error = std::string(what) + " " + config_.listen + ":" + std::to_string(port) + ": " +
+             strerror(errno);
+    return false;
+  };
+  if (config_.udp) {
+    int port = default_port(config_.udp_port, DEFAULT_UDP_PORT, config_.rc4_key);
+    udp_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+      return fail("cannot bind UDP", port);
+    int buf = 1 << 20;
+    setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    struct sockaddr_in got {};
+    socklen_t len = sizeof got;
+    getsockname(udp_fd_, reinterpret_cast<sockaddr *>(&got), &len);
+    udp_port_ = ntohs(got.sin_port);
+    loop_.watch(udp_fd_, POLLIN, [this](short ev) { on_udp(ev); });
+  }
+  if (config_.tcp) {
+    int port = default_port(config_.tcp_port, DEFAULT_TCP_PORT, config_.rc4_key);
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(listen_fd_, 256) < 0)
+      return fail("cannot listen on TCP", port);
+    struct sockaddr_in got {};
+    socklen_t len = sizeof got;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&got), &len);
+    tcp_port_ = ntohs(got.sin_port);
+    loop_.watch(listen_fd_, POLLIN, [this](short ev) { on_accept(ev); });
+  }
+  if (config_.verbose >= 1)
+    server_log("listening on %s udp %u tcp %u%s", config_.listen.c_str(), udp_port_, tcp_port_,
+               config_.rc4_key.empty() ? "" : " (rc4)");
+  return true;
+}
+
+Channel *Server::find(uint32_t id) {
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : &it->second;
+}
+
+void Server::on_udp(short) {
+  uint8_t buf[2048];
+  for (int i = 0; i < 256; ++i) {
+    struct sockaddr_in from {};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(udp_fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        server_log("udp receive: %s", strerror(errno));
+      return;
+    }
+    if (!config_.rc4_key.empty()) rc4_crypt(buf, static_cast<size_t>(n), config_.rc4_key.c_str());
+    handle(buf, static_cast<size_t>(n), false, &from, nullptr);
+  }
+}
+
+void Server::on_accept(short) {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->splitter = StreamSplitter(config_.rc4_key, Direction::Uplink);
+    conns_[fd] = std::move(c);
+    ++stats_.tcp_connections;
+    loop_.watch(fd, POLLIN, [this, fd](short ev) { on_conn(fd, ev); });
+    if (config_.verbose >= 2) server_log("tcp connection %d accepted", fd);
+  }
+}
+
+void Server::on_conn(int fd, short) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn &c = *it->second;
+  uint8_t buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    while (auto m = c.splitter.flush()) handle(m->data(), m->size(), true, nullptr, &c);
+    close_conn(fd);
+    return;
+  }
+  c.splitter.feed(buf, static_cast<size_t>(n));
+  while (auto m = c.splitter.next()) {
+    handle(m->data(), m->size(), true, nullptr, &c);
+    if (conns_.find(fd) == conns_.end()) return;
+  }
+  if (c.quiet_timer) loop_.cancel(c.quiet_timer);
+  c.quiet_timer = 0;
+  if (c.splitter.pending() > 0) c.quiet_timer = loop_.after(TCP_QUIET_MS, [this, fd] { conn_quiet(fd); });
+}
+
+void Server::conn_quiet(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn &c = *it->second;
+  c.quiet_timer = 0;
+  while (auto m = c.splitter.flush()) handle(m->data(), m->size(), true, nullptr, &c);
+}
+
+void Server::close_conn(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn &c = *it->second;
+  if (c.quiet_timer) loop_.cancel(c.quiet_timer);
+  if (c.out_timer) loop_.cancel(c.out_timer);
+  stats_.garbage += c.splitter.dropped();
+  if (c.has_id) {
+    if (Channel *ch = find(c.id); ch && ch->conn == fd) {
+      ch->conn = -1;
+      if (config_.verbose >= 1) server_log("channel %u: connection closed", ch->id);
+    }
+  }
+  loop_.unwatch(fd);
+  close(fd);
+  conns_.erase(it);
+}
+
+bool Server::is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now) {
+  while (!ch.recent.empty() && now - std::get<2>(ch.recent.front()) > REPEAT_WINDOW_DATA_MS)
+    ch.recent.pop_front();
+  for (const auto &[t, s, when] : ch.recent) {
+    if (t != type || s != seq) continue;
+    int64_t window = type == MSG_SIM_DATA ? REPEAT_WINDOW_DATA_MS : REPEAT_WINDOW_REPORT_MS;
+    if (now - when <= window) return true;
+  }
+  ch.recent.emplace_back(type, seq, now);
+  return false;
+}
+
+void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in *from, Conn *conn) {
+  auto up = parse_uplink(msg, len, config_.key);
+  if (!up) {
+    ++stats_.garbage;
+    if (config_.verbose >= 2) server_log("dropped %zu bytes without a header", len);
+    return;
+  }
+  ++stats_.messages;
+  int64_t now = mono_ms();
+  uint32_t id = up->header.id;
+  auto [it, fresh] = channels_.try_emplace(id);
+  Channel &ch = it->second;
+  if (fresh) {
+    ch.id = id;
+    ch.first_seen = now;
+    ch.next_seq = std::random_device{}();
+  }
+  ch.last_seen = now;
+  ch.tcp = tcp;
+  if (tcp) {
+    conn->id = id;
+    conn->has_id = true;
+    ch.conn = conn->fd;
+  } else {
+    if (!fresh && !same_addr(ch.addr, *from) && config_.verbose >= 1)
+      server_log("channel %u: now at port %u", id, ntohs(from->sin_port));
+    ch.addr = *from;
+  }
+  if (!up->digest_ok) {
+    ++ch.bad_digests;
+    ++stats_.bad_digests;
+    server_log("channel %u: digest mismatch (%s seq %u)", id, msg_type_name(up->type).c_str(),
+               up->header.seq);
+  }
+  if (!tcp && is_repeat(ch, up->type, up->header.seq, now)) {
+    ++ch.repeats;
+    ++stats_.repeats;
+    return;
+  }
+  if (config_.verbose >= 2)
+    server_log("channel %u: %s seq %u %s", id, msg_type_name(up->type).c_str(), up->header.seq,
+               to_hex(up->body).c_str());
+  if (fresh) {
+    if (config_.verbose >= 1)
+      server_log("channel %u (board %u slot %u) appeared over %s", id, ch.board(), ch.slot(),
+                 tcp ? "tcp" : "udp");
+    if (listener_) listener_->on_channel(ch);
+  }
+  switch (up->type) {
+    case MSG_KEEPALIVE:
+      ++ch.keepalives;
+      ch.last_keepalive = now;
+      send(ch, MSG_KEEPALIVE, {}, 1, ch.id);
+      break;
+    case MSG_SIM_DATA: {
+      ++ch.sim_data;
+      const Bytes &b = up->body;
+      if (!b.empty() && b[0] == 0x3B && atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
+        ch.atr_seen = true;
+        ch.atr_used = false;
+        ch.atr = b;
+        ch.atr_time = now;
+        if (config_.verbose >= 1) server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
+        if (listener_) listener_->on_atr(ch);
+      } else if (listener_) {
+        listener_->on_sim_data(ch, b);
+      }
+      break;
+    }
+    case MSG_SIM_ON:
+    case MSG_SIM_OFF:
+    case MSG_DEV_ON:
+      ++ch.reports;
+      if (up->type == MSG_SIM_ON) ch.power = Power::On;
+      if (up->type == MSG_SIM_OFF) ch.power = Power::Off;
+      if (up->type == MSG_DEV_ON) ch.dev_on = true;
+      if (up->type != MSG_DEV_ON) ch.atr_seen = false;
+      if (config_.verbose >= 1) server_log("channel %u: %s", id, msg_type_name(up->type).c_str());
+      if (listener_) listener_->on_report(ch, up->type);
+      break;
+    case MSG_STATE_REPLY:
+      ++ch.reports;
+      if (listener_) listener_->on_report(ch, up->type);
+      break;
+    case MSG_NET_CHECK:
+      if (listener_) listener_->on_net_check(ch, *up);
+      break;
+    default:
+      break;
+  }
+}
+
+bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value, uint32_t seq) {
+  Bytes wire = build_message(ch.id, type, seq, value, body.data(), body.size(), config_.key,
+                             config_.rc4_key);
+  if (config_.verbose >= 2)
+    server_log("channel %u: send %s seq %u %s", ch.id, msg_type_name(static_cast<uint8_t>(type)).c_str(),
+               seq, to_hex(body).c_str());
+  return send_raw(ch, wire);
+}
+
+bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
+  uint32_t seq = ch.next_seq++;
+  bool ok = send(ch, MSG_SIM_DATA, bytes, 1, seq);
+  if (ok && config_.repeat_downlink && !ch.tcp) {
+    Bytes wire = build_message(ch.id, MSG_SIM_DATA, seq, 1, bytes.data(), bytes.size(), config_.key,
+                               config_.rc4_key);
+    uint32_t id = ch.id;
+    loop_.after(20, [this, id, wire] {
+      if (Channel *c = find(id)) send_raw(*c, wire);
+    });
+  }
+  return ok;
+}
+
+bool Server::send_raw(Channel &ch, const Bytes &wire) {
+  if (!ch.tcp) {
+    if (udp_fd_ < 0) return false;
+    ssize_t n = sendto(udp_fd_, wire.data(), wire.size(), MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr *>(&ch.addr), sizeof ch.addr);
+    if (n < 0) {
+      server_log("channel %u: send: %s", ch.id, strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  auto it = conns_.find(ch.conn);
+  if (ch.conn < 0 || it == conns_.end()) return false;
+  Conn &c = *it->second;
+  c.out.push_back(wire);
+  conn_push(c);
+  return true;
+}
+
+void Server::conn_push(Conn &c) {
+  int64_t now = mono_ms();
+  while (!c.out.empty() && now >= c.next_send) {
+    const Bytes &m = c.out.front();
+    ssize_t n = ::send(c.fd, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 || static_cast<size_t>(n) != m.size())
+      server_log("channel %u: tcp send: %s", c.id, n < 0 ? strerror(errno) : "short write");
+    c.out.pop_front();
+    c.next_send = now + TCP_GAP_MS;
+  }
+  if (!c.out.empty() && c.out_timer == 0) {
+    int fd = c.fd;
+    c.out_timer = loop_.after(c.next_send - now, [this, fd] {
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) return;
+      it->second->out_timer = 0;
+      conn_push(*it->second);
+    });
+  }
+}
+
+}  // namespace tav

@@ -1,0 +1,143 @@
+// The reference server: listens for the daemon's channels over UDP and TCP,
+// tracks each channel by its channel id, answers keepalives, drops the 20 ms
+// repeats of uplink messages, checks every digest, and sends downlink
+// messages (card data, reset, power, reboot, network check, state query).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tools/server/loop.h"
+#include "tools/server/wire.h"
+
+#ifndef TAV_DEFAULT_KEY
+#error "TAV_DEFAULT_KEY must come from the build"
+#endif
+
+namespace tav {
+
+constexpr uint16_t DEFAULT_UDP_PORT = 56011;
+constexpr uint16_t DEFAULT_TCP_PORT = 56012;
+constexpr uint16_t RC4_PORT_SHIFT = 200;
+
+struct ServerConfig {
+  std::string listen = "127.0.0.1";
+  int udp_port = -1;  // -1: 56011 (+200 with an RC4 key); 0: any free port
+  int tcp_port = -1;  // -1: 56012 (+200 with an RC4 key); 0: any free port
+  bool udp = true;
+  bool tcp = true;
+  std::string rc4_key;                // empty: no encipherment
+  std::string key = TAV_DEFAULT_KEY;  // the channel key of the digests
+  int verbose = 0;                    // 0 warnings, 1 channel events, 2 every message
+  bool repeat_downlink = false;       // send card data twice, 20 ms apart
+};
+
+enum class Power { Unknown, On, Off };
+
+struct Channel {
+  uint32_t id = 0;
+  bool tcp = false;
+  struct sockaddr_in addr {};  // UDP: where its datagrams come from
+  int conn = -1;               // TCP: its connection, -1 while it has none
+  int64_t first_seen = 0;
+  int64_t last_seen = 0;
+  int64_t last_keepalive = 0;
+  Power power = Power::Unknown;
+  bool dev_on = false;
+  bool atr_seen = false;  // an answer-to-reset came since the last reset/power report
+  bool atr_used = false;  // a job has talked to the card since that answer-to-reset
+  Bytes atr;
+  int64_t atr_time = 0;
+  uint32_t next_seq = 0;  // downlink card data
+  // Counters.
+  uint64_t keepalives = 0, sim_data = 0, reports = 0, repeats = 0, bad_digests = 0;
+  // Uplink (type, seq, arrival) of the last moments, for dropping repeats.
+  std::deque<std::tuple<uint8_t, uint32_t, int64_t>> recent;
+
+  uint32_t board() const { return channel_board(id); }
+  uint32_t slot() const { return channel_slot(id); }
+};
+
+// What a job wants to hear about. Every call comes from the loop.
+class ServerListener {
+ public:
+  virtual ~ServerListener() = default;
+  virtual void on_channel(Channel &) {}
+  virtual void on_atr(Channel &) {}
+  virtual void on_sim_data(Channel &, const Bytes &) {}
+  virtual void on_report(Channel &, uint8_t /*type*/) {}
+  virtual void on_net_check(Channel &, const Uplink &) {}
+};
+
+struct ServerStats {
+  uint64_t messages = 0, bad_digests = 0, repeats = 0, garbage = 0, tcp_connections = 0;
+};
+
+class Server {
+ public:
+  Server(Loop &loop, ServerConfig config);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds and listens; false with a message on failure.
+  bool start(std::string *error);
+  uint16_t udp_port() const { return udp_port_; }
+  uint16_t tcp_port() const { return tcp_port_; }
+  const ServerConfig &config() const { return config_; }
+  void set_listener(ServerListener *l) { listener_ = l; }
+
+  Channel *find(uint32_t id);
+  std::map<uint32_t, Channel> &channels() { return channels_; }
+  const ServerStats &stats() const { return stats_; }
+
+  // Sends one downlink message; false when the channel cannot be reached
+  // now (a TCP channel without connection) or the send failed.
+  bool send(Channel &ch, uint16_t type, const Bytes &body = {}, uint16_t value = 1,
+            uint32_t seq = 0);
+  // Card data with the channel's next sequence number.
+  bool send_sim_data(Channel &ch, const Bytes &bytes);
+
+ private:
+  struct Conn {
+    int fd = -1;
+    StreamSplitter splitter;
+    uint32_t id = 0;  // 0 until its first message
+    bool has_id = false;
+    Loop::TimerId quiet_timer = 0;
+    std::deque<Bytes> out;     // waiting for the gap between messages
+    int64_t next_send = 0;     // earliest time of the next message
+    Loop::TimerId out_timer = 0;
+  };
+
+  void on_udp(short revents);
+  void on_accept(short revents);
+  void on_conn(int fd, short revents);
+  void conn_quiet(int fd);
+  void close_conn(int fd);
+  void conn_push(Conn &c);
+  void handle(const uint8_t *msg, size_t len, bool tcp, const struct sockaddr_in *from, Conn *conn);
+  bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
+  bool send_raw(Channel &ch, const Bytes &wire);
+
+  Loop &loop_;
+  ServerConfig config_;
+  ServerListener *listener_ = nullptr;
+  int udp_fd_ = -1;
+  int listen_fd_ = -1;
+  uint16_t udp_port_ = 0;
+  uint16_t tcp_port_ = 0;
+  std::map<uint32_t, Channel> channels_;
+  std::map<int, std::unique_ptr<Conn>> conns_;
+  ServerStats stats_;
+};
+
+// Log lines of the server on standard error, with the time of day.
+void server_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tav

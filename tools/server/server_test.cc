@@ -1,0 +1,386 @@
+// The server against a fake daemon on loopback sockets: the fake speaks the
+// daemon's side of the wire (UDP, or TCP with each message enciphered on its
+// own) and, for the job tests, answers like a card behind the daemon.
+#include "tools/server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "tools/server/jobs.h"
+
+namespace tav {
+namespace {
+
+constexpr const char *KEY = TAV_DEFAULT_KEY;
+
+class FakeDaemon {
+ public:
+  FakeDaemon(bool tcp, uint16_t port, std::string rc4 = "", std::string key = KEY)
+      : tcp_(tcp), rc4_(std::move(rc4)), key_(std::move(key)), split_(rc4_, Direction::Downlink) {
+    fd_ = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    server_ = a;
+    if (tcp) {
+      EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    } else {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    }
+  }
+  ~FakeDaemon() { close(fd_); }
+
+  void send_raw(const Bytes &m) {
+    if (tcp_) {
+      ASSERT_EQ(::send(fd_, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    } else {
+      ASSERT_EQ(sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&server_), sizeof server_),
+                static_cast<ssize_t>(m.size()));
+    }
+  }
+  Bytes message(uint32_t id, uint8_t type, uint32_t seq, const Bytes &body = {}) {
+    return build_message(id, type, seq, 1, body.data(), body.size(), key_, rc4_);
+  }
+  void send(uint32_t id, uint8_t type, uint32_t seq, const Bytes &body = {}) {
+    send_raw(message(id, type, seq, body));
+  }
+  // One downlink message, deciphered, if one arrives within ms (pumping the
+  // server's loop meanwhile when one is given).
+  std::optional<Bytes> recv(int ms, Loop *loop = nullptr) {
+    int64_t end = mono_ms() + ms;
+    while (mono_ms() < end) {
+      if (loop) loop->run_once(2);
+      if (auto m = split_.next()) return m;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, loop ? 2 : 10) <= 0) continue;
+      uint8_t buf[2048];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      if (!tcp_) return rc4_copy(buf, static_cast<size_t>(n), rc4_);
+      split_.feed(buf, static_cast<size_t>(n));
+      if (auto m = split_.next()) return m;
+      // A message at the end of the stream: all of it came in this read.
+      if (auto m = split_.flush()) return m;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool tcp_;
+  std::string rc4_, key_;
+  StreamSplitter split_;
+  int fd_ = -1;
+  sockaddr_in server_{};
+};
+
+struct Recorder : ServerListener {
+  std::vector<Bytes> data;
+  int atrs = 0, channels = 0;
+  void on_channel(Channel &) override { ++channels; }
+  void on_atr(Channel &) override { ++atrs; }
+  void on_sim_data(Channel &, const Bytes &b) override { data.push_back(b); }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(const std::string &rc4 = "", std::string key = KEY) {
+    ServerConfig c;
+    c.udp_port = 0;
+    c.tcp_port = 0;
+    c.rc4_key = rc4;
+    c.key = std::move(key);
+    server_ = std::make_unique<Server>(loop_, c);
+    std::string err;
+    ASSERT_TRUE(server_->start(&err)) << err;
+    server_->set_listener(&rec_);
+  }
+  void pump(int ms) { loop_.run_until([] { return false; }, ms); }
+
+  Loop loop_;
+  std::unique_ptr<Server> server_;
+  Recorder rec_;
+};
+
+TEST_F(ServerTest, AnswersKeepaliveAndTracksTheChannel) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  d.send(3005, MSG_KEEPALIVE, 3005);
+  auto reply = d.recv(1000, &loop_);
+  ASSERT_TRUE(reply);
+  auto up = parse_uplink(reply->data(), reply->size(), KEY);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->type, MSG_KEEPALIVE);
+  EXPECT_EQ(up->header.id, 3005u);
+  EXPECT_TRUE(up->digest_ok);
+  Channel *ch = server_->find(3005);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->board(), 3u);
+  EXPECT_EQ(ch->slot(), 5u);
+  EXPECT_EQ(ch->keepalives, 1u);
+  EXPECT_GT(ch->last_keepalive, 0);
+  EXPECT_EQ(rec_.channels, 1);
+}
+
+TEST_F(ServerTest, DropsRepeatsBySequenceNumber) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  d.send(7, MSG_SIM_DATA, 100, {0x3B, 0x02, 0x14, 0x50});
+  d.send(7, MSG_SIM_DATA, 100, {0x3B, 0x02, 0x14, 0x50});  // the 20 ms repeat
+  d.send(7, MSG_SIM_DATA, 101, {0x90, 0x00});
+  d.send(7, MSG_SIM_DATA, 101, {0x90, 0x00});
+  d.send(7, MSG_KEEPALIVE, 7);
+  d.send(7, MSG_KEEPALIVE, 7);
+  pump(100);
+  Channel *ch = server_->find(7);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(rec_.atrs, 1);
+  EXPECT_EQ(rec_.data, std::vector<Bytes>{(Bytes{0x90, 0x00})});
+  EXPECT_EQ(ch->keepalives, 1u);
+  EXPECT_EQ(ch->repeats, 3u);
+  EXPECT_TRUE(ch->atr_seen);
+  EXPECT_EQ(ch->atr, (Bytes{0x3B, 0x02, 0x14, 0x50}));
+}
+
+TEST_F(ServerTest, CountsDigestMismatches) {
+  start("", "555");
+  FakeDaemon good(false, server_->udp_port(), "", "555");
+  FakeDaemon bad(false, server_->udp_port(), "", "556");
+  good.send(1, MSG_SIM_DATA, 1, {0x90, 0x00});
+  bad.send(2, MSG_SIM_DATA, 1, {0x90, 0x00});
+  bad.send(2, MSG_SIM_ON, 2);
+  pump(100);
+  EXPECT_EQ(server_->stats().bad_digests, 2u);
+  EXPECT_EQ(server_->find(1)->bad_digests, 0u);
+  EXPECT_EQ(server_->find(2)->bad_digests, 2u);
+  // Still handled: the daemon does not check digests either.
+  EXPECT_EQ(server_->find(2)->power, Power::On);
+}
+
+TEST_F(ServerTest, TcpStreamWithRc4IsCutIntoMessages) {
+  start("sesame");
+  FakeDaemon d(true, server_->tcp_port(), "sesame");
+  // Three messages in one write, then one split over two writes.
+  Bytes all;
+  for (const Bytes &m : {d.message(12, MSG_KEEPALIVE, 12), d.message(12, MSG_SIM_DATA, 50, {0x3B, 0x02, 0x14, 0x50}),
+                         d.message(12, MSG_SIM_DATA, 51, {0x9F, 0x0F})})
+    all.insert(all.end(), m.begin(), m.end());
+  d.send_raw(all);
+  Bytes split = d.message(12, MSG_SIM_DATA, 52, {0xB0, 1, 2, 3, 0x90, 0x00});
+  d.send_raw(Bytes(split.begin(), split.begin() + 20));
+  pump(10);
+  d.send_raw(Bytes(split.begin() + 20, split.end()));
+  auto reply = d.recv(1000, &loop_);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[8], MSG_KEEPALIVE);
+  pump(100);
+  EXPECT_EQ(rec_.atrs, 1);
+  EXPECT_EQ(rec_.data, (std::vector<Bytes>{{0x9F, 0x0F}, {0xB0, 1, 2, 3, 0x90, 0x00}}));
+  Channel *ch = server_->find(12);
+  ASSERT_TRUE(ch);
+  EXPECT_TRUE(ch->tcp);
+  EXPECT_EQ(ch->bad_digests, 0u);
+  EXPECT_EQ(server_->stats().garbage, 0u);
+  // Downlink messages reach the daemon's side whole and deciphered.
+  ASSERT_TRUE(server_->send(*ch, MSG_SIM_RESET, {}, 1, 12));
+  auto m = d.recv(1000, &loop_);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)[8], MSG_SIM_RESET);
+  EXPECT_TRUE(parse_uplink(m->data(), m->size(), KEY)->digest_ok);
+}
+
+// A card behind a fake daemon, answering as the daemon passes answers up:
+// the A4 of SELECT is taken by the daemon, other INS bytes come up, card
+// bytes arrive in batches that may split an answer.
+class FakeBoard {
+ public:
+  FakeBoard(bool tcp, uint16_t port, std::string rc4, uint32_t id)
+      : d_(tcp, port, rc4), id_(id), thread_([this] { run(); }) {}
+  ~FakeBoard() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<int> resets{0};
+
+ private:
+  void up(const Bytes &b) { d_.send(id_, MSG_SIM_DATA, seq_++, b); }
+  void atr() {
+    d_.send(id_, MSG_KEEPALIVE, id_);
+    up({0x3B, 0x02, 0x14, 0x50});
+  }
+  void run() {
+    atr();
+    while (!stop_) {
+      auto m = d_.recv(20);
+      if (!m || m->size() < 32) continue;
+      uint8_t type = (*m)[8];
+      if (type == MSG_SIM_RESET) {
+        ++resets;
+        atr();
+      }
+      if (type == MSG_SIM_DATA) card(Bytes(m->begin() + 32, m->end()));
+    }
+  }
+  void card(const Bytes &c) {
+    if (c.size() == 4 && c[0] == 0xFF && c[1] == 0x10) return up({0xFF, 0x10, 0x11, 0xFE});  // as rewritten
+    if (c.size() < 5 || c[0] != 0xA0) return up({0x6E, 0x00});
+    uint8_t ins = c[1], p3 = c[4];
+    if (ins == 0xA4 && c.size() == 7) {
+      file_ = static_cast<uint16_t>(c[5] << 8 | c[6]);
+      Bytes r(15, 0);
+      bool ef = file_ == 0x2FE2 || file_ == 0x6F07 || file_ == 0x6F46;
+      r[6] = ef ? 0x04 : 0x02;
+      r[3] = static_cast<uint8_t>(content().size());
+      response_ = r;
+      return up({0x9F, 0x0F});
+    }
+    if (ins == 0xC0) {
+      Bytes r = {0xC0};
+      r.insert(r.end(), response_.begin(), response_.begin() + std::min<size_t>(p3, response_.size()));
+      r.push_back(0x90);
+      r.push_back(0x00);
+      return up(r);
+    }
+    if (ins == 0xB0) {
+      Bytes data = content();
+      Bytes r = {0xB0};
+      r.insert(r.end(), data.begin(), data.begin() + std::min<size_t>(p3, data.size()));
+      r.push_back(0x90);
+      r.push_back(0x00);
+      // Two batches: the card paused in the middle of its answer.
+      up(Bytes(r.begin(), r.begin() + 4));
+      return up(Bytes(r.begin() + 4, r.end()));
+    }
+    if (ins == 0x88 && c.size() == 21) {
+      up({0x88});
+      up({0x60});
+      // COMP128v1, Ki EB215756028D60E3275E613320AEC880, RAND 39fa2f4e...:
+      // SRES 429d5b27, Kc 241a5b16aeb8e400 (published test data).
+      response_ = *from_hex("429d5b27241a5b16aeb8e400");
+      return up({0x9F, 0x0C});
+    }
+    up({0x6D, 0x00});
+  }
+  Bytes content() const {
+    switch (file_) {
+      case 0x2FE2: return *from_hex("989400000000000010f2");
+      case 0x6F07: return *from_hex("082926400000001032");
+      case 0x6F46: return *from_hex("0154617646ffffffffffffffffffffffff");
+      default: return {};
+    }
+  }
+
+  FakeDaemon d_;
+  uint32_t id_;
+  uint32_t seq_ = 1000;
+  uint16_t file_ = 0x3F00;
+  Bytes response_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class InventoryTest : public ::testing::TestWithParam<std::pair<bool, const char *>> {};
+
+TEST_P(InventoryTest, ReadsTheCardAndMatchesTheCardFile) {
+  auto [tcp, rc4] = GetParam();
+  char path[] = "/tmp/tav_server_cards_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string cards =
+      "slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
+      "4,8949000000000000012,262040000000123,EB215756028D60E3275E613320AEC880,comp128v1,,TavF,3b021450\n";
+  ASSERT_EQ(write(fd, cards.data(), cards.size()), static_cast<ssize_t>(cards.size()));
+  close(fd);
+
+  Loop loop;
+  JobOptions opt;
+  opt.server.udp_port = 0;
+  opt.server.tcp_port = 0;
+  opt.server.rc4_key = rc4;
+  opt.job = "inventory";
+  opt.slots = 1;
+  opt.wait_ms = 5000;
+  opt.cmd_timeout_ms = 2000;
+  opt.rand = from_hex("39fa2f4e3d523d8619a73b4f65c3e14d");
+  opt.expect_file = path;
+  opt.progress = 0;
+  Server server(loop, opt.server);
+  std::string err;
+  ASSERT_TRUE(server.start(&err)) << err;
+  JobReport rep;
+  {
+    FakeBoard board(tcp, tcp ? server.tcp_port() : server.udp_port(), rc4, 2004);
+    rep = run_job(loop, server, opt);
+    EXPECT_EQ(board.resets, 0);  // its answer-to-reset was fresh
+  }
+  unlink(path);
+  ASSERT_EQ(rep.cards.size(), 1u);
+  const CardResult &r = rep.cards[0];
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.atr, "3b021450");
+  EXPECT_EQ(r.pps_sent, "ff1011fe");
+  EXPECT_EQ(r.pps_echo, "ff1011fe");
+  EXPECT_EQ(r.iccid, "8949000000000000012");
+  EXPECT_EQ(r.imsi, "262040000000123");
+  EXPECT_EQ(r.spn, "TavF");
+  EXPECT_EQ(r.sres, "429d5b27");
+  EXPECT_EQ(r.kc, "241a5b16aeb8e400");
+  EXPECT_TRUE(r.matched());
+  EXPECT_EQ(rep.exit_status, 0);
+  EXPECT_EQ(server.stats().bad_digests, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, InventoryTest,
+                         ::testing::Values(std::make_pair(false, ""), std::make_pair(true, ""),
+                                           std::make_pair(true, "sesame"), std::make_pair(false, "sesame")));
+
+TEST(Jobs, ResetWaitsForTheNewAnswerToReset) {
+  Loop loop;
+  JobOptions opt;
+  opt.server.udp_port = 0;
+  opt.server.tcp_port = 0;
+  opt.job = "reset";
+  opt.slots = 1;
+  opt.wait_ms = 5000;
+  opt.progress = 0;
+  Server server(loop, opt.server);
+  std::string err;
+  ASSERT_TRUE(server.start(&err)) << err;
+  FakeBoard board(false, server.udp_port(), "", 9);
+  JobReport rep = run_job(loop, server, opt);
+  ASSERT_EQ(rep.actions.size(), 1u);
+  EXPECT_TRUE(rep.actions[0].ok);
+  EXPECT_EQ(rep.actions[0].detail, "3b021450");
+  EXPECT_EQ(board.resets, 1);
+}
+
+TEST(Jobs, MissingChannelsFailTheJob) {
+  Loop loop;
+  JobOptions opt;
+  opt.server.udp_port = 0;
+  opt.server.tcp_port = 0;
+  opt.job = "query";
+  opt.slots = 2;
+  opt.wait_ms = 300;
+  opt.progress = 0;
+  Server server(loop, opt.server);
+  std::string err;
+  ASSERT_TRUE(server.start(&err)) << err;
+  JobReport rep = run_job(loop, server, opt);
+  EXPECT_EQ(rep.exit_status, 1);
+  EXPECT_EQ(rep.error, "only 0 of 2 channels appeared within 0 s");
+}
+
+}  // namespace
+}  // namespace tav

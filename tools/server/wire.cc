@@ -1,0 +1,203 @@
+#include "tools/server/wire.h"
+
+#include <cstring>
+
+namespace tav {
+
+std::string msg_type_name(uint8_t type) {
+  switch (type) {
+    case MSG_SIM_DATA: return "SIM_DATA";
+    case MSG_KEEPALIVE: return "KEEPALIVE";
+    case MSG_SIM_ON: return "SIM_ON";
+    case MSG_SIM_OFF: return "SIM_OFF";
+    case MSG_SIM_RESET: return "SIM_RESET";
+    case MSG_REBOOT: return "REBOOT";
+    case MSG_POWER_CTRL: return "POWER_CTRL";
+    case MSG_DEV_ON: return "DEV_ON";
+    case MSG_NET_CHECK: return "NET_CHECK";
+    case MSG_STATE_QUERY: return "STATE_QUERY";
+    case MSG_STATE_REPLY: return "STATE_REPLY";
+    default: return "type" + std::to_string(type);
+  }
+}
+
+bool uplink_type_known(uint8_t type) {
+  switch (type) {
+    case MSG_SIM_DATA:
+    case MSG_KEEPALIVE:
+    case MSG_SIM_ON:
+    case MSG_SIM_OFF:
+    case MSG_DEV_ON:
+    case MSG_NET_CHECK:
+    case MSG_STATE_REPLY: return true;
+    default: return false;
+  }
+}
+
+static bool downlink_type_known(uint8_t type) {
+  switch (type) {
+    case MSG_SIM_DATA:
+    case MSG_KEEPALIVE:
+    case MSG_SIM_RESET:
+    case MSG_REBOOT:
+    case MSG_POWER_CTRL:
+    case MSG_NET_CHECK:
+    case MSG_STATE_QUERY: return true;
+    default: return false;
+  }
+}
+
+size_t fixed_message_size(uint8_t type) {
+  switch (type) {
+    case MSG_SIM_DATA: return 0;
+    case MSG_NET_CHECK: return NET_CHECK_SIZE;
+    default: return FRAME_HEADER_SIZE;
+  }
+}
+
+Bytes build_message(uint32_t id, uint16_t type, uint32_t seq, uint16_t value, const uint8_t *body,
+                    size_t body_len, std::string_view key, std::string_view rc4_key) {
+  Bytes msg(FRAME_HEADER_SIZE + body_len, 0);
+  std::string k(key);
+  frame_sign(msg.data(), id, type, seq, k.c_str());
+  put_le16(msg.data() + 10, value);
+  if (body_len > 0) memcpy(msg.data() + FRAME_HEADER_SIZE, body, body_len);
+  if (!rc4_key.empty()) {
+    std::string rk(rc4_key);
+    rc4_crypt(msg.data(), msg.size(), rk.c_str());
+  }
+  return msg;
+}
+
+void expected_digest(std::string_view key, uint32_t seq, uint32_t id, uint8_t out[16]) {
+  char text[64];
+  std::string k(key);
+  int n = frame_digest_text(text, k.c_str(), seq, id);
+  md5_digest(text, n > 0 ? static_cast<size_t>(n) : 0, out);
+}
+
+std::optional<Uplink> parse_uplink(const uint8_t *msg, size_t len, std::string_view key) {
+  if (len < FRAME_HEADER_SIZE || !frame_magic_ok(msg, len)) return std::nullopt;
+  Uplink up;
+  up.header = frame_header_decode(msg, len);
+  up.type = msg[8];
+  up.body.assign(msg + FRAME_HEADER_SIZE, msg + len);
+  uint8_t want[16];
+  expected_digest(key, up.header.seq, up.header.id, want);
+  up.digest_ok = memcmp(want, up.header.digest, 16) == 0;
+  return up;
+}
+
+Bytes rc4_copy(const uint8_t *data, size_t len, std::string_view rc4_key) {
+  Bytes out(data, data + len);
+  if (!rc4_key.empty() && len > 0) {
+    std::string rk(rc4_key);
+    rc4_crypt(out.data(), out.size(), rk.c_str());
+  }
+  return out;
+}
+
+StreamSplitter::StreamSplitter(std::string rc4_key, Direction dir)
+    : rc4_key_(std::move(rc4_key)), dir_(dir) {
+  if (!rc4_key_.empty()) rc4_crypt(ks_, sizeof ks_, rc4_key_.c_str());
+}
+
+bool StreamSplitter::type_ok(uint8_t type) const {
+  return dir_ == Direction::Uplink ? uplink_type_known(type) : downlink_type_known(type);
+}
+
+bool StreamSplitter::header_at(size_t pos) const {
+  if (pos + 9 > buf_.size()) return false;
+  static const uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
+  for (int i = 0; i < 4; ++i)
+    if (buf_[pos + i] != (magic[i] ^ ks_[i])) return false;
+  return type_ok(buf_[pos + 8] ^ ks_[8]);
+}
+
+size_t StreamSplitter::find_header(size_t from) const {
+  for (size_t p = from; p + 9 <= buf_.size(); ++p)
+    if (header_at(p)) return p;
+  return std::string::npos;
+}
+
+void StreamSplitter::feed(const uint8_t *data, size_t len) { buf_.insert(buf_.end(), data, data + len); }
+
+Bytes StreamSplitter::take(size_t len) {
+  Bytes msg(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(len));
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(len));
+  if (!rc4_key_.empty()) rc4_crypt(msg.data(), msg.size(), rc4_key_.c_str());
+  return msg;
+}
+
+std::optional<Bytes> StreamSplitter::next() {
+  size_t start = find_header(0);
+  if (start == std::string::npos) {
+    // Keep the last 8 bytes: they may be the start of a header.
+    if (buf_.size() > 8) {
+      size_t drop = buf_.size() - 8;
+      dropped_ += drop;
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(drop));
+    }
+    return std::nullopt;
+  }
+  if (start > 0) {
+    dropped_ += start;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(start));
+  }
+  size_t fixed = fixed_message_size(buf_[8] ^ ks_[8]);
+  if (fixed > 0) {
+    if (buf_.size() < fixed) return std::nullopt;
+    return take(fixed);
+  }
+  size_t end = find_header(FRAME_HEADER_SIZE);
+  if (end == std::string::npos) return std::nullopt;
+  return take(end);
+}
+
+std::optional<Bytes> StreamSplitter::flush() {
+  if (auto m = next()) return m;
+  if (buf_.empty() || !header_at(0)) {
+    dropped_ += buf_.size();
+    buf_.clear();
+    return std::nullopt;
+  }
+  return take(buf_.size());
+}
+
+std::string to_hex(const uint8_t *data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 15]);
+  }
+  return s;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Bytes> from_hex(std::string_view text) {
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '\t') continue;
+    int v = hex_value(c);
+    if (v < 0) return std::nullopt;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace tav
