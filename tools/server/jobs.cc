@@ -128,6 +128,8 @@ class CardRun {
       T0Terminal::Step s = term_.feed(byte, now, &out);
       if (s == T0Terminal::Step::Send) {
         res_.cmd_ms.push_back(now - cmd_sent_);
+        res_.cmd_ins.push_back(cur_ins_);
+        cur_ins_ = out[1];
         cmd_sent_ = now;
         server_.send_sim_data(ch, out);
       } else if (s == T0Terminal::Step::Done) {
@@ -179,12 +181,14 @@ class CardRun {
     Op &op = ops_.front();
     Bytes out;
     term_.start(op.make(), now, opt_.cmd_timeout_ms, &out, op.get_response);
+    cur_ins_ = out[1];
     cmd_sent_ = now;
     server_.send_sim_data(ch, out);
   }
 
   void op_done(Channel &ch, int64_t now) {
     res_.cmd_ms.push_back(now - cmd_sent_);
+    res_.cmd_ins.push_back(cur_ins_);
     Op op = std::move(ops_.front());
     ops_.pop_front();
     const ApduResult &r = term_.result();
@@ -215,6 +219,7 @@ class CardRun {
   int64_t deadline_ = 0;
   int resets_ = 0;
   int64_t cmd_sent_ = 0;
+  uint8_t cur_ins_ = 0;
   Bytes pps_buf_;
   std::deque<Op> ops_;
   T0Terminal term_;

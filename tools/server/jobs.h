@@ -45,7 +45,8 @@ struct CardResult {
   std::string iccid, imsi, spn;
   std::string rand, sres, kc;
   int64_t total_ms = 0;
-  std::vector<int64_t> cmd_ms;  // round trip of every command sent
+  std::vector<int64_t> cmd_ms;   // round trip of every command sent
+  std::vector<uint8_t> cmd_ins;  // its INS byte
   // Against the card file, when one was given.
   bool have_expect = false;
   bool iccid_ok = false, imsi_ok = false, spn_ok = false, sres_ok = false, kc_ok = false;

@@ -121,7 +121,7 @@ bool Server::start(std::string *error) {
     tcp_port_ = ntohs(got.sin_port);
     loop_.watch(listen_fd_, POLLIN, [this](short ev) { on_accept(ev); });
   }
-  if (config_.verbose >= 1)
+  if (config_.verbose >= 0)
     server_log("listening on %s udp %u tcp %u%s", config_.listen.c_str(), udp_port_, tcp_port_,
                config_.rc4_key.empty() ? "" : " (rc4)");
   return true;

@@ -1,0 +1,150 @@
+// Inventory of 128 slots through the real daemon and board: wall time, the
+// daemon's CPU time per relayed command (from /proc/<pid>/stat, less its
+// idle use over the same time), and the delay the daemon adds to a command
+// beyond its fixed pacing and batching times (median and 99th percentile).
+//
+// usage: tav_server_bench [--slots N] [--runs N] [--tcp] [--rc4-key KEY]
+//
+// Fixed times of a command that the daemon imposes by design: the first
+// chunk goes to the card 50 ms after the message arrives (write timer), and
+// the card's answer goes up 100 ms after its last byte (batching): 150 ms
+// for a command of at most five bytes and for SELECT, whose data the card's
+// A4 releases at once. RUN GSM ALGORITHM also holds its data 500 ms after the
+// header (the card answers 88, not A4), then writes it in chunks of five
+// 50 ms apart, and the card works 30 ms: it is reported on its own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/server/jobs.h"
+#include "tools/server/proc_util.h"
+
+namespace {
+
+using namespace tav;
+
+const std::string BIN = TAV_BIN_DIR;
+
+// utime + stime of a process in clock ticks.
+long long cpu_ticks(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return -1;
+  // Fields after the command name: state is field 3; utime 14, stime 15.
+  std::vector<std::string> f;
+  size_t i = p + 2;
+  while (i < s.size() && f.size() < 13) {
+    size_t j = s.find(' ', i);
+    f.push_back(s.substr(i, j - i));
+    i = j == std::string::npos ? s.size() : j + 1;
+  }
+  if (f.size() < 13) return -1;
+  return std::stoll(f[11]) + std::stoll(f[12]);
+}
+
+double percentile(std::vector<int64_t> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return static_cast<double>(v[std::min(k, v.size() - 1)]);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int slots = 128, runs = 3;
+  bool tcp = false;
+  std::string rc4;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--slots" && i + 1 < argc) slots = atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = atoi(argv[++i]);
+    else if (a == "--tcp") tcp = true;
+    else if (a == "--rc4-key" && i + 1 < argc) rc4 = argv[++i];
+    else {
+      fprintf(stderr, "usage: tav_server_bench [--slots N] [--runs N] [--tcp] [--rc4-key KEY]\n");
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  char tmpl[] = "/tmp/tav_bench_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string dir = tmpl, root = dir + "/root", cards = dir + "/cards.csv";
+  std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards;
+  if (system(cmd.c_str()) != 0) return 1;
+
+  Proc board, daemon;
+  std::vector<std::string> bargs = {BIN + "/tav_board", "--root", root, "--slots", std::to_string(slots), "--cards",
+                                    cards};
+  if (tcp) bargs.insert(bargs.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
+  if (!rc4.empty()) bargs.insert(bargs.end(), {"--set", "TAV_RC4_KEY=" + rc4});
+  board.spawn(bargs, {}, dir + "/board.out", dir + "/board.err");
+  if (!board.wait_output("tav_board ready:", 10000)) {
+    fprintf(stderr, "board did not start: %s\n", board.err().c_str());
+    return 1;
+  }
+  Loop loop;
+  ServerConfig sc;
+  sc.rc4_key = rc4;
+  sc.verbose = -1;
+  Server server(loop, sc);
+  std::string err;
+  if (!server.start(&err)) {
+    fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root}, dir + "/daemon.out", dir + "/daemon.err");
+  const long hz = sysconf(_SC_CLK_TCK);
+  printf("inventory of %d slots over %s%s, %d runs\n", slots, tcp ? "TCP" : "UDP", rc4.empty() ? "" : " with RC4",
+         runs);
+  printf("%-4s %-9s %-9s %-12s %-14s %-13s %-13s %-14s\n", "run", "wall s", "commands", "daemon cpu ms",
+         "cpu us/command", "extra median", "extra p99", "RUN GSM median");
+  int status = 0;
+  for (int run = 0; run < runs; ++run) {
+    JobOptions o;
+    o.server = sc;
+    o.job = "inventory";
+    o.slots = slots;
+    o.wait_ms = 40000;
+    o.reset_first = run > 0;  // later runs start from a fresh answer-to-reset too
+    o.expect_file = cards;
+    o.progress = 0;
+    // Idle baseline over about as long as an inventory takes.
+    long long idle0 = cpu_ticks(daemon.pid());
+    int64_t i0 = mono_ms();
+    loop.run_until([] { return false; }, run == 0 ? 1000 : 2000);
+    double idle_per_ms = static_cast<double>(cpu_ticks(daemon.pid()) - idle0) / static_cast<double>(mono_ms() - i0);
+
+    long long c0 = cpu_ticks(daemon.pid());
+    JobReport rep = run_job(loop, server, o);
+    long long c1 = cpu_ticks(daemon.pid());
+    if (rep.exit_status != 0) status = 1;
+    std::vector<int64_t> extra, gsm;
+    size_t commands = 0;
+    for (const auto &c : rep.cards) {
+      commands += c.cmd_ms.size() + (c.pps_sent.empty() ? 0 : 1);
+      for (size_t i = 0; i < c.cmd_ms.size(); ++i) {
+        if (c.cmd_ins[i] == 0x88)
+          gsm.push_back(c.cmd_ms[i]);
+        else
+          extra.push_back(c.cmd_ms[i] - 150);
+      }
+    }
+    double busy_ticks = static_cast<double>(c1 - c0) - idle_per_ms * static_cast<double>(rep.wall_ms);
+    double cpu_ms = static_cast<double>(c1 - c0) * 1000.0 / static_cast<double>(hz);
+    double per_cmd_us = commands ? std::max(0.0, busy_ticks) * 1e6 / static_cast<double>(hz) / static_cast<double>(commands) : 0;
+    printf("%-4d %-9.2f %-9zu %-12.0f %-14.1f %-13.0f %-13.0f %-14.0f%s\n", run + 1, rep.wall_ms / 1000.0, commands,
+           cpu_ms, per_cmd_us, percentile(extra, 0.5), percentile(extra, 0.99), percentile(gsm, 0.5),
+           rep.exit_status == 0 ? "" : "  (some slots failed)");
+  }
+  printf("extra: round trip minus the fixed 150 ms, in ms; includes the board's and server's share.\n");
+  daemon.stop();
+  board.stop();
+  std::string rm = "rm -rf '" + dir + "'";
+  if (system(rm.c_str()) != 0) status = 1;
+  return status;
+}

@@ -1,0 +1,110 @@
+// Child processes for the end-to-end tests and the benchmark: started with
+// their output in files, stopped by their pid and reaped.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/server/loop.h"
+
+namespace tav {
+
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline size_t count_of(const std::string &text, const std::string &word) {
+  size_t n = 0;
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
+class Proc {
+ public:
+  Proc() = default;
+  Proc(const Proc &) = delete;
+  Proc &operator=(const Proc &) = delete;
+  ~Proc() { stop(); }
+
+  void spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &out,
+             const std::string &err) {
+    out_ = out;
+    err_ = err;
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto &e : env) putenv(strdup(e.c_str()));
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      std::vector<char *> argv;
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  // Waits for the process to end by itself; its wait status, or -1.
+  int wait_exit(int64_t ms) {
+    int64_t end = mono_ms() + ms;
+    while (pid_ > 0) {
+      int st;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return st;
+      }
+      if (mono_ms() >= end) return -1;
+      usleep(20000);
+    }
+    return -1;
+  }
+  // Waits until its output (stdout or stderr) holds the text.
+  bool wait_output(const std::string &text, int64_t ms, bool err = false) {
+    int64_t end = mono_ms() + ms;
+    while (mono_ms() < end) {
+      if (read_file(err ? err_ : out_).find(text) != std::string::npos) return true;
+      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return read_file(err ? err_ : out_).find(text) != std::string::npos;
+      }
+      usleep(20000);
+    }
+    return false;
+  }
+  // SIGTERM, then SIGKILL if it has not ended within 5 s; the wait status.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int st = wait_exit(5000);
+    if (st == -1 && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    return st;
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;
+};
+
+}  // namespace tav
