@@ -23,6 +23,14 @@ namespace {
 
 const std::string BIN = TAV_BIN_DIR;
 
+// The server's port for this run, away from the well-known ones so that a
+// daemon of another test run on this machine never reaches it; the daemon
+// adds 200 with an RC4 key, as the server does not with a port given.
+uint16_t server_port(const char *rc4) {
+  static const uint16_t base = static_cast<uint16_t>(41000 + (getpid() % 4000) * 2);
+  return static_cast<uint16_t>(base + (*rc4 ? 200 : 0));
+}
+
 struct Mode {
   const char *name;
   bool tcp;
@@ -59,6 +67,7 @@ class EndToEnd : public ::testing::Test {
                                      "--cards", cards};
     if (m.tcp) extra.insert(extra.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
     if (*m.rc4) extra.insert(extra.end(), {"--set", std::string("TAV_RC4_KEY=") + m.rc4});
+    extra.insert(extra.end(), {"--set", "TAV_SVR=127.0.0.1:" + std::to_string(server_port(""))});
     args.insert(args.end(), extra.begin(), extra.end());
     board_.spawn(args, {}, path("board.out"), path("board.err"));
     ASSERT_TRUE(board_.wait_output("tav_board ready:", 10000)) << board_.err();
@@ -81,6 +90,7 @@ class EndToEnd : public ::testing::Test {
   void start_server(const Mode &m) {
     ServerConfig c;
     c.rc4_key = m.rc4;
+    c.udp_port = c.tcp_port = server_port(m.rc4);
     server_ = std::make_unique<Server>(loop_, c);
     std::string err;
     ASSERT_TRUE(server_->start(&err)) << err;
@@ -116,6 +126,8 @@ TEST_P(Inventory, EveryCardOf128Slots) {
   std::vector<std::string> args = {BIN + "/tav_server", "inventory", "--slots", "128", "--wait", "30",
                                    "--expect", cards_, "--json", "-v"};
   if (*m.rc4) args.insert(args.end(), {"--rc4-key", m.rc4});
+  std::string port = std::to_string(server_port(m.rc4));
+  args.insert(args.end(), {"--udp-port", port, "--tcp-port", port});
   server.spawn(args, {}, path("server.out"), path("server.err"));
   ASSERT_TRUE(server.wait_output("listening on", 5000, true)) << server.err();
   start_daemon();
@@ -134,7 +146,7 @@ TEST_P(Inventory, EveryCardOf128Slots) {
 INSTANTIATE_TEST_SUITE_P(Modes, Inventory,
                          ::testing::Values(Mode{"udp", false, ""}, Mode{"tcp", true, ""}, Mode{"rc4", false, "tav-rc4"},
                                            Mode{"rc4tcp", true, "tav-rc4"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(EndToEnd, CardRemovedAndInsertedAgain) {
   Mode m{"udp", false, ""};
@@ -173,14 +185,16 @@ TEST_P(Restart, ServerRestartedInTheMiddle) {
   ASSERT_NO_FATAL_FAILURE(start_server(m));
   EXPECT_TRUE(wait_for([&] { return server_->channels().size() == 4; }, 40000));
   int64_t back = mono_ms() - down;
-  if (m.tcp) EXPECT_LT(back, 15000);
+  if (m.tcp) {
+    EXPECT_LT(back, 15000);
+  }
   JobReport r = job("inventory", 4);
   EXPECT_EQ(r.exit_status, 0) << r.error;
   for (const auto &c : r.cards) EXPECT_TRUE(c.matched()) << c.id << " " << c.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Restart, ::testing::Values(Mode{"udp", false, ""}, Mode{"tcp", true, ""}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Slots switched by other programs (the control FIFO) and by the front panel
 // are reported to the server; in device-channel mode the server switches
