@@ -127,7 +127,9 @@ void uart_input(Uart *uart, const uint8_t *data, int len) {
 
   if (data[0] == ATR_TS_DIRECT) {
     // An answer-to-reset: what the terminal side sends next, up to its first
-    // command, may be a PPS request.
+    // command, may be a PPS request. A request cut off by the reset before
+    // it went out whole is not carried into the new window.
+    if (!cli->pps_window) cli->pps_state = 0;
     cli->pps_window = 1;
     sim_detected(cli);
   }

@@ -438,6 +438,23 @@ TEST_F(UartTest, HeaderInsideAChunkEndsTheWindow) {
   EXPECT_EQ(card_received(6), (Bytes{0x00, 0x00, 0xFF, 0x10, 0x11, 0xFE}));
 }
 
+// A reset empties the ring behind a request cut between two chunks; the
+// recogniser forgets it too, so the next answer's request is read afresh.
+TEST_F(UartTest, RequestCutByAResetIsForgottenAtTheNextAnswer) {
+  card_answers_reset();
+  queue({0x00, 0x00, 0x00, 0xFF, 0x10});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0x00, 0x00, 0x00, 0xFF, 0x10}));
+  ring_clear(&cli_.sim_ring);  // as the reset leaves the channel
+  cli_.pps_window = 0;
+  cli_.sim_insert = 0;
+
+  card_answers_reset();
+  queue({0xFF, 0x10, 0x95, 0x7A});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(4), (Bytes{0xFF, 0x10, 0x11, 0xFE}));
+}
+
 TEST_F(UartTest, PpsFilterOutsideTheWindowPassesEverything) {
   cli_.pps_window = 0;
   cli_.pps_state = 2;
