@@ -83,7 +83,9 @@ void connect_failed(Cli *cli, int fd) {
   char addr[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &cli->server_addr.sin_addr, addr, sizeof addr);
   errno = err;
-  LOG_MSG("cli:%d, cannot connect to %s:%d: %m\n", cli->index, addr, ntohs(cli->server_addr.sin_port));
+  // The attempt's lines are the reconnect's, whoever ends the attempt.
+  log_msg(0, "cli_reconnect", __FILE_NAME__, __LINE__, "cli:%d, cannot connect to %s:%d: %m\n", cli->index,
+          addr, ntohs(cli->server_addr.sin_port));
   timer_start(cli->reconnect_timer, 1);
 }
 
@@ -97,7 +99,7 @@ void connect_done(Cli *cli, int fd) {
   cli->rx_carry_len = 0;
   cli->rx_open = 0;
   cli->rx_open_copy = 0;
-  LOG_MSG("id:%d, after connect", cli->index);
+  log_msg(0, "cli_reconnect", __FILE_NAME__, __LINE__, "id:%d, after connect", cli->index);
   app_watch(fd, POLLIN, cli, cli_tcp_callback);
   keepAlive(cli);
 }

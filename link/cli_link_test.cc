@@ -143,6 +143,8 @@ TEST_F(LinkTest, TcpChannelConnectsFromTheNextPortAndSendsOnlyWhenConnected) {
   EXPECT_LT(before, attempt);
   EXPECT_LT(attempt, after);
   EXPECT_NE(text.find("port:30205 before connect", attempt), std::string::npos);
+  // Both lines are the reconnect's own, whoever completed the attempt.
+  EXPECT_EQ(log_.count("  cli_reconnect(): cli_link.cc: "), 2) << text;
 
   // Connected: a keepalive goes out on the connection.
   cli->sim_insert = 1;
@@ -179,6 +181,7 @@ TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
   EXPECT_EQ(cli->local_port, 30206);
   EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
   EXPECT_LT(log_.text().find("id:6, fd:"), log_.text().find(line));
+  EXPECT_EQ(log_.count("  cli_reconnect(): cli_link.cc: "), 2) << log_.text();
 
   fake_time_passes(9990, 10);
   EXPECT_EQ(log_.count("before connect"), 1);

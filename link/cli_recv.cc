@@ -103,6 +103,16 @@ Start start_at(const uint8_t *b, int len, int p, const uint8_t *ks) {
   return start_type(b[p + 8] ^ ks_at(ks, 8)) ? Start::Full : Start::None;
 }
 
+// Whether the bytes at p (as many of the four as there are) are the magic's.
+bool magic_at(const uint8_t *b, int len, int p, const uint8_t *ks) {
+  int have = len - p;
+  int n = have < 4 ? have : 4;
+  for (int k = 0; k < n; ++k) {
+    if ((b[p + k] ^ ks_at(ks, k)) != kMagic[k]) return false;
+  }
+  return n > 0;
+}
+
 // The first p >= from where a message starts (fully or partially), or len.
 int find_start(const uint8_t *b, int len, int from, const uint8_t *ks, Start *kind) {
   for (int p = from; p < len; ++p) {
@@ -121,8 +131,9 @@ uint8_t plain_type(const uint8_t *b, int len, int p, const uint8_t *ks) {
   return p + 8 < len ? static_cast<uint8_t>(b[p + 8] ^ ks_at(ks, 8)) : 0;
 }
 
+// The cut is the receive handler's line.
 void log_cut(int m, int type, int len, int next_type) {
-  LOG_MSG("more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d", m, type, len,
+  log_msg(0, "cli_tcp_callback", __FILE_NAME__, __LINE__, "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d", m, type, len,
           next_type);
 }
 
@@ -229,8 +240,10 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
   int pos = 0;
   Start kind;
 
-  // The read may go on with the body of card data the last read ended in.
-  if (cli->rx_open > 0 && start_at(w, len, 0, ks) == Start::None) {
+  // The read may go on with the body of card data the last read ended in,
+  // unless it begins with the magic: then a message begins, one of an unknown
+  // type included (which is dropped below).
+  if (cli->rx_open > 0 && !magic_at(w, len, 0, ks)) {
     int end = find_start(w, len, 1, ks, &kind);
     deliver_rest(cli, w, end, ks, out);
     if (kind == Start::Full) log_cut(end, MSG_SIM_DATA, len, plain_type(w, len, end, ks));
@@ -257,12 +270,23 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
     }
     uint8_t type = plain_type(w, len, pos, ks);
     int size = fixed_size(type);
+    if (size > static_cast<int>(FRAME_HEADER_SIZE)) {
+      // A shorter one (a check of only a header) ends where the next starts.
+      for (int q = pos + static_cast<int>(FRAME_HEADER_SIZE); q < pos + size && q < len; ++q) {
+        if (start_at(w, len, q, ks) == Start::Full) {
+          size = q - pos;
+          break;
+        }
+      }
+    }
     if (size > 0) {
       if (rem < size) {
         carry(cli, w + pos, rem);
         return;
       }
-      if (rem > size) log_cut(size, type, rem, plain_type(w, len, pos + size, ks));
+      if (rem > size && start_at(w, len, pos + size, ks) != Start::None) {
+        log_cut(size, type, rem, plain_type(w, len, pos + size, ks));
+      }
       dispatch_copy(cli, w + pos, size, ks, out);
       pos += size;
       continue;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
+
+#include <netinet/tcp.h>
 
 #include "link/cli_net_fixture.h"
 
@@ -355,6 +358,199 @@ TEST_F(RecvTest, GarbageIsDroppedWithinBoundsAndTheStreamRecovers) {
   EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
   EXPECT_EQ(ring_count(&cli->sim_ring), 0);
   EXPECT_GE(cli->fd, 0);
+}
+
+// Card data that ran to the end of a read may go on in the next one, but a
+// read that begins with the magic begins a message: one of a type the
+// daemon does not act on is dropped, not fed to the card.
+TEST_F(RecvTest, MessageOfAnUnknownTypeAfterOpenCardDataNeverReachesTheCard) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    Cli *cli = tcp_channel(key ? 47 : 46);
+    ASSERT_NE(cli, nullptr);
+    tcp_send(frame(MSG_SIM_DATA, 4, kCard8, 1, key));
+    EXPECT_EQ(ring_bytes(cli), kCard8);
+    for (uint8_t type : {uint8_t{77}, uint8_t{MSG_DEV_ON}}) {
+      // Sent in two pieces: the first too short to show its type.
+      Bytes unknown = frame(type, 5, kCard3, 1, key);
+      tcp_send(Bytes(unknown.begin(), unknown.begin() + 6));
+      tcp_send(Bytes(unknown.begin() + 6, unknown.end()));
+      EXPECT_EQ(ring_count(&cli->sim_ring), 0) << int{type};
+    }
+    tcp_send(frame(MSG_SIM_DATA, 6, kCard3, 1, key));
+    EXPECT_EQ(ring_bytes(cli), kCard3);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A message of fixed size ends early where the next message starts, and a
+// cut is logged only when a message follows.
+TEST_F(RecvTest, FixedSizeMessagesEndWhereTheNextStarts) {
+  Cli *cli = tcp_channel(48);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  log_.clear();
+  // A network check of only a header, then card data in a later read: the
+  // check is answered with 8 zero bytes and the card data is delivered.
+  tcp_send(frame(MSG_NET_CHECK, 3));
+  tcp_send(frame(MSG_SIM_DATA, 4, kCard8));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  std::vector<Bytes> up = drain(peer_);
+  ASSERT_EQ(up.size(), 1u);
+  ASSERT_EQ(up[0].size(), 40u);
+  EXPECT_EQ(Bytes(up[0].begin() + 32, up[0].end()), Bytes(8, 0));
+  EXPECT_TRUE(log_.has("  cli_tcp_callback(): cli_recv.cc: "));
+  EXPECT_TRUE(log_.has("more tcp packets! now len:32, msg_type=100; all len=72, next msg_type=0"));
+
+  // A keepalive answer followed by bytes that start nothing: no cut line.
+  log_.clear();
+  timer_stop(cli->port_timer);
+  tcp_send(cat({frame(MSG_KEEPALIVE, 0), Bytes(10, 0x11)}));
+  EXPECT_TRUE(timer_armed(cli->port_timer));
+  EXPECT_EQ(log_.count(kCut), 0) << log_.text();
+}
+
+// Randomly cut streams, plain and enciphered. Well-formed messages come out
+// whole and in order wherever the reads end; garbage, stray magics and
+// truncated messages never take the splitter out of its buffers (run under
+// the sanitizers) and never leave more than a message start carried over.
+class RecvStreamTest : public RecvTest {
+ protected:
+  // Sends the stream in reads of 1..max_read bytes; after each one the
+  // channel must be within its bounds. Returns the bytes the card got.
+  Bytes send_cut(Cli *cli, const Bytes &stream, std::mt19937 &rng, int max_read) {
+    Bytes got;
+    size_t at = 0;
+    while (at < stream.size()) {
+      size_t n = std::min<size_t>(stream.size() - at, std::uniform_int_distribution<size_t>(1, max_read)(rng));
+      tcp_send(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+      at += n;
+      EXPECT_GE(cli->fd, 0);
+      EXPECT_GE(cli->rx_carry_len, 0);
+      EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
+      EXPECT_GE(cli->rx_open, 0);
+      EXPECT_LT(cli->rx_open, 2048);
+      Bytes part = ring_bytes(cli);
+      got.insert(got.end(), part.begin(), part.end());
+      drain(peer_);
+    }
+    return got;
+  }
+
+  static Bytes random_bytes(std::mt19937 &rng, size_t n) {
+    Bytes b(n);
+    for (uint8_t &v : b) v = static_cast<uint8_t>(rng());
+    return b;
+  }
+
+  // No message start in the stream may ask for a reboot.
+  static void scrub_reboots(Bytes &stream, const char *key) {
+    uint8_t ks[9] = {};
+    if (key != nullptr) rc4_crypt(ks, sizeof ks, key);
+    for (size_t p = 0; p + 8 < stream.size(); ++p) {
+      bool magic = (stream[p] ^ ks[0]) == 0x78 && (stream[p + 1] ^ ks[1]) == 0x56 &&
+                   (stream[p + 2] ^ ks[2]) == 0x21 && (stream[p + 3] ^ ks[3]) == 0x43;
+      if (magic && (stream[p + 8] ^ ks[8]) == MSG_REBOOT) stream[p + 8] ^= 1;
+    }
+  }
+};
+
+TEST_F(RecvStreamTest, WellFormedMessagesSurviveEveryCut) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    Cli *cli = tcp_channel(key ? 51 : 50);
+    ASSERT_NE(cli, nullptr);
+    ASSERT_GE(peer_, 0);
+    int one = 1;
+    setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // one read per send
+    // Reads of 1024 bytes hold more card data than the slot's ring.
+    static uint8_t roomy[65535];
+    ring_init(&cli->sim_ring, roomy, sizeof roomy);
+    std::mt19937 rng(key ? 7 : 3);
+    Bytes stream;
+    Bytes expected;
+    uint32_t seq = 100;
+    for (int i = 0; i < 150; ++i) {
+      switch (rng() % 4) {
+        case 0:
+          stream = cat({stream, frame(MSG_KEEPALIVE, 0, {}, 1, key)});
+          break;
+        case 1:
+          stream = cat({stream, frame(MSG_NET_CHECK, 1, random_bytes(rng, 8), 1, key)});
+          break;
+        default: {
+          Bytes body = random_bytes(rng, rng() % 200);
+          stream = cat({stream, frame(MSG_SIM_DATA, ++seq, body, 1, key)});
+          expected = cat({expected, body});
+        }
+      }
+    }
+    for (int max_read : {3, 7, 45, 300, 2000}) {
+      SCOPED_TRACE(max_read);
+      Bytes got = send_cut(cli, stream, rng, max_read);
+      size_t d = 0;
+      while (d < got.size() && d < expected.size() && got[d] == expected[d]) ++d;
+      EXPECT_EQ(got.size(), expected.size()) << "first difference at " << d;
+      EXPECT_TRUE(got == expected) << "first difference at " << d;
+      fake_time_passes(2000, 500);  // the numbers seen are forgotten: the same stream is new again
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RecvStreamTest, AdversarialStreamsStayWithinBounds) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    dev_ch_en = 1;
+    Cli *cli = tcp_channel(key ? 53 : 52);
+    ASSERT_NE(cli, nullptr);
+    ASSERT_GE(peer_, 0);
+    int one = 1;
+    setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::mt19937 rng(key ? 11 : 5);
+    const uint8_t types[] = {MSG_SIM_DATA, MSG_KEEPALIVE, MSG_SIM_ON,    MSG_SIM_RESET,   MSG_POWER_CTRL,
+                             MSG_NET_CHECK, MSG_STATE_QUERY, MSG_STATE_REPLY, 77,             MSG_DEV_ON};
+    for (int round = 0; round < 4; ++round) {
+      Bytes stream;
+      for (int i = 0; i < 400; ++i) {
+        uint8_t type = types[rng() % sizeof types];
+        Bytes m = frame(type, static_cast<uint32_t>(rng()), random_bytes(rng, rng() % 64),
+                        static_cast<uint16_t>(rng() % 2), key);
+        switch (rng() % 5) {
+          case 0:  // garbage
+            m = random_bytes(rng, 1 + rng() % 100);
+            break;
+          case 1:  // a message cut short anywhere
+            m.resize(1 + rng() % m.size());
+            break;
+          case 2: {  // a run of magics with random type bytes
+            Bytes magics;
+            for (int k = 0; k < 1 + static_cast<int>(rng() % 40); ++k) {
+              Bytes start = frame(type, 0, {}, 1, key);
+              start[8] ^= static_cast<uint8_t>(rng());
+              start.resize(4 + rng() % 8);
+              magics = cat({magics, start});
+            }
+            m = magics;
+            break;
+          }
+          default:
+            break;
+        }
+        stream = cat({stream, m});
+      }
+      scrub_reboots(stream, key);
+      send_cut(cli, stream, rng, round % 2 ? 40 : 1500);
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(RecvTest, EndOfStreamOrEagainDropsTheConnection) {
