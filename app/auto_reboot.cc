@@ -31,14 +31,20 @@ uint8_t reboot_minute = 0;
 int32_t interval_ms = 0;
 Timer *reboot_timer = nullptr;
 
-// atoi, without its undefined overflow: the number wraps to int as the
-// board's libc does.
-int atoi_wrap(const char *s) { return static_cast<int>(strtol(s, nullptr, 10)); }
+// A number read in the manner of atoi. One beyond int's range stops at
+// that end of it, as it does on the board (a 32-bit long), whatever the
+// host's long is; atoi itself leaves the overflow undefined.
+int atoi_clamped(const char *s) {
+  long long v = strtoll(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
 
 // Minutes to milliseconds. A product that does not fit the 32-bit interval
 // becomes the longest interval there is instead of a wrapped, shorter one.
 int32_t interval_of(const char *text) {
-  long minutes = strtol(text, nullptr, 10);
+  long long minutes = strtoll(text, nullptr, 10);
   if (minutes > INT32_MAX / MS_PER_MINUTE) return INT32_MAX;
   if (minutes < MIN_INTERVAL_MS / MS_PER_MINUTE) return static_cast<int32_t>(MIN_INTERVAL_MS);
   return static_cast<int32_t>(minutes * MS_PER_MINUTE);
@@ -55,8 +61,8 @@ void auto_reboot_init() {
   if (when && *when) {
     const char *colon = strchr(when, ':');
     if (colon) {
-      reboot_hour = static_cast<uint8_t>(atoi_wrap(when));
-      reboot_minute = static_cast<uint8_t>(atoi_wrap(colon + 1));
+      reboot_hour = static_cast<uint8_t>(atoi_clamped(when));
+      reboot_minute = static_cast<uint8_t>(atoi_clamped(colon + 1));
     } else {
       interval_mode = true;
       interval_ms = interval_of(when);

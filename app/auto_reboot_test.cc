@@ -61,6 +61,9 @@ TEST_F(AutoRebootTest, SettingsGiveModeTimeAndInterval) {
       {"1", "-1:30", Daily, 4, 30, 0},
       {"1", "12:30:45", Daily, 12, 30, 0},
       {"1", ":30", Daily, 0, 30, 0},
+      // Beyond int the number stops at INT_MAX (low byte 255), as on the board.
+      {"1", "4294967308:30", Daily, 4, 30, 0},
+      {"1", "12:4294967326", Daily, 12, 0, 0},
       {"1", "90", Interval, 0, 0, 5400000},
       {"1", "30", Interval, 0, 0, 3600000},
       {"1", "0", Interval, 0, 0, 3600000},

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "board/simkey.h"
 #include "link/cli.h"
 #include "runtime/app.h"
@@ -20,6 +22,16 @@
 namespace {
 
 bool empty(const char *v) { return !v || !*v; }
+
+// A number read in the manner of atoi. One beyond int's range stops at
+// that end of it, as it does on the board (a 32-bit long), whatever the
+// host's long is; atoi itself leaves the overflow undefined.
+int atoi_clamped(const char *s) {
+  long long v = strtoll(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
 
 }  // namespace
 
@@ -47,7 +59,7 @@ int channels_settle(ChannelSettings *settings) {
   mode = syscfg_get("TAV_MODE");
   if (mode && strcmp(mode, "cli") == 0) {
     v = syscfg_get("TAV_NET_TYPE");
-    settings->net_type = !empty(v) && atoi(v) == 1 ? 1 : 0;
+    settings->net_type = !empty(v) && atoi_clamped(v) == 1 ? 1 : 0;
   }
 
   if (!settings->server || !settings->key) return -1;
@@ -55,7 +67,7 @@ int channels_settle(ChannelSettings *settings) {
   v = syscfg_get("TAV_RC4_KEY");
   if (!empty(v)) rc4_key = strdup(v);  // without memory: no encipherment
   v = syscfg_get("TAV_DEV_CH_EN");
-  if (!empty(v)) dev_ch_en = static_cast<uint8_t>(atoi(v));
+  if (!empty(v)) dev_ch_en = static_cast<uint8_t>(atoi_clamped(v));
   return 0;
 }
 

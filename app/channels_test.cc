@@ -91,6 +91,11 @@ TEST_F(ChannelSettleTest, SettingsFromTheConfiguration) {
        0, TAV_DEFAULT_KEY, 0, nullptr, 0},
       {"dev_ch_en 257", nullptr, {{"TAV_DEV_CH_EN", "257"}}, "127.0.0.1", 0, TAV_DEFAULT_KEY, 0,
        nullptr, 1},
+      // Numbers beyond int stop at its end (low byte 0xFF), as on the board.
+      {"net type beyond int", nullptr, {{"TAV_MODE", "cli"}, {"TAV_NET_TYPE", "4294967297"}},
+       "127.0.0.1", 0, TAV_DEFAULT_KEY, 0, nullptr, 0},
+      {"dev_ch_en beyond int", nullptr, {{"TAV_DEV_CH_EN", "4294967296"}}, "127.0.0.1", 0,
+       TAV_DEFAULT_KEY, 0, nullptr, 255},
   };
   static const AppOption server_row = {"server", 's', nullptr, OPT_STRING, "server"};
   for (const Case &c : cases) {

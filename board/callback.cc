@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/log.h"
@@ -25,6 +27,16 @@ constexpr int LINE_MAX_CHARS = 510;
 // always present the read end never reports end-of-file, so an idle pipe
 // does not wake the loop.
 int ipin_write_fd = -1;
+
+// A number read in the manner of atoi. One beyond int's range stops at
+// that end of it, as it does on the board (a 32-bit long), whatever the
+// host's long is; atoi itself leaves the overflow undefined.
+int atoi_clamped(const char *s) {
+  long long v = strtoll(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
 
 // The channel a SOFF/SON line names, or nullptr when it names none.
 Cli *named_channel(const char *number, int *index) {
@@ -80,7 +92,7 @@ void ipin_info_callback(void *, int events, int fd) {
 void process_ipin_info(const char *line) {
   if (strncmp(line, "DEBUG", 5) == 0) {
     // The character after the keyword is a separator, whatever it is.
-    trace_level = line[5] == '\0' ? 0 : static_cast<int32_t>(strtol(line + 6, nullptr, 10));
+    trace_level = line[5] == '\0' ? 0 : atoi_clamped(line + 6);
     return;
   }
   int index = 0;

@@ -33,6 +33,7 @@ bool gpio_is_socket = false;
 
 constexpr int GPIO_PACKET = 12;
 constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
+constexpr int32_t GPIO_MAX_ERRNO = 4095;
 
 void put32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -102,11 +103,13 @@ int socket_request(unsigned request, GpioRequest *req) {
     return -1;
   }
   int32_t result = static_cast<int32_t>(get32(in));
-  if (result < 0) {
+  // Only a result that names an error number is taken as one; any other
+  // negative word is a malformed answer.
+  if (result < 0 && result >= -GPIO_MAX_ERRNO) {
     errno = -result;
     return -1;
   }
-  if (result > 0 || get32(in + 4) != req->id) {
+  if (result != 0 || get32(in + 4) != req->id) {
     errno = EIO;
     return -1;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "board/board_testutil.h"
@@ -111,6 +112,13 @@ TEST_F(GpioTest, ControllerErrorClosedAndSilent) {
   EXPECT_EQ(log.count("SYSERROR"), 2);
   EXPECT_NE(log.text().find(strerror(EPERM)), std::string::npos) << log.text();
   EXPECT_TRUE(gpio.writes().empty());
+  // A result word that is no error number is a malformed answer.
+  log.clear();
+  for (int err : {INT32_MIN, 70000}) {  // result words INT32_MIN and -70000
+    gpio.fail_with(err);
+    EXPECT_EQ(read_gpio(5), -1);
+  }
+  EXPECT_EQ(log.count(strerror(EIO)), 2) << log.text();
   gpio.fail_with(0);
   EXPECT_EQ(read_gpio(5), 1);
 

@@ -116,7 +116,7 @@ bool TestGpioController::handle(int fd) {
     requests_++;
     if (silent_) return true;
     if (fail_err_) {
-      result = -fail_err_;
+      result = static_cast<int32_t>(0u - static_cast<uint32_t>(fail_err_));
     } else if (request == 1) {
       writes_.emplace_back(id, value);
     } else if (request == 0) {

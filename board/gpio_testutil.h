@@ -37,7 +37,8 @@ class TestGpioController {
   static constexpr int kUnstored = -1;
   void set_level(uint32_t id, int level);
   int level(uint32_t id) const;
-  // Every request answered with result -err (0: normal answers again).
+  // Every request answered with result -err, as a 32-bit word (0: normal
+  // answers again).
   void fail_with(int err);
   // Requests are read but never answered.
   void set_silent(bool silent);

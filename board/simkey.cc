@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <climits>
+
 #include "board/gpio.h"
 #include "link/cli.h"
 #include "runtime/log.h"
@@ -74,7 +76,9 @@ void key_detecting(Simkey *simkey) {
 
   for (int i = 0; i < KEY_COUNT; i++) {
     if (pressed[i]) {
-      simkey->press_count[i]++;
+      // A key held (or stuck) for months stops counting instead of
+      // overflowing; beyond 3 every count acts alike.
+      if (simkey->press_count[i] < INT_MAX) simkey->press_count[i]++;
       simkey->release_count[i] = 0;
     } else if (simkey->press_count[i] != 0) {
       if (++simkey->release_count[i] > 2) simkey->press_count[i] = 0;

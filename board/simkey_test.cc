@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <climits>
 #include <map>
 #include <set>
 #include <string>
@@ -173,6 +174,18 @@ TEST_F(SimkeyTest, ArrowActsAtSecondScanSlotKeyAtThirdOnlyOnce) {
   EXPECT_EQ(log.count("id:1 POWER_OFF"), 1);
   scans(50);
   EXPECT_EQ(log.count("POWER_"), 1);
+}
+
+TEST_F(SimkeyTest, KeyHeldForeverNeverActsAgain) {
+  // Counts as after 2^31 scans of 20 ms, some 500 days of a stuck key.
+  channels(1, 4);
+  tap(KEY_UP);
+  down(KEY_1);
+  scans(3);
+  simkey->press_count[KEY_1] = INT_MAX - 1;
+  scans(5);
+  EXPECT_GT(simkey->press_count[KEY_1], 3);
+  EXPECT_EQ(log.count("id:1 POWER_"), 1);
 }
 
 TEST_F(SimkeyTest, ActionsComeOnTheTwentyMillisecondScan) {
