@@ -16,6 +16,12 @@ uint16_t peer_port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  return n;
+}
+
 TEST_F(LinkTest, UdpChannelIsCreatedOnItsPortWithoutLoggingTheKey) {
   Cli *cli = create(1, "127.0.0.1", 0);
   ASSERT_NE(cli, nullptr);
@@ -237,6 +243,50 @@ TEST_F(LinkTest, UnansweredConnectsHoldNothingUpAndFailAfter10s) {
     EXPECT_EQ(c->fd, -1);
     EXPECT_EQ(timer_ms_left(c->reconnect_timer), 10000);
   }
+}
+
+// Every way an attempt ends (dropped for a new one, timed out, refused, a
+// failed bind) closes its socket; a channel between attempts holds none.
+TEST_F(LinkTest, EndedAttemptsLeaveNoDescriptorBehind) {
+  int full = keep(bound_socket(SOCK_STREAM));
+  ASSERT_EQ(listen(full, 0), 0);
+  int filler = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in to = loopback(port_of(full));
+  ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
+  int closed = keep(bound_socket(SOCK_STREAM));  // bound, never listening
+  int busy = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  read_gpio(GPIO_BANK1 | 1);  // the test's GPIO controller takes its connection
+  int before = open_descriptors();
+
+  Cli *cli = create(8, "127.0.0.1:" + std::to_string(port_of(full)), 1);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_EQ(cli->connecting, 1);
+  for (int i = 0; i < 3; ++i) cli_reconnect(cli);  // each drops the attempt under way
+  EXPECT_EQ(open_descriptors(), before + 1);
+  fake_time_passes(10000, 100);  // timed out; the retry is armed
+  EXPECT_EQ(cli->connecting, 0);
+  EXPECT_EQ(open_descriptors(), before);
+
+  free(cli->server);
+  cli->server = strdup(("127.0.0.1:" + std::to_string(port_of(closed))).c_str());
+  fake_time_passes(10000, 100);
+  for (int i = 0; i < 20 && cli->connecting != 0; ++i) app_poll_once(100);
+  EXPECT_TRUE(log_.has("Connection refused"));
+  EXPECT_EQ(open_descriptors(), before);
+
+  // The next local port is taken: the bind fails.
+  struct sockaddr_in taken = {};
+  taken.sin_family = AF_INET;
+  taken.sin_port = htons(static_cast<uint16_t>(cli_next_local_port(cli)));
+  int one = 1;
+  setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(busy, reinterpret_cast<struct sockaddr *>(&taken), sizeof taken), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  log_.clear();
+  fake_time_passes(10000, 100);
+  EXPECT_TRUE(log_.has("tcp sock failed!: Address already in use"));
+  EXPECT_EQ(cli->fd, -1);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
