@@ -23,14 +23,6 @@ namespace {
 
 const std::string BIN = TAV_BIN_DIR;
 
-// The server's port for this run, away from the well-known ones so that a
-// daemon of another test run on this machine never reaches it; the daemon
-// adds 200 with an RC4 key, as the server does not with a port given.
-uint16_t server_port(const char *rc4) {
-  static const uint16_t base = static_cast<uint16_t>(41000 + (getpid() % 4000) * 2);
-  return static_cast<uint16_t>(base + (*rc4 ? 200 : 0));
-}
-
 struct Mode {
   const char *name;
   bool tcp;
@@ -67,7 +59,7 @@ class EndToEnd : public ::testing::Test {
                                      "--cards", cards};
     if (m.tcp) extra.insert(extra.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
     if (*m.rc4) extra.insert(extra.end(), {"--set", std::string("TAV_RC4_KEY=") + m.rc4});
-    extra.insert(extra.end(), {"--set", "TAV_SVR=127.0.0.1:" + std::to_string(server_port(""))});
+    extra.insert(extra.end(), {"--set", "TAV_SVR=127.0.0.1:" + std::to_string(server_port(false))});
     args.insert(args.end(), extra.begin(), extra.end());
     board_.spawn(args, {}, path("board.out"), path("board.err"));
     ASSERT_TRUE(board_.wait_output("tav_board ready:", 10000)) << board_.err();
@@ -90,7 +82,7 @@ class EndToEnd : public ::testing::Test {
   void start_server(const Mode &m) {
     ServerConfig c;
     c.rc4_key = m.rc4;
-    c.udp_port = c.tcp_port = server_port(m.rc4);
+    c.udp_port = c.tcp_port = server_port(*m.rc4);
     server_ = std::make_unique<Server>(loop_, c);
     std::string err;
     ASSERT_TRUE(server_->start(&err)) << err;
@@ -108,7 +100,14 @@ class EndToEnd : public ::testing::Test {
     o.atr_timeout_ms = 1500;
     o.expect_file = name == "inventory" ? cards_ : "";
     o.progress = 0;
-    return run_job(loop_, *server_, o);
+    JobReport r = run_job(loop_, *server_, o);
+    // What went wrong, for the failure message.
+    for (const auto &c : r.cards)
+      if (!c.ok || (!o.expect_file.empty() && !c.matched()))
+        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id, c.ok ? "differs from the card file" : c.error.c_str());
+    for (const auto &a : r.actions)
+      if (!a.ok) fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), a.id, a.detail.c_str());
+    return r;
   }
 
   std::string dir_, root_, cards_;
@@ -126,7 +125,7 @@ TEST_P(Inventory, EveryCardOf128Slots) {
   std::vector<std::string> args = {BIN + "/tav_server", "inventory", "--slots", "128", "--wait", "30",
                                    "--expect", cards_, "--json", "-v"};
   if (*m.rc4) args.insert(args.end(), {"--rc4-key", m.rc4});
-  std::string port = std::to_string(server_port(m.rc4));
+  std::string port = std::to_string(server_port(*m.rc4));
   args.insert(args.end(), {"--udp-port", port, "--tcp-port", port});
   server.spawn(args, {}, path("server.out"), path("server.err"));
   ASSERT_TRUE(server.wait_output("listening on", 5000, true)) << server.err();

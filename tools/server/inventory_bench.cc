@@ -3,7 +3,7 @@
 // idle use over the same time), and the delay the daemon adds to a command
 // beyond its fixed pacing and batching times (median and 99th percentile).
 //
-// usage: tav_server_bench [--slots N] [--runs N] [--tcp] [--rc4-key KEY]
+// usage: tav_server_bench [--slots N] [--runs N] [--tcp] [--rc4-key KEY] [--keep]
 //
 // Fixed times of a command that the daemon imposes by design: the first
 // chunk goes to the card 50 ms after the message arrives (write timer), and
@@ -58,7 +58,7 @@ double percentile(std::vector<int64_t> v, double q) {
 
 int main(int argc, char **argv) {
   int slots = 128, runs = 3;
-  bool tcp = false;
+  bool tcp = false, keep = false;
   std::string rc4;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -66,8 +66,9 @@ int main(int argc, char **argv) {
     else if (a == "--runs" && i + 1 < argc) runs = atoi(argv[++i]);
     else if (a == "--tcp") tcp = true;
     else if (a == "--rc4-key" && i + 1 < argc) rc4 = argv[++i];
+    else if (a == "--keep") keep = true;
     else {
-      fprintf(stderr, "usage: tav_server_bench [--slots N] [--runs N] [--tcp] [--rc4-key KEY]\n");
+      fprintf(stderr, "usage: tav_server_bench [--slots N] [--runs N] [--tcp] [--rc4-key KEY] [--keep]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -82,6 +83,7 @@ int main(int argc, char **argv) {
                                     cards};
   if (tcp) bargs.insert(bargs.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
   if (!rc4.empty()) bargs.insert(bargs.end(), {"--set", "TAV_RC4_KEY=" + rc4});
+  bargs.insert(bargs.end(), {"--set", "TAV_SVR=127.0.0.1:" + std::to_string(server_port(false))});
   board.spawn(bargs, {}, dir + "/board.out", dir + "/board.err");
   if (!board.wait_output("tav_board ready:", 10000)) {
     fprintf(stderr, "board did not start: %s\n", board.err().c_str());
@@ -91,6 +93,7 @@ int main(int argc, char **argv) {
   ServerConfig sc;
   sc.rc4_key = rc4;
   sc.verbose = -1;
+  sc.udp_port = sc.tcp_port = server_port(!rc4.empty());
   Server server(loop, sc);
   std::string err;
   if (!server.start(&err)) {
@@ -123,6 +126,8 @@ int main(int argc, char **argv) {
     JobReport rep = run_job(loop, server, o);
     long long c1 = cpu_ticks(daemon.pid());
     if (rep.exit_status != 0) status = 1;
+    for (const auto &c : rep.cards)
+      if (!c.ok || !c.matched()) fprintf(stderr, "slot %u: %s (RAND %s)\n", channel_slot(c.id), c.error.c_str(), c.rand.c_str());
     std::vector<int64_t> extra, gsm;
     size_t commands = 0;
     for (const auto &c : rep.cards) {
@@ -142,9 +147,17 @@ int main(int argc, char **argv) {
            rep.exit_status == 0 ? "" : "  (some slots failed)");
   }
   printf("extra: round trip minus the fixed 150 ms, in ms; includes the board's and server's share.\n");
+  if (status != 0) {
+    std::string st = BIN + "/tav_board --root " + root + " status > " + dir + "/status.txt 2>&1";
+    if (system(st.c_str()) != 0) fprintf(stderr, "no board status\n");
+  }
   daemon.stop();
   board.stop();
-  std::string rm = "rm -rf '" + dir + "'";
-  if (system(rm.c_str()) != 0) status = 1;
+  if (keep || status != 0) {
+    fprintf(stderr, "logs kept in %s\n", dir.c_str());
+  } else {
+    std::string rm = "rm -rf '" + dir + "'";
+    if (system(rm.c_str()) != 0) status = 1;
+  }
   return status;
 }

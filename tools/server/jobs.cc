@@ -167,6 +167,7 @@ class CardRun {
     res_.pps_sent = hex(req);
     pps_buf_.clear();
     phase_ = Phase::Pps;
+    ch.card_busy = true;
     deadline_ = now + opt_.cmd_timeout_ms;
     server_.send_sim_data(ch, req);
   }
@@ -178,6 +179,7 @@ class CardRun {
       return;
     }
     phase_ = Phase::Cmd;
+    ch.card_busy = true;
     Op &op = ops_.front();
     Bytes out;
     term_.start(op.make(), now, opt_.cmd_timeout_ms, &out, op.get_response);
@@ -207,6 +209,7 @@ class CardRun {
   }
 
   void finish(int64_t now) {
+    if (Channel *ch = server_.find(res_.id)) ch->card_busy = false;
     phase_ = Phase::Done;
     res_.total_ms = now - started_;
   }

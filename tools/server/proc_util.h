@@ -18,6 +18,14 @@
 
 namespace tav {
 
+// The server's port for this run, away from the well-known ones so that a
+// daemon of another run on this machine never reaches it; the daemon adds
+// 200 with an RC4 key, as the server does not when a port is given.
+inline uint16_t server_port(bool rc4) {
+  static const uint16_t base = static_cast<uint16_t>(41000 + (getpid() % 4000) * 2);
+  return static_cast<uint16_t>(base + (rc4 ? 200 : 0));
+}
+
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -29,8 +29,9 @@ constexpr int64_t REPEAT_WINDOW_REPORT_MS = 150;
 // re-split enciphered messages: leave it time to read one before the next.
 constexpr int64_t TCP_GAP_MS = 20;
 // A TCP message whose end is not followed by another header is taken as
-// complete once the stream has been quiet this long.
-constexpr int64_t TCP_QUIET_MS = 30;
+// complete once the stream has been quiet this long after its header: the
+// daemon sends each message with one send, so its pieces follow at once.
+constexpr int64_t TCP_QUIET_MS = 5;
 
 int default_port(int configured, uint16_t base, const std::string &rc4) {
   if (configured >= 0) return configured;
@@ -64,6 +65,7 @@ void server_log(const char *fmt, ...) {
 Server::Server(Loop &loop, ServerConfig config) : loop_(loop), config_(std::move(config)) {}
 
 Server::~Server() {
+  for (Loop::TimerId t : repeat_timers_) loop_.cancel(t);
   for (auto &[fd, c] : conns_) {
     loop_.unwatch(fd);
     if (c->quiet_timer) loop_.cancel(c->quiet_timer);
@@ -183,7 +185,9 @@ void Server::on_conn(int fd, short) {
   }
   if (c.quiet_timer) loop_.cancel(c.quiet_timer);
   c.quiet_timer = 0;
-  if (c.splitter.pending() > 0) c.quiet_timer = loop_.after(TCP_QUIET_MS, [this, fd] { conn_quiet(fd); });
+  // Fewer bytes than a header are no message yet: wait for the rest however long.
+  if (c.splitter.pending() >= FRAME_HEADER_SIZE)
+    c.quiet_timer = loop_.after(TCP_QUIET_MS, [this, fd] { conn_quiet(fd); });
 }
 
 void Server::conn_quiet(int fd) {
@@ -281,7 +285,8 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     case MSG_SIM_DATA: {
       ++ch.sim_data;
       const Bytes &b = up->body;
-      if (!b.empty() && b[0] == 0x3B && atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
+      if (!ch.card_busy && !b.empty() && b[0] == 0x3B &&
+          atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
         ch.atr_seen = true;
         ch.atr_used = false;
         ch.atr = b;
@@ -332,9 +337,11 @@ bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
     Bytes wire = build_message(ch.id, MSG_SIM_DATA, seq, 1, bytes.data(), bytes.size(), config_.key,
                                config_.rc4_key);
     uint32_t id = ch.id;
-    loop_.after(20, [this, id, wire] {
+    Loop::TimerId t = loop_.after(20, [this, id, wire] {
+      repeat_timers_.erase(repeat_timers_.begin());
       if (Channel *c = find(id)) send_raw(*c, wire);
     });
+    repeat_timers_.push_back(t);
   }
   return ok;
 }
@@ -354,8 +361,30 @@ bool Server::send_raw(Channel &ch, const Bytes &wire) {
   if (ch.conn < 0 || it == conns_.end()) return false;
   Conn &c = *it->second;
   c.out.push_back(wire);
+  if (tail_may_start_header(wire)) {
+    // The daemon keeps bytes at the end of a read that could begin the next
+    // message (78, 78 56, ...) until that next read comes, even when they
+    // are the last bytes of card data: the card would wait for them. A
+    // keepalive answer behind them lets them through at once.
+    c.out.push_back(build_message(ch.id, MSG_KEEPALIVE, ch.id, 1, nullptr, 0, config_.key, config_.rc4_key));
+  }
   conn_push(c);
   return true;
+}
+
+bool Server::tail_may_start_header(const Bytes &wire) const {
+  static const uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
+  uint8_t ks[4] = {};
+  if (!config_.rc4_key.empty()) rc4_crypt(ks, sizeof ks, config_.rc4_key.c_str());
+  // A header is told only from its first 9 bytes: any shorter tail whose
+  // bytes so far match the (enciphered) magic may be taken for one.
+  for (size_t k = 1; k <= 8 && k < wire.size(); ++k) {
+    const uint8_t *t = wire.data() + wire.size() - k;
+    bool match = true;
+    for (size_t i = 0; i < k && i < 4; ++i) match = match && t[i] == (magic[i] ^ ks[i]);
+    if (match) return true;
+  }
+  return false;
 }
 
 void Server::conn_push(Conn &c) {

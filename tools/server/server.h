@@ -51,6 +51,7 @@ struct Channel {
   bool dev_on = false;
   bool atr_seen = false;  // an answer-to-reset came since the last reset/power report
   bool atr_used = false;  // a job has talked to the card since that answer-to-reset
+  bool card_busy = false;  // a job awaits the card's answer: card data is no answer-to-reset
   Bytes atr;
   int64_t atr_time = 0;
   uint32_t next_seq = 0;  // downlink card data
@@ -124,6 +125,7 @@ class Server {
   void handle(const uint8_t *msg, size_t len, bool tcp, const struct sockaddr_in *from, Conn *conn);
   bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
   bool send_raw(Channel &ch, const Bytes &wire);
+  bool tail_may_start_header(const Bytes &wire) const;
 
   Loop &loop_;
   ServerConfig config_;
@@ -134,6 +136,7 @@ class Server {
   uint16_t tcp_port_ = 0;
   std::map<uint32_t, Channel> channels_;
   std::map<int, std::unique_ptr<Conn>> conns_;
+  std::deque<Loop::TimerId> repeat_timers_;  // pending repeats, oldest first
   ServerStats stats_;
 };
 

@@ -200,6 +200,32 @@ TEST_F(ServerTest, TcpStreamWithRc4IsCutIntoMessages) {
   EXPECT_TRUE(parse_uplink(m->data(), m->size(), KEY)->digest_ok);
 }
 
+// The daemon holds bytes at the end of a TCP read that could begin a header
+// until its next read; card data ending so is followed by a keepalive answer
+// that lets them through.
+TEST_F(ServerTest, CardDataEndingLikeAHeaderIsPushedThrough) {
+  start();
+  FakeDaemon d(true, server_->tcp_port());
+  d.send(3, MSG_STATE_REPLY, 3);
+  ASSERT_TRUE(loop_.run_until([&] { return server_->find(3) != nullptr; }, 1000));
+  Channel *ch = server_->find(3);
+  for (const Bytes &tail : {Bytes{0x78}, Bytes{0x78, 0x56}, Bytes{0x78, 0x56, 0x21}}) {
+    Bytes data = {0xA0, 0x88, 0x00, 0x00, 0x10};
+    data.resize(21 - tail.size(), 0x11);
+    data.insert(data.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(server_->send_sim_data(*ch, data));
+    auto m = d.recv(1000, &loop_);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Bytes(m->begin() + 32, m->end()), data);
+    auto push = d.recv(1000, &loop_);
+    ASSERT_TRUE(push);
+    EXPECT_EQ((*push)[8], MSG_KEEPALIVE);
+  }
+  ASSERT_TRUE(server_->send_sim_data(*ch, {0xA0, 0xC0, 0x00, 0x00, 0x0C}));
+  ASSERT_TRUE(d.recv(1000, &loop_));
+  EXPECT_FALSE(d.recv(100, &loop_));
+}
+
 // A card behind a fake daemon, answering as the daemon passes answers up:
 // the A4 of SELECT is taken by the daemon, other INS bytes come up, card
 // bytes arrive in batches that may split an answer.
