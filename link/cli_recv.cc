@@ -37,6 +37,7 @@ constexpr int kWork = CLI_RX_CARRY + CLI_TCP_READ;
 // message that runs on across reads is followed this far and no further.
 constexpr int kKeystream = 2048;
 constexpr int kHeaderProbe = 9;  // magic and type byte
+constexpr int kMinCut = 12;      // no message is cut shorter than this
 
 struct RxKeystream {
   char *key;  // the key the bytes were made from
@@ -270,13 +271,13 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
     }
     uint8_t type = plain_type(w, len, pos, ks);
     int size = fixed_size(type);
-    if (size > static_cast<int>(FRAME_HEADER_SIZE)) {
-      // A shorter one (a check of only a header) ends where the next starts.
-      for (int q = pos + static_cast<int>(FRAME_HEADER_SIZE); q < pos + size && q < len; ++q) {
-        if (start_at(w, len, q, ks) == Start::Full) {
-          size = q - pos;
-          break;
-        }
+    // A message shorter than its header, or a check of only a header, ends
+    // where the next one starts, 12 bytes in at the earliest.
+    int span = size > static_cast<int>(FRAME_HEADER_SIZE) ? size : static_cast<int>(FRAME_HEADER_SIZE);
+    for (int q = pos + kMinCut; q < pos + span && q < len; ++q) {
+      if (start_at(w, len, q, ks) == Start::Full) {
+        size = q - pos;
+        break;
       }
     }
     if (size > 0) {

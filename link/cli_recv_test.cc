@@ -405,6 +405,20 @@ TEST_F(RecvTest, FixedSizeMessagesEndWhereTheNextStarts) {
   EXPECT_TRUE(log_.has("  cli_tcp_callback(): cli_recv.cc: "));
   EXPECT_TRUE(log_.has("more tcp packets! now len:32, msg_type=100; all len=72, next msg_type=0"));
 
+  // Messages shorter than a header end where the next one starts, 12 bytes
+  // in at the earliest: short card data delivers nothing, and what follows
+  // it is handled, never fed to the card.
+  log_.clear();
+  Bytes short_data = frame(MSG_SIM_DATA, 9, {});
+  short_data.resize(20);
+  Bytes short_ka = frame(MSG_KEEPALIVE, 0);
+  short_ka.resize(12);
+  tcp_send(cat({short_data, frame(MSG_KEEPALIVE, 0), short_ka, frame(MSG_SIM_DATA, 10, kCard3)}));
+  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_EQ(log_.count(kCut), 3) << log_.text();
+  EXPECT_TRUE(log_.has("more tcp packets! now len:20, msg_type=0; all len=99, next msg_type=1"));
+  EXPECT_TRUE(log_.has("more tcp packets! now len:12, msg_type=1; all len=47, next msg_type=0"));
+
   // A keepalive answer followed by bytes that start nothing: no cut line.
   log_.clear();
   timer_stop(cli->port_timer);
