@@ -1,5 +1,5 @@
-// The board's start script: starts the daemon with its one option and stops
-// it with SIGQUIT.
+// The board's start script: starts the daemon with its one option, stops it
+// with SIGQUIT and reloads it with SIGHUP.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,37 +31,73 @@ int run_script(const char *command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(InitScript, StartsWithTheServerOptionAndStopsWithSigquit) {
+class InitScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.mkdirs("etc");
+    ASSERT_EQ(mkfifo(root.at("etc/ipin").c_str(), 0600), 0);
+    root.write_file("defaults", "TAV_SERVER=127.0.0.1:4321\nTAV_LOG=" + log + "\n");
+    // The daemon outlives the script's shell: adopt it, so it can be reaped.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  // Whatever the test's end, the daemon the script started is stopped and
+  // reaped.
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // "start", then the daemon's pid once it has contacted its server.
+  void start() {
+    ASSERT_EQ(run_script("start"), 0);
+    pid = atoi(read_file(root.at("tav_sim.pid")).c_str());
+    ASSERT_GT(pid, 0);
+    int64_t end = monotonic_ms() + 5000;
+    while (read_file(log).find("server ip: 127.0.0.1:4321") == std::string::npos &&
+           monotonic_ms() < end)
+      usleep(10000);
+    ASSERT_NE(read_file(log).find("server ip: 127.0.0.1:4321"), std::string::npos) << read_file(log);
+    ASSERT_EQ(run_script("status"), 0);
+  }
+  // The daemon's wait status, reaped.
+  int reap() {
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    pid = -1;
+    return status;
+  }
+
   TempRoot root;
   TestGpioController gpio;
-  root.mkdirs("etc");
-  ASSERT_EQ(mkfifo(root.at("etc/ipin").c_str(), 0600), 0);
   std::string log = root.at("tav_sim.log");
-  root.write_file("defaults", "TAV_SERVER=127.0.0.1:4321\nTAV_LOG=" + log + "\n");
-  PtySlots ptys(root.path(), {1});
-  // The daemon outlives the script's shell: adopt it, so it can be reaped.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  EnvVar bin("TAV_SIM_BIN", TAV_BIN_DIR "/tav_sim"), defaults("TAV_DEFAULTS", root.at("defaults").c_str()),
-      pidfile("TAV_PIDFILE", root.at("tav_sim.pid").c_str());
+  PtySlots ptys{root.path(), {1}};
+  EnvVar bin{"TAV_SIM_BIN", TAV_BIN_DIR "/tav_sim"};
+  EnvVar defaults{"TAV_DEFAULTS", root.at("defaults").c_str()};
+  EnvVar pidfile{"TAV_PIDFILE", root.at("tav_sim.pid").c_str()};
+  pid_t pid = -1;
+};
 
-  ASSERT_EQ(run_script("start"), 0);
-  pid_t pid = atoi(read_file(root.at("tav_sim.pid")).c_str());
-  ASSERT_GT(pid, 0);
-  int64_t end = monotonic_ms() + 5000;
-  while (read_file(log).find("server ip: 127.0.0.1:4321") == std::string::npos &&
-         monotonic_ms() < end)
-    usleep(10000);
-  EXPECT_NE(read_file(log).find("server ip: 127.0.0.1:4321"), std::string::npos) << read_file(log);
-  EXPECT_EQ(run_script("status"), 0);
-
+TEST_F(InitScript, StartsWithTheServerOptionAndStopsWithSigquit) {
+  start();
   ASSERT_EQ(run_script("stop"), 0);
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = reap();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(read_file(log).find("SIGKILL handler"), std::string::npos);
   EXPECT_EQ(run_script("status"), 3);
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(InitScript, ReloadSendsSighupWhichEndsTheDaemon) {
+  start();
+  ASSERT_EQ(run_script("reload"), 0);
+  int status = reap();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+  EXPECT_EQ(read_file(log).find("SIGKILL handler"), std::string::npos);
+  EXPECT_EQ(run_script("status"), 3);
 }
 
 }  // namespace

@@ -142,12 +142,14 @@ TEST_F(TavSimTest, FifoCommandsPowerSlotsAndSetTheTraceLevel) {
   EXPECT_EQ(types, (std::vector<int>{MSG_SIM_OFF, MSG_SIM_ON}));
 
   // Card bytes are dumped on standard output only while the trace is on.
+  // The dump of a read comes before the card's detection is logged.
   std::string out = root.at("tav_sim.out");
   ASSERT_EQ(write(ptys.master(2), "\x3b", 1), 1);
-  usleep(300000);
+  ASSERT_TRUE(daemon->wait_log("SIM3002 Inserted")) << daemon->log();
   EXPECT_EQ(read_file(out), "");
-  ASSERT_TRUE(fifo_send(root.path(), "DEBUG 1\n"));
-  usleep(200000);
+  // The command after DEBUG shows in the log once the level is set.
+  ASSERT_TRUE(fifo_send(root.path(), "DEBUG 1\nSON2\n"));
+  ASSERT_TRUE(daemon->wait_log("id:3002 POWER_ON")) << daemon->log();
   ASSERT_EQ(write(ptys.master(2), "\x3b", 1), 1);
   EXPECT_TRUE(eventually([&] { return !read_file(out).empty(); }));
 }
@@ -175,8 +177,10 @@ TEST_F(TavSimTest, KeypadSelectsAndSwitchesSlots) {
     gpio.set_level(pin, 0);
     bool acted = daemon->wait_log(until);
     gpio.set_level(pin, 1);
-    usleep(150000);  // well past three released scans
-    return acted;
+    // Past three released scans (nine reads each), with one to spare.
+    int reads = gpio.reads();
+    bool released = eventually([&] { return gpio.reads() - reads >= 4 * 9; });
+    return acted && released;
   };
 
   ASSERT_TRUE(press(0x201, "key up, row=0 col=0")) << daemon->log();
