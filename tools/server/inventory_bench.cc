@@ -104,8 +104,14 @@ int main(int argc, char **argv) {
   const long hz = sysconf(_SC_CLK_TCK);
   printf("inventory of %d slots over %s%s, %d runs\n", slots, tcp ? "TCP" : "UDP", rc4.empty() ? "" : " with RC4",
          runs);
-  printf("%-4s %-9s %-9s %-12s %-14s %-13s %-13s %-14s\n", "run", "wall s", "commands", "daemon cpu ms",
-         "cpu us/command", "extra median", "extra p99", "RUN GSM median");
+  struct Run {
+    int64_t wall_ms;
+    long long ticks;
+    size_t commands;
+    std::vector<int64_t> extra, gsm;
+    bool ok;
+  };
+  std::vector<Run> done;
   int status = 0;
   for (int run = 0; run < runs; ++run) {
     JobOptions o;
@@ -116,35 +122,41 @@ int main(int argc, char **argv) {
     o.reset_first = run > 0;  // later runs start from a fresh answer-to-reset too
     o.expect_file = cards;
     o.progress = 0;
-    // Idle baseline over about as long as an inventory takes.
-    long long idle0 = cpu_ticks(daemon.pid());
-    int64_t i0 = mono_ms();
-    loop.run_until([] { return false; }, run == 0 ? 1000 : 2000);
-    double idle_per_ms = static_cast<double>(cpu_ticks(daemon.pid()) - idle0) / static_cast<double>(mono_ms() - i0);
-
     long long c0 = cpu_ticks(daemon.pid());
     JobReport rep = run_job(loop, server, o);
-    long long c1 = cpu_ticks(daemon.pid());
-    if (rep.exit_status != 0) status = 1;
-    for (const auto &c : rep.cards)
-      if (!c.ok || !c.matched()) fprintf(stderr, "slot %u: %s (RAND %s)\n", channel_slot(c.id), c.error.c_str(), c.rand.c_str());
-    std::vector<int64_t> extra, gsm;
-    size_t commands = 0;
+    Run r{rep.wall_ms, cpu_ticks(daemon.pid()) - c0, 0, {}, {}, rep.exit_status == 0};
+    if (!r.ok) status = 1;
     for (const auto &c : rep.cards) {
-      commands += c.cmd_ms.size() + (c.pps_sent.empty() ? 0 : 1);
+      if (!c.ok || !c.matched())
+        fprintf(stderr, "slot %u: %s (RAND %s)\n", channel_slot(c.id), c.error.c_str(), c.rand.c_str());
+      r.commands += c.cmd_ms.size() + (c.pps_sent.empty() ? 0 : 1);
       for (size_t i = 0; i < c.cmd_ms.size(); ++i) {
         if (c.cmd_ins[i] == 0x88)
-          gsm.push_back(c.cmd_ms[i]);
+          r.gsm.push_back(c.cmd_ms[i]);
         else
-          extra.push_back(c.cmd_ms[i] - 150);
+          r.extra.push_back(c.cmd_ms[i] - 150);
       }
     }
-    double busy_ticks = static_cast<double>(c1 - c0) - idle_per_ms * static_cast<double>(rep.wall_ms);
-    double cpu_ms = static_cast<double>(c1 - c0) * 1000.0 / static_cast<double>(hz);
-    double per_cmd_us = commands ? std::max(0.0, busy_ticks) * 1e6 / static_cast<double>(hz) / static_cast<double>(commands) : 0;
-    printf("%-4d %-9.2f %-9zu %-12.0f %-14.1f %-13.0f %-13.0f %-14.0f%s\n", run + 1, rep.wall_ms / 1000.0, commands,
-           cpu_ms, per_cmd_us, percentile(extra, 0.5), percentile(extra, 0.99), percentile(gsm, 0.5),
-           rep.exit_status == 0 ? "" : "  (some slots failed)");
+    done.push_back(std::move(r));
+  }
+  // The daemon's own use while nothing is relayed (keypad scan, timers),
+  // taken off the runs' figures.
+  long long idle0 = cpu_ticks(daemon.pid());
+  int64_t i0 = mono_ms();
+  loop.run_until([] { return false; }, 3000);
+  double idle_per_ms = static_cast<double>(cpu_ticks(daemon.pid()) - idle0) / static_cast<double>(mono_ms() - i0);
+  printf("daemon idle: %.1f %% of a core\n", idle_per_ms * 1000.0 * 100.0 / static_cast<double>(hz));
+  printf("%-4s %-9s %-9s %-12s %-14s %-13s %-13s %-14s\n", "run", "wall s", "commands", "daemon cpu ms",
+         "cpu us/command", "extra median", "extra p99", "RUN GSM median");
+  for (size_t i = 0; i < done.size(); ++i) {
+    const Run &r = done[i];
+    double busy = static_cast<double>(r.ticks) - idle_per_ms * static_cast<double>(r.wall_ms);
+    double cpu_ms = static_cast<double>(r.ticks) * 1000.0 / static_cast<double>(hz);
+    double per_cmd_us =
+        r.commands ? std::max(0.0, busy) * 1e6 / static_cast<double>(hz) / static_cast<double>(r.commands) : 0;
+    printf("%-4zu %-9.2f %-9zu %-12.0f %-14.1f %-13.0f %-13.0f %-14.0f%s\n", i + 1, r.wall_ms / 1000.0, r.commands,
+           cpu_ms, per_cmd_us, percentile(r.extra, 0.5), percentile(r.extra, 0.99), percentile(r.gsm, 0.5),
+           r.ok ? "" : "  (some slots failed)");
   }
   printf("extra: round trip minus the fixed 150 ms, in ms; includes the board's and server's share.\n");
   if (status != 0) {

@@ -382,10 +382,11 @@ class JobRunner : public ServerListener {
 
   void on_atr(Channel &ch) override {
     if (auto it = runs_.find(ch.id); it != runs_.end()) it->second->on_atr(ch, mono_ms());
-    if (auto it = actions_.find(ch.id); it != actions_.end() && opt_.job == "reset" && !it->second.done) {
+    if (auto it = actions_.find(ch.id);
+        it != actions_.end() && opt_.job == "reset" && !it->second.done && it->second.sent_at > 0) {
       it->second.res.ok = true;
       it->second.res.detail = to_hex(ch.atr);
-      it->second.res.max_ms = it->second.res.min_ms = it->second.res.avg_ms = mono_ms() - it->second.sent_at;
+      it->second.res.max_us = it->second.res.min_us = it->second.res.avg_us = mono_us() - it->second.sent_us;
       it->second.done = true;
     }
   }
@@ -411,7 +412,9 @@ class JobRunner : public ServerListener {
   struct Action {
     ActionResult res;
     bool done = false;
-    int64_t sent_at = 0;
+    int64_t start_at = 0;  // ms: not started before this
+    int64_t sent_at = 0;   // ms, for the deadline
+    int64_t sent_us = 0;  // for the round trip
     int64_t deadline = 0;
     uint32_t check_seq = 0;
     Bytes check_body;
@@ -421,9 +424,18 @@ class JobRunner : public ServerListener {
   void start_action(Channel &ch, Action &a, int64_t now) {
     const std::string &job = opt_.job;
     if (job == "reset") {
+      // A channel just seen is still in its start-up reset, which would
+      // swallow this one: wait until that is over.
+      if (now - ch.first_seen < ATR_GRACE_MS) {
+        a.start_at = ch.first_seen + ATR_GRACE_MS;
+        return;
+      }
+      a.start_at = 0;
       ch.atr_seen = false;
       server_.send(ch, MSG_SIM_RESET, {}, 1, ch.id);
       a.sent_at = now;
+    a.sent_us = mono_us();
+      a.sent_us = mono_us();
       a.deadline = now + opt_.atr_timeout_ms;
       a.res.sent = 1;
     } else if (job == "power") {
@@ -449,6 +461,7 @@ class JobRunner : public ServerListener {
 
   void send_probe(Channel &ch, Action &a, int64_t now) {
     a.sent_at = now;
+    a.sent_us = mono_us();
     a.deadline = now + std::max<int64_t>(opt_.cmd_timeout_ms, 1000);
     ++a.res.sent;
     if (opt_.job == "netcheck") {
@@ -462,12 +475,12 @@ class JobRunner : public ServerListener {
   }
 
   void answered(Action &a, int64_t now) {
-    int64_t rtt = now - a.sent_at;
+    int64_t rtt = mono_us() - a.sent_us;
     ++a.res.answered;
     a.total += rtt;
-    if (a.res.min_ms < 0 || rtt < a.res.min_ms) a.res.min_ms = rtt;
-    if (rtt > a.res.max_ms) a.res.max_ms = rtt;
-    a.res.avg_ms = a.total / a.res.answered;
+    if (a.res.min_us < 0 || rtt < a.res.min_us) a.res.min_us = rtt;
+    if (rtt > a.res.max_us) a.res.max_us = rtt;
+    a.res.avg_us = a.total / a.res.answered;
     next_probe(a, now);
   }
 
@@ -487,6 +500,11 @@ class JobRunner : public ServerListener {
       if (Channel *ch = server_.find(id)) run->tick(*ch, now);
     }
     for (auto &[id, a] : actions_) {
+      if (a.start_at > 0) {
+        if (now >= a.start_at)
+          if (Channel *ch = server_.find(id)) start_action(*ch, a, now);
+        continue;
+      }
       if (a.done || now < a.deadline) continue;
       if (opt_.job == "reset") {
         a.done = true;
@@ -652,9 +670,9 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server
       for (const auto &a : rep.actions) {
         fprintf(out, "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"ok\":%s,\"detail\":%s", first ? "" : ",", a.id,
                 channel_board(a.id), channel_slot(a.id), a.ok ? "true" : "false", js(a.detail).c_str());
-        if (a.min_ms >= 0)
-          fprintf(out, ",\"min_ms\":%lld,\"avg_ms\":%lld,\"max_ms\":%lld", static_cast<long long>(a.min_ms),
-                  static_cast<long long>(a.avg_ms), static_cast<long long>(a.max_ms));
+        if (a.min_us >= 0)
+          fprintf(out, ",\"min_ms\":%.3f,\"avg_ms\":%.3f,\"max_ms\":%.3f", a.min_us / 1000.0, a.avg_us / 1000.0,
+                  a.max_us / 1000.0);
         fprintf(out, "}");
         first = false;
       }
@@ -701,16 +719,18 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server
               ch.atr_seen ? to_hex(ch.atr).c_str() : "-");
   } else {
     bool timed = opt.job == "netcheck" || opt.job == "query" || opt.job == "reset";
-    fprintf(out, "%-8s %-5s %-5s %-4s %s%s\n", "CHANNEL", "BOARD", "SLOT", "OK", timed ? "MIN/AVG/MAX ms  " : "",
+    fprintf(out, "%-8s %-5s %-5s %-4s %s%s\n", "CHANNEL", "BOARD", "SLOT", "OK", timed ? "MIN/AVG/MAX ms        " : "",
             "DETAIL");
     for (const auto &a : rep.actions) {
-      char t[40] = "";
+      char t[64] = "";
       if (timed) {
-        if (a.min_ms >= 0)
-          snprintf(t, sizeof t, "%-16s", (std::to_string(a.min_ms) + "/" + std::to_string(a.avg_ms) + "/" +
-                                          std::to_string(a.max_ms)).c_str());
+        if (a.min_us >= 0) {
+          char v[40];
+          snprintf(v, sizeof v, "%.2f/%.2f/%.2f", a.min_us / 1000.0, a.avg_us / 1000.0, a.max_us / 1000.0);
+          snprintf(t, sizeof t, "%-22s", v);
+        }
         else
-          snprintf(t, sizeof t, "%-16s", "-");
+          snprintf(t, sizeof t, "%-22s", "-");
       }
       fprintf(out, "%-8u %-5u %-5u %-4s %s %s\n", a.id, channel_board(a.id), channel_slot(a.id),
               a.ok ? "yes" : "NO", t, a.detail.c_str());

@@ -58,7 +58,7 @@ struct ActionResult {
   uint32_t id = 0;
   bool ok = false;
   std::string detail;  // ATR after a reset, "sent", ...
-  int64_t min_ms = -1, avg_ms = -1, max_ms = -1;
+  int64_t min_us = -1, avg_us = -1, max_us = -1;  // round trips
   int answered = 0, sent = 0;
 };
 

@@ -11,8 +11,9 @@
 
 namespace tav {
 
-// Monotonic milliseconds.
+// Monotonic milliseconds, and microseconds.
 int64_t mono_ms();
+int64_t mono_us();
 
 class Loop {
  public:
