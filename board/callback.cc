@@ -27,6 +27,7 @@ constexpr int LINE_MAX_CHARS = 510;
 // always present the read end never reports end-of-file, so an idle pipe
 // does not wake the loop.
 int ipin_write_fd = -1;
+int ipin_read_fd = -1;
 
 // A number read in the manner of atoi. One beyond int's range stops at
 // that end of it, as it does on the board (a 32-bit long), whatever the
@@ -55,9 +56,19 @@ int ipin_callback_init() {
     LOG_SYSERR();
     return -1;
   }
+  ipin_read_fd = fd;
   ipin_write_fd = open(path, O_WRONLY);
   app_watch(fd, POLLIN, nullptr, ipin_info_callback);
   return 0;
+}
+
+void ipin_callback_close() {
+  if (ipin_read_fd >= 0) {
+    app_unwatch(ipin_read_fd, nullptr, ipin_info_callback);
+    close(ipin_read_fd);
+  }
+  if (ipin_write_fd >= 0) close(ipin_write_fd);
+  ipin_read_fd = ipin_write_fd = -1;
 }
 
 void ipin_info_callback(void *, int events, int fd) {

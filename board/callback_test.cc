@@ -38,6 +38,7 @@ class IpinTest : public ::testing::Test {
     ASSERT_EQ(pipe(fds), 0);
   }
   void TearDown() override {
+    ipin_callback_close();
     for (Cli *cli : clis) test_cli_free(cli);
     for (int fd : fds) close(fd);
     gpio_close();
