@@ -36,8 +36,6 @@ Bytes random_bytes(size_t n) {
   return b;
 }
 
-std::string hex(const Bytes &b) { return to_hex(b); }
-
 std::string sw_text(const ApduResult &r) {
   if (!r.ok) return r.error;
   char buf[16];
@@ -156,7 +154,7 @@ class CardRun {
 
   void got_atr(Channel &ch, int64_t now) {
     ch.atr_used = true;
-    res_.atr = hex(ch.atr);
+    res_.atr = to_hex(ch.atr);
     if (opt_.pps == PpsMode::None) {
       next_op(ch, now);
       return;
@@ -164,7 +162,7 @@ class CardRun {
     std::optional<uint8_t> pps1;
     if (opt_.pps == PpsMode::Rate) pps1 = atr_ta1(ch.atr);
     Bytes req = pps_request(pps1);
-    res_.pps_sent = hex(req);
+    res_.pps_sent = to_hex(req);
     pps_buf_.clear();
     phase_ = Phase::Pps;
     ch.card_busy = true;
@@ -258,7 +256,7 @@ void add_read(CardRun &run, const char *what, size_t *size, std::function<void(c
 
 void add_run_gsm(CardRun &run, const Bytes &rand) {
   CardResult *res = &run.result();
-  res->rand = hex(rand);
+  res->rand = to_hex(rand);
   Op op;
   op.name = "RUN GSM ALGORITHM";
   op.make = [rand] { return apdu_run_gsm(rand.data()); };
