@@ -588,6 +588,14 @@ const char *power_name(Power p) {
   }
 }
 
+// Seconds since the channel's last keepalive, or none.
+std::string keepalive_age(const Channel &ch, const char *none) {
+  if (ch.last_keepalive == 0) return none;
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f", (mono_ms() - ch.last_keepalive) / 1000.0);
+  return buf;
+}
+
 }  // namespace
 
 void install_stop_signals() {
@@ -656,9 +664,11 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server
     } else if (opt.job == "serve") {
       for (auto &[id, ch] : server.channels()) {
         fprintf(out,
-                "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"transport\":\"%s\",\"power\":\"%s\",\"dev_on\":%s,"
+                "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"transport\":\"%s\",\"address\":\"%s\","
+                "\"keepalive_age_s\":%s,\"power\":\"%s\",\"dev_on\":%s,"
                 "\"atr\":%s,\"keepalives\":%llu,\"sim_data\":%llu,\"repeats\":%llu,\"bad_digests\":%llu}",
-                first ? "" : ",", id, ch.board(), ch.slot(), ch.tcp ? "tcp" : "udp", power_name(ch.power),
+                first ? "" : ",", id, ch.board(), ch.slot(), ch.tcp ? "tcp" : "udp", channel_address(ch).c_str(),
+                keepalive_age(ch, "null").c_str(), power_name(ch.power),
                 ch.dev_on ? "true" : "false", js(ch.atr_seen ? to_hex(ch.atr) : "").c_str(),
                 static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
                 static_cast<unsigned long long>(ch.repeats), static_cast<unsigned long long>(ch.bad_digests));
@@ -707,11 +717,12 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server
     if (expect) fprintf(out, ", %d matched the card file", matched);
     fprintf(out, ", %.1f s\n", rep.wall_ms / 1000.0);
   } else if (opt.job == "serve") {
-    fprintf(out, "%-8s %-5s %-5s %-4s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL", "BOARD", "SLOT", "NET",
-            "POWER", "DEV_ON", "KEEPALIVES", "SIM_DATA", "REPEATS", "DIGEST", "ATR");
+    fprintf(out, "%-8s %-5s %-5s %-4s %-21s %-6s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL", "BOARD", "SLOT",
+            "NET", "ADDRESS", "KA AGE", "POWER", "DEV_ON", "KEEPALIVES", "SIM_DATA", "REPEATS", "DIGEST", "ATR");
     for (auto &[id, ch] : server.channels())
-      fprintf(out, "%-8u %-5u %-5u %-4s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n", id, ch.board(), ch.slot(),
-              ch.tcp ? "tcp" : "udp", power_name(ch.power), ch.dev_on ? "yes" : "no",
+      fprintf(out, "%-8u %-5u %-5u %-4s %-21s %-6s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n", id, ch.board(),
+              ch.slot(), ch.tcp ? "tcp" : "udp", channel_address(ch).c_str(), keepalive_age(ch, "-").c_str(),
+              power_name(ch.power), ch.dev_on ? "yes" : "no",
               static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
               static_cast<unsigned long long>(ch.repeats), static_cast<unsigned long long>(ch.bad_digests),
               ch.atr_seen ? to_hex(ch.atr).c_str() : "-");

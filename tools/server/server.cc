@@ -129,6 +129,13 @@ bool Server::start(std::string *error) {
   return true;
 }
 
+std::string channel_address(const Channel &ch) {
+  if (ch.tcp && ch.conn < 0) return "-";
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &ch.addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(ch.addr.sin_port));
+}
+
 Channel *Server::find(uint32_t id) {
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second;
@@ -152,12 +159,15 @@ void Server::on_udp(short) {
 
 void Server::on_accept(short) {
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    struct sockaddr_in peer {};
+    socklen_t plen = sizeof peer;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>();
     c->fd = fd;
+    c->peer = peer;
     c->splitter = StreamSplitter(config_.rc4_key, Direction::Uplink);
     conns_[fd] = std::move(c);
     ++stats_.tcp_connections;
@@ -251,6 +261,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     conn->id = id;
     conn->has_id = true;
     ch.conn = conn->fd;
+    ch.addr = conn->peer;
   } else {
     if (!fresh && !same_addr(ch.addr, *from) && config_.verbose >= 1)
       server_log("channel %u: now at port %u", id, ntohs(from->sin_port));

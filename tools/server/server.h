@@ -42,7 +42,7 @@ enum class Power { Unknown, On, Off };
 struct Channel {
   uint32_t id = 0;
   bool tcp = false;
-  struct sockaddr_in addr {};  // UDP: where its datagrams come from
+  struct sockaddr_in addr {};  // where its datagrams (UDP) or its connection (TCP) come from
   int conn = -1;               // TCP: its connection, -1 while it has none
   int64_t first_seen = 0;
   int64_t last_seen = 0;
@@ -63,6 +63,9 @@ struct Channel {
   uint32_t board() const { return channel_board(id); }
   uint32_t slot() const { return channel_slot(id); }
 };
+
+// "ip:port" of a channel, "-" for a TCP channel without connection.
+std::string channel_address(const Channel &ch);
 
 // What a job wants to hear about. Every call comes from the loop.
 class ServerListener {
@@ -107,6 +110,7 @@ class Server {
  private:
   struct Conn {
     int fd = -1;
+    struct sockaddr_in peer {};
     StreamSplitter splitter;
     uint32_t id = 0;  // 0 until its first message
     bool has_id = false;

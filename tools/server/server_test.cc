@@ -200,6 +200,30 @@ TEST_F(ServerTest, TcpStreamWithRc4IsCutIntoMessages) {
   EXPECT_TRUE(parse_uplink(m->data(), m->size(), KEY)->digest_ok);
 }
 
+TEST_F(ServerTest, RepeatsCardDataLikeTheDaemonWhenAsked) {
+  ServerConfig c;
+  c.udp_port = 0;
+  c.tcp_port = 0;
+  c.repeat_downlink = true;
+  server_ = std::make_unique<Server>(loop_, c);
+  std::string err;
+  ASSERT_TRUE(server_->start(&err)) << err;
+  FakeDaemon d(false, server_->udp_port());
+  d.send(8, MSG_STATE_REPLY, 8);
+  ASSERT_TRUE(loop_.run_until([&] { return server_->find(8) != nullptr; }, 1000));
+  ASSERT_TRUE(server_->send_sim_data(*server_->find(8), {0xA0, 0xB0, 0x00, 0x00, 0x0A}));
+  auto first = d.recv(1000, &loop_);
+  int64_t t1 = mono_ms();
+  auto second = d.recv(1000, &loop_);
+  int64_t t2 = mono_ms();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);  // same sequence number: the daemon keeps one
+  EXPECT_GE(t2 - t1, 15);
+  ASSERT_TRUE(server_->send(*server_->find(8), MSG_SIM_RESET));
+  ASSERT_TRUE(d.recv(1000, &loop_));
+  EXPECT_FALSE(d.recv(100, &loop_));  // only card data is repeated
+}
+
 // The daemon holds bytes at the end of a TCP read that could begin a header
 // until its next read; card data ending so is followed by a keepalive answer
 // that lets them through.
