@@ -340,6 +340,28 @@ class FakeBoard {
   std::thread thread_;
 };
 
+// A job's options for the tests: any free ports, no progress line.
+JobOptions test_job(const char *job, int slots, int64_t wait_ms, const char *rc4 = "") {
+  JobOptions o;
+  o.server.udp_port = 0;
+  o.server.tcp_port = 0;
+  o.server.rc4_key = rc4;
+  o.job = job;
+  o.slots = slots;
+  o.wait_ms = wait_ms;
+  o.progress = 0;
+  return o;
+}
+
+struct JobServer {
+  explicit JobServer(const JobOptions &o) : server(loop, o.server) {
+    std::string err;
+    EXPECT_TRUE(server.start(&err)) << err;
+  }
+  Loop loop;
+  Server server;
+};
+
 class InventoryTest : public ::testing::TestWithParam<std::pair<bool, const char *>> {};
 
 TEST_P(InventoryTest, ReadsTheCardAndMatchesTheCardFile) {
@@ -353,25 +375,16 @@ TEST_P(InventoryTest, ReadsTheCardAndMatchesTheCardFile) {
   ASSERT_EQ(write(fd, cards.data(), cards.size()), static_cast<ssize_t>(cards.size()));
   close(fd);
 
-  Loop loop;
-  JobOptions opt;
-  opt.server.udp_port = 0;
-  opt.server.tcp_port = 0;
-  opt.server.rc4_key = rc4;
-  opt.job = "inventory";
-  opt.slots = 1;
-  opt.wait_ms = 5000;
+  JobOptions opt = test_job("inventory", 1, 5000, rc4);
   opt.cmd_timeout_ms = 2000;
   opt.rand = from_hex("39fa2f4e3d523d8619a73b4f65c3e14d");
   opt.expect_file = path;
-  opt.progress = 0;
-  Server server(loop, opt.server);
-  std::string err;
-  ASSERT_TRUE(server.start(&err)) << err;
+  JobServer js(opt);
+  Server &server = js.server;
   JobReport rep;
   {
     FakeBoard board(tcp, tcp ? server.tcp_port() : server.udp_port(), rc4, 2004);
-    rep = run_job(loop, server, opt);
+    rep = run_job(js.loop, server, opt);
     EXPECT_EQ(board.resets, 0);  // its answer-to-reset was fresh
   }
   unlink(path);
@@ -396,19 +409,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, InventoryTest,
                                            std::make_pair(true, "sesame"), std::make_pair(false, "sesame")));
 
 TEST(Jobs, ResetWaitsForTheNewAnswerToReset) {
-  Loop loop;
-  JobOptions opt;
-  opt.server.udp_port = 0;
-  opt.server.tcp_port = 0;
-  opt.job = "reset";
-  opt.slots = 1;
-  opt.wait_ms = 5000;
-  opt.progress = 0;
-  Server server(loop, opt.server);
-  std::string err;
-  ASSERT_TRUE(server.start(&err)) << err;
-  FakeBoard board(false, server.udp_port(), "", 9);
-  JobReport rep = run_job(loop, server, opt);
+  JobOptions opt = test_job("reset", 1, 5000);
+  JobServer js(opt);
+  FakeBoard board(false, js.server.udp_port(), "", 9);
+  JobReport rep = run_job(js.loop, js.server, opt);
   ASSERT_EQ(rep.actions.size(), 1u);
   EXPECT_TRUE(rep.actions[0].ok);
   EXPECT_EQ(rep.actions[0].detail, "3b021450");
@@ -416,18 +420,9 @@ TEST(Jobs, ResetWaitsForTheNewAnswerToReset) {
 }
 
 TEST(Jobs, MissingChannelsFailTheJob) {
-  Loop loop;
-  JobOptions opt;
-  opt.server.udp_port = 0;
-  opt.server.tcp_port = 0;
-  opt.job = "query";
-  opt.slots = 2;
-  opt.wait_ms = 300;
-  opt.progress = 0;
-  Server server(loop, opt.server);
-  std::string err;
-  ASSERT_TRUE(server.start(&err)) << err;
-  JobReport rep = run_job(loop, server, opt);
+  JobOptions opt = test_job("query", 2, 300);
+  JobServer js(opt);
+  JobReport rep = run_job(js.loop, js.server, opt);
   EXPECT_EQ(rep.exit_status, 1);
   EXPECT_EQ(rep.error, "only 0 of 2 channels appeared within 0 s");
 }
