@@ -29,6 +29,9 @@ struct Mode {
   const char *rc4;
 };
 
+// Test names and failure messages show the mode by its name.
+void PrintTo(const Mode &mode, std::ostream *os) { *os << mode.name; }
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
