@@ -26,10 +26,12 @@
 #include <string_view>
 
 #include "tools/board/cardfile.h"
-#include "tools/board/fd.h"
+#include "tools/fd.h"
 #include "tools/board/json.h"
 
 namespace tav_board {
+
+using tools::Fd;
 
 const KeyDef kKeys[9] = {
     {"up", "KEY_U", 0x401},  {"down", "KEY_D", 0x402}, {"left", "KEY_L", 0x403},

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "runtime/paths.h"
-#include "tools/syscfg/fd.h"
+#include "tools/fd.h"
 #include "tools/syscfg/store.h"
 
 namespace syscfg {
+
+using tools::Fd;
 namespace {
 
 enum Exit { kDone = 0, kNotFound = 1, kFailed = 2 };

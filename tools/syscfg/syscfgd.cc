@@ -22,10 +22,12 @@
 #include <string_view>
 
 #include "runtime/paths.h"
-#include "tools/syscfg/fd.h"
+#include "tools/fd.h"
 #include "tools/syscfg/store.h"
 
 namespace syscfg {
+
+using tools::Fd;
 namespace {
 
 constexpr int kSyncDelayMs = 150;  // an unsynced change reaches the disk within this

@@ -1,11 +1,12 @@
-// A descriptor that closes itself.
+// A descriptor that closes itself: the hosted tools own every descriptor
+// through one of these.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace syscfg {
+namespace tools {
 
 class Fd {
  public:
@@ -21,6 +22,7 @@ class Fd {
   ~Fd() { reset(); }
 
   int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
@@ -32,4 +34,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace syscfg
+}  // namespace tools
