@@ -24,6 +24,9 @@ constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
 constexpr int NET_BATCH_MAX = 480;
 constexpr int CLI_TCP_READ = 1024;  // bytes taken by one TCP read
 constexpr int CLI_RX_CARRY = 40;   // longest message start kept between reads
+// How long bytes that could begin a header wait after open card data for
+// the rest of the stream before they go to the card as its last bytes.
+constexpr int CLI_RX_FLUSH_MS = 40;
 
 struct Cli {
   int32_t index;       // 1..128: slot, device node, status keys, GPIO position
@@ -81,6 +84,9 @@ struct Cli {
   uint8_t connecting;
   int32_t connect_fd;
   Timer *connect_timer;  // 10000 "cli_connect_timeout", limit of one attempt
+  // Bytes held in rx_carry after open card data wait this long for more of
+  // the stream (CLI_RX_FLUSH_MS "cli_rx_flush").
+  Timer *rx_flush_timer;
 };
 
 struct Uart {
@@ -147,6 +153,16 @@ void cli_dispatch(Cli *cli, const uint8_t *msg, int len);
 Msg *msg_create(Cli *cli, uint32_t seq);
 int msg_check_dup(Cli *cli, Msg *msg);
 void cli_queue_sim_data(Cli *cli, const uint8_t *bytes, int n);
+// Handler of rx_flush_timer: no more of the stream came, so the bytes held
+// after open card data were its last bytes; they go to the card.
+void cli_rx_flush(Cli *cli);
+// Forgets the TCP stream's state (held bytes, open card data) and stops
+// rx_flush_timer: the connection they came on is gone.
+void cli_rx_drop(Cli *cli);
+// A reset of the slot: what is left of open card data, the bytes held
+// after it included, is no longer for the card. Held bytes still count for
+// the stream's framing.
+void cli_rx_mute(Cli *cli);
 
 // ---- cli_send.cc: uplink messages ----------------------------------------
 void keepAlive(Cli *cli);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "board/gpio.h"
 #include "link/cli.h"
@@ -96,12 +97,30 @@ void connect_done(Cli *cli, int fd) {
   cli->fd = fd;
   // A loss noticed while the attempt was under way is answered by it.
   timer_stop(cli->reconnect_timer);
-  cli->rx_carry_len = 0;
-  cli->rx_open = 0;
-  cli->rx_open_copy = 0;
+  cli_rx_drop(cli);  // a new stream
   log_msg(0, "cli_reconnect", __FILE_NAME__, __LINE__, "id:%d, after connect", cli->index);
   app_watch(fd, POLLIN, cli, cli_tcp_callback);
   keepAlive(cli);
+}
+
+// Releases what a creation that failed half-way had made; nothing outside
+// refers to the record but the uart.
+void cli_discard(Cli *cli) {
+  for (Timer *t : {cli->keepalive_timer, cli->net_write_timer, cli->simrst_high_timer,
+                   cli->unmute_simrst_timer, cli->sim_power_on_timer, cli->no_sim_detected_timer,
+                   cli->port_timer, cli->reconnect_timer, cli->connect_timer, cli->rx_flush_timer}) {
+    timer_free(t);
+  }
+  list_release(cli->msg_list);
+  list_release(cli->rsmsg_list);
+  free(cli->key);
+  free(cli->server);
+  if (cli->fd >= 0) {
+    if (cli->net_type != 1) app_unwatch(cli->fd, cli, cli_callback);
+    close(cli->fd);
+  }
+  if (cli->uart != nullptr && cli->uart->cli == cli) cli->uart->cli = nullptr;
+  free(cli);
 }
 
 }  // namespace
@@ -163,10 +182,23 @@ Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_i
   cli->connect_timer = timer_new(
       kConnectLimitMs, cli, [](void *c) { cli_connect_timeout(static_cast<Cli *>(c)); },
       "cli_connect_timeout");
+  cli->rx_flush_timer = timer_new(
+      CLI_RX_FLUSH_MS, cli, [](void *c) { cli_rx_flush(static_cast<Cli *>(c)); }, "cli_rx_flush");
 
   cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
   cli->key = strdup(key != nullptr ? key : "");
   cli->server = strdup(server != nullptr ? server : "");
+  if (cli->msg_list == nullptr || cli->rsmsg_list == nullptr || cli->keepalive_timer == nullptr ||
+      cli->net_write_timer == nullptr || cli->simrst_high_timer == nullptr ||
+      cli->unmute_simrst_timer == nullptr || cli->sim_power_on_timer == nullptr ||
+      cli->no_sim_detected_timer == nullptr || cli->port_timer == nullptr ||
+      cli->reconnect_timer == nullptr || cli->connect_timer == nullptr ||
+      cli->rx_flush_timer == nullptr || cli->key == nullptr || cli->server == nullptr) {
+    errno = ENOMEM;  // every one of them is an allocation
+    LOG_SYSERR();
+    cli_discard(cli);
+    return nullptr;
+  }
   LOG_MSG("cli%d channel id %d", index, cli->id);
 
   gpio_pin_init(cli);

@@ -311,12 +311,6 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
   }
 }
 
-void rx_reset(Cli *cli) {
-  cli->rx_carry_len = 0;
-  cli->rx_open = 0;
-  cli->rx_open_copy = 0;
-}
-
 }  // namespace
 
 void cli_callback(void *context, int events, int fd) {
@@ -354,12 +348,42 @@ void cli_tcp_callback(void *context, int events, int fd) {
   ssize_t n = recv(fd, w + kept, CLI_TCP_READ, MSG_DONTWAIT);
   if (n <= 0) {
     LOG_SYSERR();
-    rx_reset(cli);
+    cli_rx_drop(cli);
     cli_link_lost(cli);
     return;
   }
   cli->rx_carry_len = 0;
   tcp_split(cli, w, kept + static_cast<int>(n));
+  // Bytes held after open card data may be the card's last ones, which
+  // the server follows with nothing until the card answers: they must not
+  // wait for the next read longer than the flush period.
+  if (cli->rx_open > 0 && cli->rx_carry_len > 0) {
+    timer_start(cli->rx_flush_timer, 1);
+  } else {
+    timer_stop(cli->rx_flush_timer);
+  }
+}
+
+void cli_rx_flush(Cli *cli) {
+  timer_stop(cli->rx_flush_timer);
+  if (cli->rx_open <= 0 || cli->rx_carry_len <= 0) return;
+  uint8_t out[CLI_RX_CARRY];
+  deliver_rest(cli, cli->rx_carry, cli->rx_carry_len, rx_keystream(), out);
+  cli->rx_carry_len = 0;
+}
+
+void cli_rx_drop(Cli *cli) {
+  timer_stop(cli->rx_flush_timer);
+  cli->rx_carry_len = 0;
+  cli->rx_open = 0;
+  cli->rx_open_copy = 0;
+}
+
+void cli_rx_mute(Cli *cli) {
+  // The held bytes stay: they may be the start of the next message. Taken
+  // as body they are dropped with the rest of the open message.
+  timer_stop(cli->rx_flush_timer);
+  if (cli->rx_open > 0) cli->rx_open_copy = 1;
 }
 
 void cli_dispatch(Cli *cli, const uint8_t *msg, int len) { dispatch_one(cli, msg, len); }

@@ -315,6 +315,125 @@ TEST_F(RecvTest, CardDataSplitOverTwoReadsReachesTheCardInOrder) {
   }
 }
 
+// Wire bytes of a card-data message whose body ends in the first k bytes of
+// a (possibly enciphered) header start, and the body the card must get.
+struct HeaderLikeTail {
+  Bytes wire;
+  Bytes body;
+};
+HeaderLikeTail card_data_ending_like_a_header(uint32_t seq, const Bytes &tail, const char *key) {
+  HeaderLikeTail t;
+  t.wire = frame(MSG_SIM_DATA, seq, kCard8, 1, key);
+  uint8_t ks[FRAME_HEADER_SIZE + 8] = {};
+  if (key != nullptr) rc4_crypt(ks, sizeof ks, key);
+  size_t at = t.wire.size() - tail.size();
+  for (size_t j = 0; j < tail.size(); ++j) t.wire[at + j] = static_cast<uint8_t>(tail[j] ^ ks[j]);
+  for (size_t i = FRAME_HEADER_SIZE; i < t.wire.size(); ++i) t.body.push_back(t.wire[i] ^ ks[i]);
+  return t;
+}
+
+// Card data that ends in bytes that could begin the next header (78, 78 56,
+// ...) is held back only briefly: with nothing more from the server, the
+// card gets its last bytes when the flush period is over.
+TEST_F(RecvTest, CardDataEndingLikeAHeaderStartReachesTheCardWithoutMoreTraffic) {
+  const Bytes tails[] = {{0x78}, {0x78, 0x56}, {0x78, 0x56, 0x21}, {0x78, 0x56, 0x21, 0x43, 0x05}};
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    int index = key ? 70 : 60;
+    for (const Bytes &tail : tails) {
+      SCOPED_TRACE(std::string(key ? key : "plain") + ", tail of " + std::to_string(tail.size()));
+      if (key != nullptr) use_rc4(key);
+      Cli *cli = tcp_channel(++index);
+      ASSERT_NE(cli, nullptr);
+      ASSERT_GE(peer_, 0);
+      drain(peer_);
+      HeaderLikeTail m = card_data_ending_like_a_header(4, tail, key);
+      tcp_send(m.wire);
+      fake_time_passes(CLI_RX_FLUSH_MS);
+      EXPECT_EQ(ring_bytes(cli), m.body);
+      EXPECT_EQ(cli->rx_carry_len, 0);
+      EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+      // The stream goes on normally: the next message is neither eaten nor
+      // fed to the card with anything of the last one.
+      tcp_send(frame(MSG_SIM_DATA, 5, kCard3, 1, key));
+      EXPECT_EQ(ring_bytes(cli), kCard3);
+      EXPECT_TRUE(drain(peer_).empty());
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
+// Bytes held after card data that the next read, inside the flush period,
+// turns into a header start a message; otherwise they reach the card in
+// order with the rest of the body.
+TEST_F(RecvTest, HeldBytesAreJoinedToAReadThatComesWithinTheFlushPeriod) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    Cli *cli = tcp_channel(key ? 81 : 80);
+    ASSERT_NE(cli, nullptr);
+    ASSERT_GE(peer_, 0);
+    log_.clear();
+    // 78 | 56 21 43 ...: a header split just after its first byte.
+    Bytes a = frame(MSG_SIM_DATA, 4, kCard8, 1, key);
+    Bytes b = frame(MSG_SIM_DATA, 5, kCard3, 1, key);
+    tcp_send(cat({a, Bytes(b.begin(), b.begin() + 1)}));
+    EXPECT_TRUE(timer_armed(cli->rx_flush_timer));
+    fake_time_passes(CLI_RX_FLUSH_MS - 5);
+    tcp_send(Bytes(b.begin() + 1, b.end()));
+    EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+    fake_time_passes(2 * CLI_RX_FLUSH_MS);
+    EXPECT_EQ(ring_bytes(cli), cat({kCard8, kCard3}));
+    EXPECT_EQ(cli->rx_carry_len, 0);
+
+    // A body cut after bytes that look like a header start: its next bytes
+    // show they were body.
+    HeaderLikeTail c = card_data_ending_like_a_header(6, {0x78, 0x56}, key);
+    Bytes more = {0x11, 0x22, 0x33};
+    Bytes wire = cat({c.wire, more});
+    if (key != nullptr) {
+      uint8_t ks[64] = {};
+      rc4_crypt(ks, sizeof ks, key);
+      for (size_t i = c.wire.size(); i < wire.size(); ++i) wire[i] ^= ks[i];
+    }
+    tcp_send(Bytes(wire.begin(), wire.begin() + static_cast<long>(c.wire.size())));
+    fake_time_passes(CLI_RX_FLUSH_MS / 2);
+    tcp_send(Bytes(wire.begin() + static_cast<long>(c.wire.size()), wire.end()));
+    EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+    fake_time_passes(2 * CLI_RX_FLUSH_MS);
+    EXPECT_EQ(ring_bytes(cli), cat({c.body, more}));
+    EXPECT_EQ(cli->rx_carry_len, 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// What the server sent before a reset or a lost connection never reaches
+// the card afterwards; the stream's framing survives a reset.
+TEST_F(RecvTest, HeldCardBytesAreDroppedByAResetOrALostLink) {
+  Cli *cli = tcp_channel(82);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  fake_time_passes(600, 10);  // the creation's reset sequence is over
+  HeaderLikeTail m = card_data_ending_like_a_header(4, {0x78}, nullptr);
+  tcp_send(m.wire);
+  handle_simrst(cli);
+  EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+  fake_time_passes(2 * CLI_RX_FLUSH_MS);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  // Were the held byte a header's first, its message still comes out.
+  Bytes b = frame(MSG_SIM_DATA, 5, kCard3);
+  tcp_send(Bytes(b.begin() + 1, b.end()));
+  EXPECT_EQ(ring_bytes(cli), kCard3);
+
+  tcp_send(card_data_ending_like_a_header(6, {0x78}, nullptr).wire);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 7);
+  cli_link_lost(cli);
+  EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+  fake_time_passes(2 * CLI_RX_FLUSH_MS);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 7);
+}
+
 TEST_F(RecvTest, SeveralEncipheredMessagesInOneReadAllComeOutRight) {
   use_rc4("s3cret");
   dev_ch_en = 1;

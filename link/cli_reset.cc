@@ -42,6 +42,7 @@ void cli_flush(Cli *cli) {
   memset(cli->net_buf, 0, sizeof cli->net_buf);
   cli->net_len = 0;
   ring_clear(&cli->sim_ring);
+  cli_rx_mute(cli);
 }
 
 void handle_simrst(Cli *cli) {

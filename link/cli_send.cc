@@ -171,6 +171,7 @@ void cli_link_lost(Cli *cli) {
     close(cli->fd);
   }
   cli->fd = -1;
+  cli_rx_drop(cli);
   timer_start(cli->reconnect_timer, 1);
 }
 
