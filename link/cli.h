@@ -25,7 +25,12 @@ constexpr int NET_BATCH_MAX = 480;
 constexpr int CLI_TCP_READ = 1024;  // bytes taken by one TCP read
 constexpr int CLI_RX_CARRY = 40;   // longest message start kept between reads
 // How long bytes that could begin a header wait after open card data for
-// the rest of the stream before they go to the card as its last bytes.
+// the rest of the stream before they go to the card as its last bytes. The
+// pieces of one server write arrive far closer together than this (back to
+// back segments: well under a millisecond on the board's Ethernet, about
+// 12 ms for a full segment at 1 Mbit/s), and it stays below one step of the
+// device writer (50 ms), so a card whose last byte looks like a header
+// start waits less than a step longer.
 constexpr int CLI_RX_FLUSH_MS = 40;
 
 struct Cli {

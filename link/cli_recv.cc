@@ -8,7 +8,9 @@
 // completes it. With an RC4 key every message was enciphered on its own from
 // a fresh key schedule, so every message starts with the same keystream: the
 // splitter compares against the enciphered magic and deciphers each message
-// by itself.
+// by itself. Bytes at the end of a read that could begin a header but follow
+// card data of unknown end wait a short while for the next read; if none
+// comes, they were the card's last bytes.
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
