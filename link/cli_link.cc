@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "board/gpio.h"
 #include "link/cli.h"
@@ -103,14 +102,37 @@ void connect_done(Cli *cli, int fd) {
   keepAlive(cli);
 }
 
+// Every timer of a channel.
+constexpr int kCliTimers = 10;
+void cli_timers(const Cli *cli, Timer *out[kCliTimers]) {
+  Timer *const all[kCliTimers] = {cli->keepalive_timer,     cli->net_write_timer,
+                                  cli->simrst_high_timer,   cli->unmute_simrst_timer,
+                                  cli->sim_power_on_timer,  cli->no_sim_detected_timer,
+                                  cli->port_timer,          cli->reconnect_timer,
+                                  cli->connect_timer,       cli->rx_flush_timer};
+  memcpy(out, all, sizeof all);
+}
+
+// Whether everything creation allocates was allocated.
+bool cli_complete(const Cli *cli) {
+  if (cli->msg_list == nullptr || cli->rsmsg_list == nullptr || cli->key == nullptr ||
+      cli->server == nullptr) {
+    return false;
+  }
+  Timer *timers[kCliTimers];
+  cli_timers(cli, timers);
+  for (Timer *t : timers) {
+    if (t == nullptr) return false;
+  }
+  return true;
+}
+
 // Releases what a creation that failed half-way had made; nothing outside
 // refers to the record but the uart.
 void cli_discard(Cli *cli) {
-  for (Timer *t : {cli->keepalive_timer, cli->net_write_timer, cli->simrst_high_timer,
-                   cli->unmute_simrst_timer, cli->sim_power_on_timer, cli->no_sim_detected_timer,
-                   cli->port_timer, cli->reconnect_timer, cli->connect_timer, cli->rx_flush_timer}) {
-    timer_free(t);
-  }
+  Timer *timers[kCliTimers];
+  cli_timers(cli, timers);
+  for (Timer *t : timers) timer_free(t);
   list_release(cli->msg_list);
   list_release(cli->rsmsg_list);
   free(cli->key);
@@ -188,13 +210,8 @@ Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_i
   cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
   cli->key = strdup(key != nullptr ? key : "");
   cli->server = strdup(server != nullptr ? server : "");
-  if (cli->msg_list == nullptr || cli->rsmsg_list == nullptr || cli->keepalive_timer == nullptr ||
-      cli->net_write_timer == nullptr || cli->simrst_high_timer == nullptr ||
-      cli->unmute_simrst_timer == nullptr || cli->sim_power_on_timer == nullptr ||
-      cli->no_sim_detected_timer == nullptr || cli->port_timer == nullptr ||
-      cli->reconnect_timer == nullptr || cli->connect_timer == nullptr ||
-      cli->rx_flush_timer == nullptr || cli->key == nullptr || cli->server == nullptr) {
-    errno = ENOMEM;  // every one of them is an allocation
+  if (!cli_complete(cli)) {
+    errno = ENOMEM;  // each of them is an allocation
     LOG_SYSERR();
     cli_discard(cli);
     return nullptr;

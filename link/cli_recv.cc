@@ -359,7 +359,9 @@ void cli_tcp_callback(void *context, int events, int fd) {
   // Bytes held after open card data may be the card's last ones, which
   // the server follows with nothing until the card answers: they must not
   // wait for the next read longer than the flush period.
-  if (cli->rx_open > 0 && cli->rx_carry_len > 0) {
+  if (cli->fd != fd) {
+    cli_rx_drop(cli);  // an answer lost the link: what was left of it is gone
+  } else if (cli->rx_open > 0 && cli->rx_carry_len > 0) {
     timer_start(cli->rx_flush_timer, 1);
   } else {
     timer_stop(cli->rx_flush_timer);
