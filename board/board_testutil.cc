@@ -177,8 +177,11 @@ std::vector<UdpSink::Message> UdpSink::take(int wait_ms) {
 
 Cli *test_cli_new(int index, unsigned configured_id, const struct sockaddr_in &server) {
   Cli *cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
-  cli->index = index;
-  cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
+  cli_record_init(cli, nullptr, index, "127.0.0.1", configured_id, "123", 0);
+  // The silence guard and the TCP timers would move the channel to a fixed
+  // port: they do nothing here.
+  for (Timer *t : {cli->port_timer, cli->reconnect_timer, cli->connect_timer})
+    t->handler = [](void *) {};
   cli->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in local = {};
   local.sin_family = AF_INET;
@@ -187,30 +190,6 @@ Cli *test_cli_new(int index, unsigned configured_id, const struct sockaddr_in &s
   socklen_t len = sizeof local;
   getsockname(cli->fd, reinterpret_cast<struct sockaddr *>(&local), &len);
   cli->local_port = ntohs(local.sin_port);
-  cli->connect_fd = -1;
-  cli->net_type = 0;
-  cli->msg_list = list_new();
-  cli->rsmsg_list = list_new();
-  cli->keepalive_timer =
-      timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
-  ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
-  cli->net_write_timer =
-      timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
-  cli->simrst_high_timer =
-      timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
-  cli->unmute_simrst_timer =
-      timer_new(500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
-  cli->sim_power_on_timer =
-      timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
-  cli->no_sim_detected_timer = timer_new(
-      2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
-  // The silence guard would move the channel to a fixed port: never armed
-  // here, since these records send no keepalive without a card.
-  cli->port_timer = timer_new(122000, cli, [](void *) {}, "cli_change_local_port");
-  cli->reconnect_timer = timer_new(10000, cli, [](void *) {}, "cli_reconnect");
-  cli->connect_timer = timer_new(10000, cli, [](void *) {}, "cli_connect_timeout");
-  cli->key = strdup("123");
-  cli->server = strdup("127.0.0.1");
   cli->server_addr = server;
   cli->server_addr_len = sizeof server;
   cli->led_pin = test_led_pin(index);
@@ -225,19 +204,8 @@ void test_cli_free(Cli *cli) {
   if (cli->index >= 1 && cli->index <= CLI_MAX && cli_table[cli->index] == cli)
     cli_table[cli->index] = nullptr;
   cli_flush(cli);
-  for (Timer *t : {cli->keepalive_timer, cli->net_write_timer, cli->simrst_high_timer,
-                   cli->unmute_simrst_timer, cli->sim_power_on_timer, cli->no_sim_detected_timer,
-                   cli->port_timer, cli->reconnect_timer, cli->connect_timer})
-    timer_free(t);
   if (cli->fd >= 0) close(cli->fd);
-  // A list lives in its own pool: releasing the pool releases the list.
-  for (PooledList *list : {cli->msg_list, cli->rsmsg_list}) {
-    if (!list) continue;
-    MemPool pool = list->pool;
-    memblk_release(&pool);
-  }
-  free(cli->key);
-  free(cli->server);
+  cli_record_release(cli);
   free(cli);
 }
 

@@ -134,6 +134,15 @@ Cli *cli_table_find(int index);
 int cli_next_local_port(const Cli *cli);
 void rsmsg_free(Rsmsg *rsmsg);
 void msg_free(Msg *msg);
+// What creation makes of a zeroed record before it touches the network or
+// the slot: net_type, the two lists, index, the link with the uart, the
+// ring, every timer (with its handler, period and name), the id and the
+// copies of key and server. false when an allocation failed; the caller
+// then releases the parts with cli_record_release.
+bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsigned configured_id,
+                     const char *key, int net_type);
+// Releases what cli_record_init made (not the socket, not the record).
+void cli_record_release(Cli *cli);
 
 // ---- cli_link.cc: creation and connection --------------------------------
 Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_id, const char *key,

@@ -96,37 +96,11 @@ struct Channel {
     uart = static_cast<Uart *>(calloc(1, sizeof(Uart)));
     written = new Bytes;
     kept->push_back(Channel(cli, uart, written));
-    cli->index = index;
+    cli_record_init(cli, uart, index, "127.0.0.1", configured_id, key, net_type);
     cli->local_port = 30000 + index;
-    cli->net_type = net_type;
-    cli->id = index + 1000 * static_cast<int>(configured_id);
     cli->seq = 100;
-    cli->key = strdup(key);
-    cli->server = strdup("127.0.0.1");
-    cli->msg_list = list_new();
-    cli->rsmsg_list = list_new();
-    cli->uart = uart;
     uart->index = index;
     uart->fd = -1;
-    uart->cli = cli;
-    ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
-    cli->keepalive_timer =
-        timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
-    cli->net_write_timer =
-        timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
-    cli->simrst_high_timer =
-        timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
-    cli->unmute_simrst_timer = timer_new(
-        500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
-    cli->sim_power_on_timer =
-        timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
-    cli->no_sim_detected_timer = timer_new(
-        2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
-    cli->port_timer = timer_new(
-        122000, cli, [](void *c) { cli_change_local_port(static_cast<Cli *>(c)); },
-        "cli_change_local_port");
-    cli->reconnect_timer =
-        timer_new(10000, cli, [](void *c) { cli_reconnect(static_cast<Cli *>(c)); }, "cli_reconnect");
     // The card's side: the writer takes everything queued for the card.
     uart->write_timer = timer_new(
         50, &kept->back(),

@@ -36,7 +36,6 @@ constexpr int kAddrText = 46;    // address text of a lookup, with its terminato
 constexpr int kHostsName = 96;   // name buffer of an /etc/hosts line
 constexpr int kHostsPieces = 10;
 constexpr int kHostsPiece = 128;
-constexpr uint32_t kConnectLimitMs = 10000;
 
 struct sockaddr_in any_addr(int port) {
   struct sockaddr_in a = {};
@@ -102,46 +101,14 @@ void connect_done(Cli *cli, int fd) {
   keepAlive(cli);
 }
 
-// Every timer of a channel.
-constexpr int kCliTimers = 10;
-void cli_timers(const Cli *cli, Timer *out[kCliTimers]) {
-  Timer *const all[kCliTimers] = {cli->keepalive_timer,     cli->net_write_timer,
-                                  cli->simrst_high_timer,   cli->unmute_simrst_timer,
-                                  cli->sim_power_on_timer,  cli->no_sim_detected_timer,
-                                  cli->port_timer,          cli->reconnect_timer,
-                                  cli->connect_timer,       cli->rx_flush_timer};
-  memcpy(out, all, sizeof all);
-}
-
-// Whether everything creation allocates was allocated.
-bool cli_complete(const Cli *cli) {
-  if (cli->msg_list == nullptr || cli->rsmsg_list == nullptr || cli->key == nullptr ||
-      cli->server == nullptr) {
-    return false;
-  }
-  Timer *timers[kCliTimers];
-  cli_timers(cli, timers);
-  for (Timer *t : timers) {
-    if (t == nullptr) return false;
-  }
-  return true;
-}
-
-// Releases what a creation that failed half-way had made; nothing outside
-// refers to the record but the uart.
+// Releases a record whose creation failed half-way; nothing outside refers
+// to it but the uart.
 void cli_discard(Cli *cli) {
-  Timer *timers[kCliTimers];
-  cli_timers(cli, timers);
-  for (Timer *t : timers) timer_free(t);
-  list_release(cli->msg_list);
-  list_release(cli->rsmsg_list);
-  free(cli->key);
-  free(cli->server);
+  cli_record_release(cli);
   if (cli->fd >= 0) {
     if (cli->net_type != 1) app_unwatch(cli->fd, cli, cli_callback);
     close(cli->fd);
   }
-  if (cli->uart != nullptr && cli->uart->cli == cli) cli->uart->cli = nullptr;
   free(cli);
 }
 
@@ -173,45 +140,9 @@ Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_i
       return nullptr;
     }
   }
-  cli->connect_fd = -1;
-
   cli_seq_init(cli);
-  cli->net_type = net_type;
-  cli->msg_list = list_new();
-  cli->rsmsg_list = list_new();
-  cli->index = index;
-  cli->uart = uart;
-  if (uart != nullptr) uart->cli = cli;
-
-  cli->keepalive_timer =
-      timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
-  ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
-  cli->net_write_timer =
-      timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
-  cli->simrst_high_timer =
-      timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
-  cli->unmute_simrst_timer =
-      timer_new(500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
-  cli->sim_power_on_timer =
-      timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
-  cli->no_sim_detected_timer = timer_new(
-      2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
-  cli->port_timer = timer_new(
-      122000, cli, [](void *c) { cli_change_local_port(static_cast<Cli *>(c)); },
-      "cli_change_local_port");
-  cli->reconnect_timer = timer_new(
-      10000, cli, [](void *c) { cli_reconnect(static_cast<Cli *>(c)); }, "cli_reconnect");
-  cli->connect_timer = timer_new(
-      kConnectLimitMs, cli, [](void *c) { cli_connect_timeout(static_cast<Cli *>(c)); },
-      "cli_connect_timeout");
-  cli->rx_flush_timer = timer_new(
-      CLI_RX_FLUSH_MS, cli, [](void *c) { cli_rx_flush(static_cast<Cli *>(c)); }, "cli_rx_flush");
-
-  cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
-  cli->key = strdup(key != nullptr ? key : "");
-  cli->server = strdup(server != nullptr ? server : "");
-  if (!cli_complete(cli)) {
-    errno = ENOMEM;  // each of them is an allocation
+  if (!cli_record_init(cli, uart, index, server, configured_id, key, net_type)) {
+    errno = ENOMEM;  // each of its parts is an allocation
     LOG_SYSERR();
     cli_discard(cli);
     return nullptr;
