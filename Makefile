@@ -45,25 +45,15 @@ demo: build
 test: deps-test
 	$(MAKE) test-native test-asan test-arm test-ppc
 
-test-native:
-	cmake --preset native -DTAV_WERROR=$(WERROR)
-	cmake --build build/native -j$(JOBS)
-	cd build/native && $(CTEST)
+# One preset each: configure, build, run its tests. The sanitizer build
+# runs the unit tests only (its tree has no tools for the process tests).
+test-native test-asan test-arm test-ppc: test-%:
+	cmake --preset $* -DTAV_WERROR=$(WERROR)
+	cmake --build build/$* -j$(JOBS)
+	cd build/$* && $(TEST_ENV_$*) $(CTEST) $(CTEST_ARGS_$*)
 
-test-asan:
-	cmake --preset asan -DTAV_WERROR=$(WERROR)
-	cmake --build build/asan -j$(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) -LE proc
-
-test-arm:
-	cmake --preset arm -DTAV_WERROR=$(WERROR)
-	cmake --build build/arm -j$(JOBS)
-	cd build/arm && $(CTEST)
-
-test-ppc:
-	cmake --preset ppc -DTAV_WERROR=$(WERROR)
-	cmake --build build/ppc -j$(JOBS)
-	cd build/ppc && $(CTEST)
+TEST_ENV_asan := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+CTEST_ARGS_asan := -LE proc
 
 # Speed and memory figures; never part of the tests.
 bench: build
