@@ -11,10 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/number.h"
 #include "runtime/paths.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
@@ -31,15 +31,6 @@ uint8_t reboot_minute = 0;
 int32_t interval_ms = 0;
 Timer *reboot_timer = nullptr;
 
-// A number read in the manner of atoi. One beyond int's range stops at
-// that end of it, as it does on the board (a 32-bit long), whatever the
-// host's long is; atoi itself leaves the overflow undefined.
-int atoi_clamped(const char *s) {
-  long long v = strtoll(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 // Minutes to milliseconds. A product that does not fit the 32-bit interval
 // becomes the longest interval there is instead of a wrapped, shorter one.

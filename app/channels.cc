@@ -10,12 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include "board/simkey.h"
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/log.h"
+#include "runtime/number.h"
 #include "runtime/syscfg.h"
 #include "sim/uart.h"
 
@@ -23,15 +23,6 @@ namespace {
 
 bool empty(const char *v) { return !v || !*v; }
 
-// A number read in the manner of atoi. One beyond int's range stops at
-// that end of it, as it does on the board (a 32-bit long), whatever the
-// host's long is; atoi itself leaves the overflow undefined.
-int atoi_clamped(const char *s) {
-  long long v = strtoll(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 }  // namespace
 

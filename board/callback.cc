@@ -10,11 +10,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/log.h"
+#include "runtime/number.h"
 #include "runtime/paths.h"
 
 namespace {
@@ -29,15 +29,6 @@ constexpr int LINE_MAX_CHARS = 510;
 int ipin_write_fd = -1;
 int ipin_read_fd = -1;
 
-// A number read in the manner of atoi. One beyond int's range stops at
-// that end of it, as it does on the board (a 32-bit long), whatever the
-// host's long is; atoi itself leaves the overflow undefined.
-int atoi_clamped(const char *s) {
-  long long v = strtoll(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 // The channel a SOFF/SON line names, or nullptr when it names none.
 Cli *named_channel(const char *number, int *index) {
