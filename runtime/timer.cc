@@ -1,5 +1,4 @@
-// The timer queue: one singly linked list of entries, earliest deadline
-// first. Due entries are unlinked and re-armed (or released) before their
+// The timer queue: one linked list of entries, earliest deadline first. Due entries are unlinked and re-armed (or released) before their
 // handler runs, so a handler may do anything to any timer, its own included.
 #include "runtime/timer.h"
 
@@ -59,28 +58,102 @@ Stamp deadline_after(uint32_t period) {
 }
 
 
-// A new entry goes in front of every entry with an equal deadline.
-void insert(TimerEntry *entry) {
-  if (!queue_head || !earlier(queue_head->deadline_sec, queue_head->deadline_usec, entry->deadline_sec,
-                              entry->deadline_usec)) {
-    entry->next = queue_head;
-    queue_head = entry;
-    return;
-  }
-  TimerEntry *at = queue_head;
-  while (at->next &&
-         earlier(at->next->deadline_sec, at->next->deadline_usec, entry->deadline_sec, entry->deadline_usec)) {
-    at = at->next;
-  }
-  entry->next = at->next;
-  at->next = entry;
+// Each Timer and each entry carries a link the header does not show: a timer
+// knows its entry, an entry its predecessor. Finding a timer's entry and
+// unlinking it then need no walk, and arming walks only as far as the
+// deadline's place, from whichever end of the list lies nearer to it. The
+// list and its order are the same as with a walk from the head.
+struct TimerBox {
+  Timer timer;  // first: a Timer pointer is a TimerBox pointer
+  TimerEntry *entry;
+  uint32_t generation;  // entry counts only while this is queue_generation
+};
+
+struct EntryBox {
+  TimerEntry entry;  // first: a TimerEntry pointer is an EntryBox pointer
+  TimerEntry *prev;
+};
+
+TimerEntry *queue_tail = nullptr;
+// Raised by timer_queue_reset, which frees entries without touching their
+// timers (a test may have released those already).
+uint32_t queue_generation = 1;
+
+TimerBox *box_of(const Timer *timer) {
+  return reinterpret_cast<TimerBox *>(const_cast<Timer *>(timer));
 }
 
+TimerEntry *&prev_of(TimerEntry *entry) { return reinterpret_cast<EntryBox *>(entry)->prev; }
+
 TimerEntry *find(const Timer *timer) {
-  for (TimerEntry *e = queue_head; e; e = e->next) {
-    if (e->timer == timer) return e;
+  if (!timer) return nullptr;
+  const TimerBox *box = box_of(timer);
+  return box->generation == queue_generation ? box->entry : nullptr;
+}
+
+void set_entry(Timer *timer, TimerEntry *entry) {
+  TimerBox *box = box_of(timer);
+  box->entry = entry;
+  box->generation = queue_generation;
+}
+
+void unlink(TimerEntry *entry) {
+  TimerEntry *prev = prev_of(entry);
+  TimerEntry *next = entry->next;
+  if (prev) {
+    prev->next = next;
+  } else {
+    queue_head = next;
   }
-  return nullptr;
+  if (next) {
+    prev_of(next) = prev;
+  } else {
+    queue_tail = prev;
+  }
+  entry->next = nullptr;
+  prev_of(entry) = nullptr;
+}
+
+// Links entry after at (at the head when at is null).
+void link_after(TimerEntry *at, TimerEntry *entry) {
+  TimerEntry *next = at ? at->next : queue_head;
+  entry->next = next;
+  prev_of(entry) = at;
+  if (at) {
+    at->next = entry;
+  } else {
+    queue_head = entry;
+  }
+  if (next) {
+    prev_of(next) = entry;
+  } else {
+    queue_tail = entry;
+  }
+}
+
+int64_t usec_of(int32_t sec, int32_t usec) { return static_cast<int64_t>(sec) * 1000000 + usec; }
+
+// A new entry goes in front of every entry with an equal deadline: after
+// the last entry whose deadline is strictly earlier.
+void insert(TimerEntry *entry) {
+  int32_t s = entry->deadline_sec;
+  int32_t u = entry->deadline_usec;
+  if (!queue_head || !earlier(queue_head->deadline_sec, queue_head->deadline_usec, s, u)) {
+    link_after(nullptr, entry);
+    return;
+  }
+  // The head is strictly earlier, so the walk back stops at it at the latest.
+  int64_t d = usec_of(s, u);
+  TimerEntry *at;
+  if (d - usec_of(queue_head->deadline_sec, queue_head->deadline_usec) <=
+      usec_of(queue_tail->deadline_sec, queue_tail->deadline_usec) - d) {
+    at = queue_head;
+    while (at->next && earlier(at->next->deadline_sec, at->next->deadline_usec, s, u)) at = at->next;
+  } else {
+    at = queue_tail;
+    while (!earlier(at->deadline_sec, at->deadline_usec, s, u)) at = prev_of(at);
+  }
+  link_after(at, entry);
 }
 
 // ms from now to the deadline, truncated; 0 or more only when it lies ahead.
@@ -103,8 +176,9 @@ int clamp_ms(int64_t ms) {
 }  // namespace
 
 Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const char *name) {
-  Timer *timer = static_cast<Timer *>(calloc(1, sizeof(Timer)));
-  if (!timer) return nullptr;
+  TimerBox *box = static_cast<TimerBox *>(calloc(1, sizeof(TimerBox)));
+  if (!box) return nullptr;
+  Timer *timer = &box->timer;
   timer->period = period;
   timer->context = context;
   timer->handler = handler;
@@ -114,24 +188,31 @@ Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const cha
 
 int timer_start(Timer *timer, int count) {
   if (!timer) return -1;
-  timer_stop(timer);
-  TimerEntry *entry = static_cast<TimerEntry *>(calloc(1, sizeof(TimerEntry)));
-  if (!entry) return -1;
+  // Re-arming keeps the timer's own entry, with a fresh deadline and count.
+  TimerEntry *entry = find(timer);
+  if (entry) {
+    unlink(entry);
+  } else {
+    EntryBox *box = static_cast<EntryBox *>(calloc(1, sizeof(EntryBox)));
+    if (!box) return -1;
+    entry = &box->entry;
+  }
   Stamp d = deadline_after(timer->period);
   entry->timer = timer;
   entry->deadline_sec = d.sec;
   entry->deadline_usec = d.usec;
   entry->remaining = count;
   insert(entry);
+  set_entry(timer, entry);
   return 0;
 }
 
 int timer_stop(Timer *timer) {
-  TimerEntry **link = &queue_head;
-  while (*link && (*link)->timer != timer) link = &(*link)->next;
-  if (!*link) return -1;
-  TimerEntry *entry = *link;
-  *link = entry->next;
+  if (!timer) return -1;
+  TimerEntry *entry = find(timer);
+  if (!entry) return -1;
+  unlink(entry);
+  set_entry(timer, nullptr);
   free(entry);
   return 0;
 }
@@ -139,7 +220,7 @@ int timer_stop(Timer *timer) {
 void timer_free(Timer *timer) {
   if (!timer) return;
   timer_stop(timer);
-  free(timer);
+  free(box_of(timer));
 }
 
 int timer_run_due() {
@@ -153,8 +234,7 @@ int timer_run_due() {
     if (!queue_head) break;
     TimerEntry *entry = queue_head;
     if (earlier(now.sec, now.usec, entry->deadline_sec, entry->deadline_usec)) break;
-    queue_head = entry->next;
-    entry->next = nullptr;
+    unlink(entry);
     // The handler may free the timer: take what the call needs first.
     Timer *timer = entry->timer;
     TimerHandler handler = timer->handler;
@@ -166,6 +246,7 @@ int timer_run_due() {
       last = entry->remaining <= 0;
     }
     if (last) {
+      set_entry(timer, nullptr);
       free(entry);
     } else {
       Stamp d = deadline_after(timer->period);
@@ -195,4 +276,6 @@ void timer_queue_reset() {
     free(queue_head);
     queue_head = next;
   }
+  queue_tail = nullptr;
+  ++queue_generation;
 }

@@ -242,4 +242,64 @@ TEST_F(TimerTest, StopOfAnUnarmedTimer) {
   EXPECT_EQ(timer_run_due(), -1);
 }
 
+// Arming walks from whichever end of the list is nearer and re-arming keeps
+// the timer's own entry: the order must still be that of a sorted list in
+// which an entry goes in front of the equal deadlines already there.
+TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
+  const uint32_t periods[] = {5, 10, 10, 50, 100, 100, 1000, 2000, 2000, 30000};
+  constexpr int kTimers = 40;
+  std::vector<int> fired;
+  struct Slot {
+    std::vector<int> *fired;
+    int id;
+  };
+  std::vector<Slot> slots(kTimers);
+  std::vector<Timer *> t(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    slots[i] = {&fired, i};
+    t[i] = make(periods[i % 10], [](void *c) {
+      Slot *s = static_cast<Slot *>(c);
+      s->fired->push_back(s->id);
+    }, &slots[i]);
+  }
+  // Off the millisecond, so that no deadline lands on an uncarried 1,000,000 µs.
+  fake_clock_set(100, 500);
+  // The model: (deadline in µs, id), in queue order.
+  std::vector<std::pair<int64_t, int>> model;
+  uint32_t seed = 7;
+  for (int step = 0; step < 600; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    int id = static_cast<int>((seed >> 8) % kTimers);
+    std::erase_if(model, [id](const auto &e) { return e.second == id; });
+    if ((seed >> 20) % 7 == 0) {
+      timer_stop(t[id]);
+    } else {
+      ASSERT_EQ(timer_start(t[id], 1), 0);
+      int64_t d = fake_clock_now_us() + static_cast<int64_t>(t[id]->period) * 1000;
+      auto at = model.begin();
+      while (at != model.end() && at->first < d) ++at;
+      model.insert(at, {d, id});
+    }
+    if ((seed >> 24) % 3 == 0) fake_clock_advance_us(1000);
+  }
+  std::vector<int> expected;
+  for (const auto &e : model) expected.push_back(e.second);
+  fake_time_passes(31000);
+  EXPECT_EQ(fired, expected);
+  for (Timer *x : t) EXPECT_FALSE(timer_armed(x));
+}
+
+TEST_F(TimerTest, TimersStayUsableAfterAQueueReset) {
+  count = 0;
+  Timer *t = make(10, bump);
+  timer_start(t, -1);
+  timer_queue_reset();
+  EXPECT_FALSE(timer_armed(t));
+  EXPECT_EQ(timer_stop(t), -1);
+  EXPECT_EQ(timer_start(t, 1), 0);
+  EXPECT_EQ(timer_ms_left(t), 10);
+  fake_time_passes(10);
+  EXPECT_EQ(count, 1);
+}
+
 }  // namespace
