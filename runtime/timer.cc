@@ -60,9 +60,10 @@ Stamp deadline_after(uint32_t period) {
 
 // Each Timer and each entry carries a link the header does not show: a timer
 // knows its entry, an entry its predecessor. Finding a timer's entry and
-// unlinking it then need no walk, and arming walks only as far as the
-// deadline's place, from whichever end of the list lies nearer to it. The
-// list and its order are the same as with a walk from the head.
+// unlinking it then need no walk, and arming walks to the deadline's place
+// from a near starting point (the last entry of the same period, or the
+// nearer end of the list). The list and its order are the same as with a
+// walk from the head.
 struct TimerBox {
   Timer timer;  // first: a Timer pointer is a TimerBox pointer
   TimerEntry *entry;
@@ -97,9 +98,46 @@ void set_entry(Timer *timer, TimerEntry *entry) {
   box->generation = queue_generation;
 }
 
+// The entry armed last for each of a few periods. Timers of one period are
+// mostly armed in deadline order, so that entry is a near place to start the
+// walk for the next one. It serves only when its deadline is strictly
+// earlier than the new one; a removal hands it to its predecessor.
+struct Hint {
+  uint32_t period;
+  TimerEntry *entry;
+};
+constexpr int kHints = 16;
+Hint hints[kHints];
+int hints_used = 0;
+int hint_victim = 0;
+
+Hint *hint_for(uint32_t period) {
+  for (int i = 0; i < hints_used; ++i) {
+    if (hints[i].period == period) return &hints[i];
+  }
+  return nullptr;
+}
+
+void hint_set(uint32_t period, TimerEntry *entry) {
+  Hint *h = hint_for(period);
+  if (!h) {
+    if (hints_used < kHints) {
+      h = &hints[hints_used++];
+    } else {
+      h = &hints[hint_victim];
+      hint_victim = (hint_victim + 1) % kHints;
+    }
+    h->period = period;
+  }
+  h->entry = entry;
+}
+
 void unlink(TimerEntry *entry) {
   TimerEntry *prev = prev_of(entry);
   TimerEntry *next = entry->next;
+  for (int i = 0; i < hints_used; ++i) {
+    if (hints[i].entry == entry) hints[i].entry = prev;
+  }
   if (prev) {
     prev->next = next;
   } else {
@@ -140,12 +178,18 @@ void insert(TimerEntry *entry) {
   int32_t u = entry->deadline_usec;
   if (!queue_head || !earlier(queue_head->deadline_sec, queue_head->deadline_usec, s, u)) {
     link_after(nullptr, entry);
+    hint_set(entry->timer->period, entry);
     return;
   }
+  uint32_t period = entry->timer->period;
+  const Hint *hint = hint_for(period);
   // The head is strictly earlier, so the walk back stops at it at the latest.
   int64_t d = usec_of(s, u);
   TimerEntry *at;
-  if (d - usec_of(queue_head->deadline_sec, queue_head->deadline_usec) <=
+  if (hint && hint->entry && earlier(hint->entry->deadline_sec, hint->entry->deadline_usec, s, u)) {
+    at = hint->entry;
+    while (at->next && earlier(at->next->deadline_sec, at->next->deadline_usec, s, u)) at = at->next;
+  } else if (d - usec_of(queue_head->deadline_sec, queue_head->deadline_usec) <=
       usec_of(queue_tail->deadline_sec, queue_tail->deadline_usec) - d) {
     at = queue_head;
     while (at->next && earlier(at->next->deadline_sec, at->next->deadline_usec, s, u)) at = at->next;
@@ -154,6 +198,7 @@ void insert(TimerEntry *entry) {
     while (!earlier(at->deadline_sec, at->deadline_usec, s, u)) at = prev_of(at);
   }
   link_after(at, entry);
+  hint_set(period, entry);
 }
 
 // ms from now to the deadline, truncated; 0 or more only when it lies ahead.
@@ -277,5 +322,7 @@ void timer_queue_reset() {
     queue_head = next;
   }
   queue_tail = nullptr;
+  hints_used = 0;
+  hint_victim = 0;
   ++queue_generation;
 }

@@ -242,11 +242,14 @@ TEST_F(TimerTest, StopOfAnUnarmedTimer) {
   EXPECT_EQ(timer_run_due(), -1);
 }
 
-// Arming walks from whichever end of the list is nearer and re-arming keeps
-// the timer's own entry: the order must still be that of a sorted list in
+// Arming walks from a near starting point (the last entry of the same
+// period, or the nearer end of the list) and re-arming keeps the timer's own
+// entry: the order must still be that of a sorted list in
 // which an entry goes in front of the equal deadlines already there.
 TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
-  const uint32_t periods[] = {5, 10, 10, 50, 100, 100, 1000, 2000, 2000, 30000};
+  // More distinct periods than the queue keeps starting points for.
+  const uint32_t periods[] = {5, 10, 10, 50, 100, 100, 1000, 2000, 2000, 30000,
+                              7, 8, 9, 11, 12, 13, 14, 15, 16, 17};
   constexpr int kTimers = 40;
   std::vector<int> fired;
   struct Slot {
@@ -257,7 +260,7 @@ TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
   std::vector<Timer *> t(kTimers);
   for (int i = 0; i < kTimers; ++i) {
     slots[i] = {&fired, i};
-    t[i] = make(periods[i % 10], [](void *c) {
+    t[i] = make(periods[i % 20], [](void *c) {
       Slot *s = static_cast<Slot *>(c);
       s->fired->push_back(s->id);
     }, &slots[i]);
