@@ -2,9 +2,10 @@
 # The demo: a simulated board with its cards, the daemon serving it, and the
 # reference server reading every card. Prints the inventory with whether each
 # card's ICCID, IMSI, SRES and Kc match the board's card file; exits 0 only
-# when every slot matched. Everything runs and stays in demo-work/.
+# when every slot matched. Everything runs and stays in demo-work/ (or the
+# folder given with --work).
 #
-# usage: tools/demo.sh --build-dir DIR [--slots N] [--tcp] [--rc4-key KEY]
+# usage: tools/demo.sh --build-dir DIR [--slots N] [--tcp] [--rc4-key KEY] [--work DIR]
 set -u
 
 usage() {
@@ -16,12 +17,14 @@ build=""
 slots=8
 tcp=0
 rc4=""
+work=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=${2:-}; shift 2 || break ;;
     --slots) slots=${2:-}; shift 2 || break ;;
     --tcp) tcp=1; shift ;;
     --rc4-key) rc4=${2:-}; shift 2 || break ;;
+    --work) work=${2:-}; shift 2 || break ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -39,7 +42,8 @@ for p in tav_board tav_sim tav_server syscfgd; do
   if [ ! -x "$bin/$p" ]; then echo "demo.sh: $bin/$p is missing: build first" >&2; exit 2; fi
 done
 
-work="$repo/demo-work"
+[ -n "$work" ] || work="$repo/demo-work"
+case "$work" in /*) ;; *) work="$PWD/$work" ;; esac
 rm -rf "$work"
 mkdir -p "$work"
 root="$work/root"
