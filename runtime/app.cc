@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime/log.h"
@@ -63,10 +64,17 @@ void run_signal_hook() {
   if (signal_hook) signal_hook(signo);
 }
 
-// Compaction, one poll, the signal note, the dispatch. poll's result.
-int poll_pass(int timeout_ms) {
+// Compaction, one poll, the signal note, the dispatch. poll's result. A
+// wait of 0 ms with sub_ms_us > 0 waits that many microseconds.
+int poll_pass(int timeout_ms, int64_t sub_ms_us = 0) {
   if (watch_table.removed) compact();
-  int n = poll(watch_table.polls, static_cast<nfds_t>(watch_table.count), timeout_ms);
+  int n;
+  if (timeout_ms == 0 && sub_ms_us > 0) {
+    struct timespec ts = {0, static_cast<long>(sub_ms_us < 1000 ? sub_ms_us : 999) * 1000};
+    n = ppoll(watch_table.polls, static_cast<nfds_t>(watch_table.count), &ts, nullptr);
+  } else {
+    n = poll(watch_table.polls, static_cast<nfds_t>(watch_table.count), timeout_ms);
+  }
   int poll_errno = errno;
   run_signal_hook();
   if (n < 0) {
@@ -124,7 +132,10 @@ int app_run() {
     // A stop asked for during this pass must not be held up by a wait that
     // nothing may end.
     if (watch_table.stop != 0) break;
-    poll_pass(wait);
+    // A deadline less than 1 ms ahead makes the wait 0: the rest of that
+    // millisecond is waited out, not spent polling every descriptor over
+    // and over until the deadline comes.
+    poll_pass(wait, wait == 0 ? timer_us_left() : 0);
   }
   for (int i = 0; i < 1000; ++i) timer_run_due();
   return watch_table.stop & 0xFFFF;

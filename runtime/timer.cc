@@ -307,6 +307,13 @@ int timer_run_due() {
   return clamp_ms(ms_between(now, queue_head->deadline_sec, queue_head->deadline_usec));
 }
 
+int64_t timer_us_left() {
+  if (!queue_head) return -1;
+  Stamp now = read_clock();
+  int64_t us = usec_of(queue_head->deadline_sec, queue_head->deadline_usec) - usec_of(now.sec, now.usec);
+  return us > 0 ? us : 0;
+}
+
 bool timer_armed(const Timer *timer) { return find(timer) != nullptr; }
 
 int timer_ms_left(const Timer *timer) {

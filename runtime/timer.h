@@ -39,6 +39,12 @@ void timer_free(Timer *timer);
 // by, so a 0 ms timer fires once per call, not for ever.
 int timer_run_due();
 
+// Microseconds from a fresh clock reading to the earliest deadline: 0 when
+// it is due, -1 when nothing is armed. timer_run_due's whole milliseconds
+// round a deadline less than 1 ms ahead down to 0; the loop waits out that
+// fraction with this instead of polling again and again until it is due.
+int64_t timer_us_left();
+
 // Diagnostics and tests: whether the timer has an entry, and ms until its
 // deadline (-1 when not armed).
 bool timer_armed(const Timer *timer);

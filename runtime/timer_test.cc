@@ -233,6 +233,20 @@ TEST_F(TimerTest, ZeroPeriodTimerFiresOncePerCall) {
   EXPECT_EQ(count, 2);
 }
 
+TEST_F(TimerTest, MicrosecondsLeftToTheEarliestDeadline) {
+  EXPECT_EQ(timer_us_left(), -1);
+  fake_clock_set(100, 999500);  // a deadline across the second
+  Timer *later = make(5, bump);
+  Timer *sooner = make(1, bump);
+  timer_start(later, 1);
+  timer_start(sooner, 1);
+  fake_clock_set(101, 200);
+  EXPECT_EQ(timer_run_due(), 0);  // rounds down: not due yet
+  EXPECT_EQ(timer_us_left(), 300);
+  fake_clock_set(101, 600);
+  EXPECT_EQ(timer_us_left(), 0);  // past the deadline: due
+}
+
 TEST_F(TimerTest, StopOfAnUnarmedTimer) {
   Timer *t = make(10, bump);
   EXPECT_EQ(timer_stop(t), -1);
