@@ -239,6 +239,35 @@ int ticking_clock(struct timeval *now) {
   return 0;
 }
 
+// A deadline less than 1 ms ahead rounds the wait down to 0: the loop waits
+// out the fraction instead of passing round and round until it is due.
+int subms_reads = 0;
+int reads_when_fired = -1;
+int subms_clock(struct timeval *now) {
+  ++subms_reads;
+  return gettimeofday(now, nullptr);
+}
+void fired_stop(void *) {
+  if (reads_when_fired < 0) reads_when_fired = subms_reads;
+  app_stop(0);
+}
+
+TEST_F(LoopTest, SubMillisecondWaitIsSleptNotPolledAway) {
+  clock_set_source(subms_clock);
+  // With the deadline 0.8 ms ahead or more, a loop that polled without
+  // waiting would read the clock many times over before it came.
+  Timer *t = timer_new(1, nullptr, fired_stop, "fired_stop");
+  subms_reads = 0;
+  reads_when_fired = -1;
+  timer_start(t, 1);
+  EXPECT_EQ(app_run(), 0);
+  clock_set_source(nullptr);
+  timer_free(t);
+  EXPECT_GE(reads_when_fired, 1);
+  // Arming, then a few passes (each a timer run and a look at the deadline).
+  EXPECT_LE(reads_when_fired, 12);
+}
+
 TEST_F(LoopTest, StoppedLoopRunsTheTimersAThousandTimesMore) {
   ticking_us = 1000000000;
   fired_at_990 = fired_at_1010 = 0;
