@@ -1,5 +1,6 @@
-// The timer queue: one linked list of entries, earliest deadline first. Due entries are unlinked and re-armed (or released) before their
-// handler runs, so a handler may do anything to any timer, its own included.
+// The timer queue: one list of entries, earliest deadline first. Due
+// entries are unlinked and re-armed (or released) before their handler runs,
+// so a handler may do anything to any timer, its own included.
 #include "runtime/timer.h"
 
 #include <limits.h>
@@ -58,112 +59,37 @@ Stamp deadline_after(uint32_t period) {
 }
 
 
-// Each Timer and each entry carries a link the header does not show: a timer
-// knows its entry, an entry its predecessor. Finding a timer's entry and
-// unlinking it then need no walk, and arming walks to the deadline's place
-// from a near starting point (the last entry of the same period, or the
-// nearer end of the list). The list and its order are the same as with a
-// walk from the head.
-struct TimerBox {
-  Timer timer;  // first: a Timer pointer is a TimerBox pointer
-  TimerEntry *entry;
-  uint32_t generation;  // entry counts only while this is queue_generation
-};
-
-struct EntryBox {
-  TimerEntry entry;  // first: a TimerEntry pointer is an EntryBox pointer
-  TimerEntry *prev;
-};
-
 TimerEntry *queue_tail = nullptr;
-// Raised by timer_queue_reset, which frees entries without touching their
-// timers (a test may have released those already).
-uint32_t queue_generation = 1;
-
-TimerBox *box_of(const Timer *timer) {
-  return reinterpret_cast<TimerBox *>(const_cast<Timer *>(timer));
-}
-
-TimerEntry *&prev_of(TimerEntry *entry) { return reinterpret_cast<EntryBox *>(entry)->prev; }
-
-TimerEntry *find(const Timer *timer) {
-  if (!timer) return nullptr;
-  const TimerBox *box = box_of(timer);
-  return box->generation == queue_generation ? box->entry : nullptr;
-}
-
-void set_entry(Timer *timer, TimerEntry *entry) {
-  TimerBox *box = box_of(timer);
-  box->entry = entry;
-  box->generation = queue_generation;
-}
-
-// The entry armed last for each of a few periods. Timers of one period are
-// mostly armed in deadline order, so that entry is a near place to start the
-// walk for the next one. It serves only when its deadline is strictly
-// earlier than the new one; a removal hands it to its predecessor.
-struct Hint {
-  uint32_t period;
-  TimerEntry *entry;
-};
-constexpr int kHints = 16;
-Hint hints[kHints];
-int hints_used = 0;
-int hint_victim = 0;
-
-Hint *hint_for(uint32_t period) {
-  for (int i = 0; i < hints_used; ++i) {
-    if (hints[i].period == period) return &hints[i];
-  }
-  return nullptr;
-}
-
-void hint_set(uint32_t period, TimerEntry *entry) {
-  Hint *h = hint_for(period);
-  if (!h) {
-    if (hints_used < kHints) {
-      h = &hints[hints_used++];
-    } else {
-      h = &hints[hint_victim];
-      hint_victim = (hint_victim + 1) % kHints;
-    }
-    h->period = period;
-  }
-  h->entry = entry;
-}
 
 void unlink(TimerEntry *entry) {
-  TimerEntry *prev = prev_of(entry);
+  TimerEntry *prev = entry->prev;
   TimerEntry *next = entry->next;
-  for (int i = 0; i < hints_used; ++i) {
-    if (hints[i].entry == entry) hints[i].entry = prev;
-  }
   if (prev) {
     prev->next = next;
   } else {
     queue_head = next;
   }
   if (next) {
-    prev_of(next) = prev;
+    next->prev = prev;
   } else {
     queue_tail = prev;
   }
   entry->next = nullptr;
-  prev_of(entry) = nullptr;
+  entry->prev = nullptr;
 }
 
 // Links entry after at (at the head when at is null).
 void link_after(TimerEntry *at, TimerEntry *entry) {
   TimerEntry *next = at ? at->next : queue_head;
   entry->next = next;
-  prev_of(entry) = at;
+  entry->prev = at;
   if (at) {
     at->next = entry;
   } else {
     queue_head = entry;
   }
   if (next) {
-    prev_of(next) = entry;
+    next->prev = entry;
   } else {
     queue_tail = entry;
   }
@@ -172,33 +98,27 @@ void link_after(TimerEntry *at, TimerEntry *entry) {
 int64_t usec_of(int32_t sec, int32_t usec) { return static_cast<int64_t>(sec) * 1000000 + usec; }
 
 // A new entry goes in front of every entry with an equal deadline: after
-// the last entry whose deadline is strictly earlier.
+// the last entry whose deadline is strictly earlier. The walk starts from
+// the end nearer to the deadline; both give the same place.
 void insert(TimerEntry *entry) {
   int32_t s = entry->deadline_sec;
   int32_t u = entry->deadline_usec;
   if (!queue_head || !earlier(queue_head->deadline_sec, queue_head->deadline_usec, s, u)) {
     link_after(nullptr, entry);
-    hint_set(entry->timer->period, entry);
     return;
   }
-  uint32_t period = entry->timer->period;
-  const Hint *hint = hint_for(period);
-  // The head is strictly earlier, so the walk back stops at it at the latest.
   int64_t d = usec_of(s, u);
   TimerEntry *at;
-  if (hint && hint->entry && earlier(hint->entry->deadline_sec, hint->entry->deadline_usec, s, u)) {
-    at = hint->entry;
-    while (at->next && earlier(at->next->deadline_sec, at->next->deadline_usec, s, u)) at = at->next;
-  } else if (d - usec_of(queue_head->deadline_sec, queue_head->deadline_usec) <=
+  if (d - usec_of(queue_head->deadline_sec, queue_head->deadline_usec) <=
       usec_of(queue_tail->deadline_sec, queue_tail->deadline_usec) - d) {
     at = queue_head;
     while (at->next && earlier(at->next->deadline_sec, at->next->deadline_usec, s, u)) at = at->next;
   } else {
+    // The head is strictly earlier, so the walk back stops at it at the latest.
     at = queue_tail;
-    while (!earlier(at->deadline_sec, at->deadline_usec, s, u)) at = prev_of(at);
+    while (!earlier(at->deadline_sec, at->deadline_usec, s, u)) at = at->prev;
   }
   link_after(at, entry);
-  hint_set(period, entry);
 }
 
 // ms from now to the deadline, truncated; 0 or more only when it lies ahead.
@@ -221,9 +141,8 @@ int clamp_ms(int64_t ms) {
 }  // namespace
 
 Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const char *name) {
-  TimerBox *box = static_cast<TimerBox *>(calloc(1, sizeof(TimerBox)));
-  if (!box) return nullptr;
-  Timer *timer = &box->timer;
+  Timer *timer = static_cast<Timer *>(calloc(1, sizeof(Timer)));
+  if (!timer) return nullptr;
   timer->period = period;
   timer->context = context;
   timer->handler = handler;
@@ -234,13 +153,12 @@ Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const cha
 int timer_start(Timer *timer, int count) {
   if (!timer) return -1;
   // Re-arming keeps the timer's own entry, with a fresh deadline and count.
-  TimerEntry *entry = find(timer);
+  TimerEntry *entry = timer->entry;
   if (entry) {
     unlink(entry);
   } else {
-    EntryBox *box = static_cast<EntryBox *>(calloc(1, sizeof(EntryBox)));
-    if (!box) return -1;
-    entry = &box->entry;
+    entry = static_cast<TimerEntry *>(calloc(1, sizeof(TimerEntry)));
+    if (!entry) return -1;
   }
   Stamp d = deadline_after(timer->period);
   entry->timer = timer;
@@ -248,16 +166,16 @@ int timer_start(Timer *timer, int count) {
   entry->deadline_usec = d.usec;
   entry->remaining = count;
   insert(entry);
-  set_entry(timer, entry);
+  timer->entry = entry;
   return 0;
 }
 
 int timer_stop(Timer *timer) {
   if (!timer) return -1;
-  TimerEntry *entry = find(timer);
+  TimerEntry *entry = timer->entry;
   if (!entry) return -1;
   unlink(entry);
-  set_entry(timer, nullptr);
+  timer->entry = nullptr;
   free(entry);
   return 0;
 }
@@ -265,7 +183,7 @@ int timer_stop(Timer *timer) {
 void timer_free(Timer *timer) {
   if (!timer) return;
   timer_stop(timer);
-  free(box_of(timer));
+  free(timer);
 }
 
 int timer_run_due() {
@@ -291,7 +209,7 @@ int timer_run_due() {
       last = entry->remaining <= 0;
     }
     if (last) {
-      set_entry(timer, nullptr);
+      timer->entry = nullptr;
       free(entry);
     } else {
       Stamp d = deadline_after(timer->period);
@@ -314,10 +232,10 @@ int64_t timer_us_left() {
   return us > 0 ? us : 0;
 }
 
-bool timer_armed(const Timer *timer) { return find(timer) != nullptr; }
+bool timer_armed(const Timer *timer) { return timer && timer->entry; }
 
 int timer_ms_left(const Timer *timer) {
-  const TimerEntry *entry = find(timer);
+  const TimerEntry *entry = timer ? timer->entry : nullptr;
   if (!entry) return -1;
   return clamp_ms(ms_between(read_clock(), entry->deadline_sec, entry->deadline_usec));
 }
@@ -325,11 +243,9 @@ int timer_ms_left(const Timer *timer) {
 void timer_queue_reset() {
   while (queue_head) {
     TimerEntry *next = queue_head->next;
+    queue_head->timer->entry = nullptr;
     free(queue_head);
     queue_head = next;
   }
   queue_tail = nullptr;
-  hints_used = 0;
-  hint_victim = 0;
-  ++queue_generation;
 }

@@ -13,6 +13,9 @@ struct Timer {
   void *context;    // passed to the handler; never freed by the queue
   TimerHandler handler;
   const char *name;  // for diagnostics only
+  // The queue's own: the timer's entry while it is armed, so arming and
+  // stopping find it without a walk.
+  struct TimerEntry *entry;
 };
 
 struct TimerEntry {
@@ -21,6 +24,9 @@ struct TimerEntry {
   int32_t deadline_usec;  // 0..1,000,000
   int32_t remaining;      // firings left; negative: until stopped
   TimerEntry *next;
+  // The queue's own: the entry before this one, so an entry is unlinked
+  // without a walk and a late deadline is placed walking from the tail.
+  TimerEntry *prev;
 };
 
 // A new, unarmed timer, or nullptr when memory is exhausted.
