@@ -34,19 +34,6 @@ bool uplink_type_known(uint8_t type) {
   }
 }
 
-static bool downlink_type_known(uint8_t type) {
-  switch (type) {
-    case MSG_SIM_DATA:
-    case MSG_KEEPALIVE:
-    case MSG_SIM_RESET:
-    case MSG_REBOOT:
-    case MSG_POWER_CTRL:
-    case MSG_NET_CHECK:
-    case MSG_STATE_QUERY: return true;
-    default: return false;
-  }
-}
-
 size_t fixed_message_size(uint8_t type) {
   switch (type) {
     case MSG_SIM_DATA: return 0;
@@ -70,10 +57,8 @@ Bytes build_message(uint32_t id, uint16_t type, uint32_t seq, uint16_t value, co
 }
 
 void expected_digest(std::string_view key, uint32_t seq, uint32_t id, uint8_t out[16]) {
-  char text[64];
   std::string k(key);
-  int n = frame_digest_text(text, k.c_str(), seq, id);
-  md5_digest(text, n > 0 ? static_cast<size_t>(n) : 0, out);
+  frame_digest(out, k.c_str(), seq, id);
 }
 
 std::optional<Uplink> parse_uplink(const uint8_t *msg, size_t len, std::string_view key) {
@@ -103,7 +88,7 @@ StreamSplitter::StreamSplitter(std::string rc4_key, Direction dir)
 }
 
 bool StreamSplitter::type_ok(uint8_t type) const {
-  return dir_ == Direction::Uplink ? uplink_type_known(type) : downlink_type_known(type);
+  return dir_ == Direction::Uplink ? uplink_type_known(type) : frame_type_acted(type);
 }
 
 bool StreamSplitter::header_at(size_t pos) const {
