@@ -17,6 +17,8 @@
 
 #include <cstdio>
 
+#include "board/board_testutil.h"
+
 extern char **environ;
 
 int64_t monotonic_ms() {
@@ -26,17 +28,6 @@ int64_t monotonic_ms() {
 }
 
 namespace {
-
-std::string slurp(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return out;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 int count_of(const std::string &text, const std::string &needle) {
   int n = 0;
@@ -138,7 +129,7 @@ TavSimProcess::~TavSimProcess() {
   }
 }
 
-std::string TavSimProcess::log() const { return slurp(root_ + "/tav_sim.err"); }
+std::string TavSimProcess::log() const { return boardtest::read_file(root_ + "/tav_sim.err"); }
 
 bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int count) {
   int64_t end = monotonic_ms() + timeout_ms;
