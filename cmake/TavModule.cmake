@@ -25,6 +25,31 @@ endif()
 
 set(TAV_DAEMON_LIBS daemon_app daemon_board daemon_sim daemon_link daemon_runtime)
 
+# The daemon binds fixed local ports (30000 + channel index), and so do its
+# tests. Natively each such test runs in a network namespace of its own
+# (cmake/netns-run), so they run side by side and never meet another run on
+# the machine. Where no namespace can be made (cross targets under qemu, a
+# kernel without user namespaces) they hold the tav_ports lock instead and
+# run one at a time. Use tav_port_tests(target) and ${TAV_PORT_LOCK}.
+set(TAV_NETNS "")
+set(TAV_PORT_LOCK RESOURCE_LOCK tav_ports)
+if(NOT CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/netns-run true
+    RESULT_VARIABLE netns_rc OUTPUT_QUIET ERROR_QUIET)
+  if(netns_rc EQUAL 0)
+    set(TAV_NETNS ${CMAKE_CURRENT_LIST_DIR}/netns-run)
+    set(TAV_PORT_LOCK "")
+  else()
+    message(STATUS "No network namespace for tests: port-binding tests run one at a time")
+  endif()
+endif()
+
+function(tav_port_tests target)
+  if(TAV_NETNS)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${TAV_NETNS})
+  endif()
+endfunction()
+
 function(tav_daemon_flags target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
 endfunction()
@@ -64,16 +89,14 @@ function(tav_module name)
     set_property(GLOBAL APPEND PROPERTY TAV_TESTUTIL_SOURCES ${tutil})
   endif()
 
-  # The daemon binds fixed local ports (30000 + channel index), and so do its
-  # tests: every test that may bind one holds the tav_ports lock, so no two
-  # run side by side.
   if(BUILD_TESTING AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${TAV_DAEMON_LIBS} ${TAV_GTEST})
     set_property(GLOBAL APPEND PROPERTY TAV_TEST_TARGETS ${name}_test)
+    tav_port_tests(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS unit RESOURCE_LOCK tav_ports
+      PROPERTIES TIMEOUT 300 LABELS unit ${TAV_PORT_LOCK}
         ENVIRONMENT "TAV_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endif()
   if(BUILD_TESTING AND ptests AND NOT CMAKE_CROSSCOMPILING)
@@ -81,9 +104,10 @@ function(tav_module name)
     target_link_libraries(${name}_proc_test PRIVATE ${TAV_DAEMON_LIBS} ${TAV_GTEST})
     target_compile_definitions(${name}_proc_test PRIVATE TAV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     set_property(GLOBAL APPEND PROPERTY TAV_TEST_TARGETS ${name}_proc_test)
+    tav_port_tests(${name}_proc_test)
     gtest_discover_tests(${name}_proc_test DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}.proc." DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 LABELS proc RESOURCE_LOCK tav_ports)
+      PROPERTIES TIMEOUT 300 LABELS proc ${TAV_PORT_LOCK})
   endif()
   if(benches AND benchmark_FOUND)
     add_executable(${name}_bench ${benches})
