@@ -32,6 +32,9 @@ constexpr int64_t TCP_GAP_MS = 20;
 // complete once the stream has been quiet this long after its header: the
 // daemon sends each message with one send, so its pieces follow at once.
 constexpr int64_t TCP_QUIET_MS = 5;
+// A daemon's stream holds no garbage: a peer that has sent this much is not
+// speaking the protocol (or holds another RC4 key), and its connection is closed.
+constexpr size_t TCP_GARBAGE_MAX = 64 * 1024;
 
 int default_port(int configured, uint16_t base, const std::string &rc4) {
   if (configured >= 0) return configured;
@@ -192,6 +195,11 @@ void Server::on_conn(int fd, short) {
   while (auto m = c.splitter.next()) {
     handle(m->data(), m->size(), true, nullptr, &c);
     if (conns_.find(fd) == conns_.end()) return;
+  }
+  if (c.splitter.dropped() > TCP_GARBAGE_MAX) {
+    server_log("tcp connection %d: %zu bytes without a message, closed", fd, c.splitter.dropped());
+    close_conn(fd);
+    return;
   }
   if (c.quiet_timer) loop_.cancel(c.quiet_timer);
   c.quiet_timer = 0;

@@ -250,6 +250,19 @@ TEST_F(ServerTest, CardDataEndingLikeAHeaderIsPushedThrough) {
   EXPECT_FALSE(d.recv(100, &loop_));
 }
 
+// A peer whose stream holds no more headers: its connection is closed once
+// the garbage passes the server's limit, and the garbage is counted.
+TEST_F(ServerTest, TcpPeerSendingGarbageIsClosed) {
+  start();
+  FakeDaemon d(true, server_->tcp_port());
+  Bytes stream = d.message(4, MSG_SIM_DATA, 1);
+  stream.resize(stream.size() + 100 * 1024, 0x11);
+  d.send_raw(stream);
+  ASSERT_TRUE(loop_.run_until([&] { return server_->stats().garbage > 0; }, 2000));
+  EXPECT_GT(server_->stats().garbage, 64u * 1024);
+  EXPECT_LT(server_->stats().garbage, 100u * 1024);
+}
+
 // A card behind a fake daemon, answering as the daemon passes answers up:
 // the A4 of SELECT is taken by the daemon, other INS bytes come up, card
 // bytes arrive in batches that may split an answer.

@@ -91,62 +91,65 @@ bool StreamSplitter::type_ok(uint8_t type) const {
   return dir_ == Direction::Uplink ? uplink_type_known(type) : frame_type_acted(type);
 }
 
-bool StreamSplitter::header_at(size_t pos) const {
+bool StreamSplitter::header_at(size_t pos) {
   if (pos + 9 > buf_.size()) return false;
+  ++scanned_;
   static const uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
   for (int i = 0; i < 4; ++i)
     if (buf_[pos + i] != (magic[i] ^ ks_[i])) return false;
   return type_ok(buf_[pos + 8] ^ ks_[8]);
 }
 
-size_t StreamSplitter::find_header(size_t from) const {
-  for (size_t p = from; p + 9 <= buf_.size(); ++p)
-    if (header_at(p)) return p;
-  return std::string::npos;
-}
-
 void StreamSplitter::feed(const uint8_t *data, size_t len) { buf_.insert(buf_.end(), data, data + len); }
+
+void StreamSplitter::drop(size_t len) {
+  dropped_ += len;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(len));
+  scan_ = FRAME_HEADER_SIZE;
+}
 
 Bytes StreamSplitter::take(size_t len) {
   Bytes msg(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(len));
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(len));
+  scan_ = FRAME_HEADER_SIZE;
   if (!rc4_key_.empty()) rc4_crypt(msg.data(), msg.size(), rc4_key_.c_str());
   return msg;
 }
 
 std::optional<Bytes> StreamSplitter::next() {
-  size_t start = find_header(0);
-  if (start == std::string::npos) {
-    // Keep the last 8 bytes: they may be the start of a header.
-    if (buf_.size() > 8) {
-      size_t drop = buf_.size() - 8;
-      dropped_ += drop;
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(drop));
+  if (!header_at(0)) {
+    size_t start = 1;
+    while (start + 9 <= buf_.size() && !header_at(start)) ++start;
+    if (start + 9 > buf_.size()) {
+      // Keep the last 8 bytes: they may be the start of a header.
+      if (buf_.size() > 8) drop(buf_.size() - 8);
+      return std::nullopt;
     }
-    return std::nullopt;
-  }
-  if (start > 0) {
-    dropped_ += start;
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(start));
+    drop(start);
   }
   size_t fixed = fixed_message_size(buf_[8] ^ ks_[8]);
   if (fixed > 0) {
     if (buf_.size() < fixed) return std::nullopt;
     return take(fixed);
   }
-  size_t end = find_header(FRAME_HEADER_SIZE);
-  if (end == std::string::npos) return std::nullopt;
-  return take(end);
+  // Card data runs to the next header, tried from where the last search
+  // stopped, or to the longest message; a header at that very end is the
+  // next message either way.
+  size_t p = scan_;
+  for (; p < SPLITTER_MESSAGE_MAX && p + 9 <= buf_.size(); ++p)
+    if (header_at(p)) return take(p);
+  scan_ = p;
+  if (p == SPLITTER_MESSAGE_MAX) return take(p);
+  return std::nullopt;
 }
 
 std::optional<Bytes> StreamSplitter::flush() {
   if (auto m = next()) return m;
   if (buf_.empty() || !header_at(0)) {
-    dropped_ += buf_.size();
-    buf_.clear();
+    if (!buf_.empty()) drop(buf_.size());
     return std::nullopt;
   }
-  return take(buf_.size());
+  return take(std::min(buf_.size(), SPLITTER_MESSAGE_MAX));
 }
 
 std::string to_hex(const uint8_t *data, size_t len) {
