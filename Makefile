@@ -8,7 +8,8 @@ WERROR ?= $(if $(CI),ON,OFF)
 ENSURE := cmake/ensure-packages.sh
 
 PKGS_BUILD := cmake ninja-build g++ make pkg-config iproute2 libosmocore-dev \
-	libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+	libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev \
+	nlohmann-json3-dev
 PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
 	faketime libfaketime
 

@@ -33,6 +33,11 @@ const char *platform_path(PlatformPath which) {
   return buffers[i];
 }
 
+const char *platform_board_path(PlatformPath which) {
+  int i = static_cast<int>(which);
+  return i < 0 || i >= kPathCount ? "" : kBoardPaths[i];
+}
+
 int platform_dev_tav(int index, char *buf, size_t len) {
   if (!buf || len == 0) return -1;
   return fits(snprintf(buf, len, "%s/dev/tav%d", platform_root(), index), len);

@@ -19,6 +19,8 @@ enum class PlatformPath {
 // The path, in a static buffer of its own (valid until the next call for the
 // same path).
 const char *platform_path(PlatformPath which);
+// The board's own path, as it stands without a root.
+const char *platform_board_path(PlatformPath which);
 // "/dev/tav<index>" under the root into buf; its length, or -1 when it does
 // not fit.
 int platform_dev_tav(int index, char *buf, size_t len);

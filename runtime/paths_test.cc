@@ -57,6 +57,7 @@ TEST_F(PathsTest, RootIsReadAtEveryCall) {
   expect_board_paths("/tmp/board");
   setenv("TAV_SIM_ROOT", "/r2", 1);
   expect_board_paths("/r2");
+  EXPECT_STREQ(platform_board_path(PlatformPath::SyscfgServer), "/tmp/.syscfg-server");
 }
 
 TEST_F(PathsTest, TooSmallBufferGivesMinusOne) {

@@ -24,6 +24,10 @@ Request parse_request(std::string_view d) {
     r.error = "empty request";
   } else if (d == kListRequest) {
     r.kind = Request::List;
+  } else if (d.substr(0, kUnsetRequest.size()) == kUnsetRequest) {
+    r.key = d.substr(kUnsetRequest.size());
+    r.error = key_problem(r.key);
+    if (r.error.empty()) r.kind = Request::Unset;
   } else if (d[0] == '?') {
     r.key = d.substr(1);
     r.error = key_problem(r.key);

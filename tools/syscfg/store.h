@@ -18,6 +18,7 @@ constexpr size_t kMaxRequest = 1024;
 constexpr size_t kListChunk = 2048;
 
 constexpr std::string_view kListRequest = "%list";
+constexpr std::string_view kUnsetRequest = "%unset ";  // followed by the key
 constexpr std::string_view kListEnd = "%end";
 constexpr std::string_view kReplyOk = "!OK";
 constexpr std::string_view kReplyNoKey = "!ERR no such key";
@@ -32,7 +33,7 @@ std::string_view key_problem(std::string_view key);
 std::string_view value_problem(std::string_view value);
 
 struct Request {
-  enum Kind { Get, Set, List, Bad } kind;
+  enum Kind { Get, Set, Unset, List, Bad } kind;
   std::string_view key;
   std::string_view value;
   std::string_view error;  // Bad: the reply text after "!ERR "

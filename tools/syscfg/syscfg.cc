@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "runtime/paths.h"
+#include <nlohmann/json.hpp>
+
 #include "tools/fd.h"
 #include "tools/syscfg/store.h"
 
@@ -29,14 +31,23 @@ void usage(FILE *out) {
           "usage: syscfg [--socket PATH] [--timeout MS] COMMAND\n"
           "\n"
           "  get KEY          print the value of KEY\n"
-          "  set KEY VALUE    store VALUE under KEY\n"
+          "  set KEY VALUE    store VALUE under KEY (also: set KEY=VALUE)\n"
+          "  unset KEY        remove KEY\n"
           "  list [--json]    print every KEY=VALUE (or one JSON object)\n"
           "  --help           this text\n"
+          "  --version        the version\n"
           "\n"
-          "The store is found at %s (under $TAV_SIM_ROOT when set) unless\n"
-          "--socket names another. Exit status: 0 done, 1 key not found, 2 store\n"
-          "unreachable, request refused or usage error.\n",
-          platform_path(PlatformPath::SyscfgServer));
+          "The store's socket is %s, taken under $TAV_SIM_ROOT when that is\n"
+          "set and not empty ",
+          platform_board_path(PlatformPath::SyscfgServer));
+  if (*platform_root())
+    fprintf(out, "(now %s: %s)", platform_root(), platform_path(PlatformPath::SyscfgServer));
+  else
+    fprintf(out, "(unset now)");
+  fprintf(out,
+          ", unless --socket names another.\n"
+          "Exit status: 0 done, 1 key not found, 2 store unreachable, request refused or\n"
+          "usage error.\n");
 }
 
 class Client {
@@ -101,45 +112,78 @@ class Client {
   Fd fd_;
 };
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 int unreachable(const std::string &path, const std::string &why) {
   fprintf(stderr, "syscfg: store unreachable at %s: %s\n", path.c_str(), why.c_str());
   return kFailed;
 }
 
+// The commands and the words each takes after its name.
+struct Command {
+  const char *name;
+  size_t min_words, max_words;
+  const char *usage;
+};
+constexpr Command kCommands[] = {
+    {"get", 1, 1, "get KEY"},
+    {"set", 1, 2, "set KEY VALUE, or set KEY=VALUE"},
+    {"unset", 1, 1, "unset KEY"},
+    {"list", 0, 1, "list [--json]"},
+};
+
+// One reply to one request; empty with the failure reported when none came.
+bool exchange(Client &client, const std::string &path, std::string_view request, std::string *reply,
+              int *status) {
+  if (std::string err = client.send(request); !err.empty()) {
+    *status = unreachable(path, err);
+    return false;
+  }
+  if (!client.receive(reply)) {
+    *status = unreachable(path, "no reply");
+    return false;
+  }
+  return true;
+}
+
+bool key_ok(std::string_view key) {
+  std::string_view why = key_problem(key);
+  if (why.empty()) return true;
+  fprintf(stderr, "syscfg: %.*s: %.*s\n", static_cast<int>(key.size()), key.data(),
+          static_cast<int>(why.size()), why.data());
+  return false;
+}
+
 int run(const std::string &path, int timeout_ms, const std::vector<std::string_view> &args) {
+  const std::string_view cmd = args[0];
+  const Command *command = nullptr;
+  for (const Command &c : kCommands)
+    if (cmd == c.name) command = &c;
+  if (!command) {
+    fprintf(stderr, "syscfg: unknown command '%.*s'\n", static_cast<int>(cmd.size()), cmd.data());
+    usage(stderr);
+    return kFailed;
+  }
+  const size_t words = args.size() - 1;
+  bool json = cmd == "list" && words == 1 && args[1] == "--json";
+  // "set KEY=VALUE" is one word, "set KEY VALUE" two.
+  bool set_joined = cmd == "set" && words == 1;
+  if (words > command->max_words || (cmd == "list" && words == 1 && !json)) {
+    std::string_view extra = args[cmd == "list" ? 1 : command->max_words + 1];
+    fprintf(stderr, "syscfg: %s: unexpected word '%.*s' (usage: syscfg %s)\n", command->name,
+            static_cast<int>(extra.size()), extra.data(), command->usage);
+    return kFailed;
+  }
+  if (words < command->min_words || (set_joined && args[1].find('=') == std::string_view::npos)) {
+    fprintf(stderr, "syscfg: %s: missing words (usage: syscfg %s)\n", command->name, command->usage);
+    return kFailed;
+  }
+
   Client client(path, timeout_ms);
   std::string reply;
-  const std::string_view cmd = args[0];
-  if (cmd == "get" && args.size() == 2) {
+  int status = kFailed;
+  if (cmd == "get") {
     std::string key(args[1]);
-    if (std::string_view why = key_problem(key); !why.empty()) {
-      fprintf(stderr, "syscfg: %s: %.*s\n", key.c_str(), static_cast<int>(why.size()), why.data());
-      return kFailed;
-    }
-    if (std::string err = client.send("?" + key); !err.empty()) return unreachable(path, err);
-    if (!client.receive(&reply)) return unreachable(path, "no reply");
+    if (!key_ok(key)) return kFailed;
+    if (!exchange(client, path, "?" + key, &reply, &status)) return status;
     if (!reply.empty() && reply[0] == '>') {
       printf("%s\n", reply.c_str() + 1);
       return kDone;
@@ -151,56 +195,63 @@ int run(const std::string &path, int timeout_ms, const std::vector<std::string_v
     fprintf(stderr, "syscfg: get %s refused: %s\n", key.c_str(), reply.c_str());
     return kFailed;
   }
-  if (cmd == "set" && args.size() == 3) {
-    // On the wire a '=' in the key would move into the value: refused here.
-    if (std::string_view why = key_problem(args[1]); !why.empty()) {
-      fprintf(stderr, "syscfg: %.*s: %.*s\n", static_cast<int>(args[1].size()), args[1].data(),
-              static_cast<int>(why.size()), why.data());
-      return kFailed;
+  if (cmd == "set" || cmd == "unset") {
+    std::string_view key = args[1], value;
+    if (set_joined) {
+      size_t eq = key.find('=');
+      value = key.substr(eq + 1);
+      key = key.substr(0, eq);
+    } else if (cmd == "set") {
+      value = args[2];
     }
-    std::string request = std::string(args[1]) + "=" + std::string(args[2]);
-    if (std::string err = client.send(request); !err.empty()) return unreachable(path, err);
-    if (!client.receive(&reply)) return unreachable(path, "no reply");
+    // On the wire a '=' in the key would move into the value: refused here.
+    if (!key_ok(key)) return kFailed;
+    std::string request = cmd == "set" ? std::string(key) + "=" + std::string(value)
+                                       : std::string(kUnsetRequest) + std::string(key);
+    if (!exchange(client, path, request, &reply, &status)) return status;
     if (reply.compare(0, kReplyOk.size(), kReplyOk) == 0) return kDone;
-    fprintf(stderr, "syscfg: set %.*s refused: %s\n", static_cast<int>(args[1].size()),
-            args[1].data(), reply.c_str());
+    if (cmd == "unset" && reply == kReplyNoKey) {
+      fprintf(stderr, "syscfg: no such key: %.*s\n", static_cast<int>(key.size()), key.data());
+      return kNotFound;
+    }
+    fprintf(stderr, "syscfg: %s %.*s refused: %s\n", command->name, static_cast<int>(key.size()),
+            key.data(), reply.c_str());
     return kFailed;
   }
-  if (cmd == "list" && (args.size() == 1 || (args.size() == 2 && args[1] == "--json"))) {
-    bool json = args.size() == 2;
-    if (std::string err = client.send(kListRequest); !err.empty()) return unreachable(path, err);
-    Values values;
-    std::string text;
-    for (;;) {
-      if (!client.receive(&reply)) return unreachable(path, "list ended early");
-      if (reply.compare(0, kListEnd.size() + 1, std::string(kListEnd) + " ") == 0) {
-        int skipped = 0;
-        parse_values(text, &values, false, &skipped);
-        size_t count = strtoul(reply.c_str() + kListEnd.size() + 1, nullptr, 10);
-        if (skipped || count != values.size()) {
-          fprintf(stderr, "syscfg: list incomplete: %zu of %zu keys\n", values.size(), count);
-          return kFailed;
-        }
-        break;
+  // list
+  if (std::string err = client.send(kListRequest); !err.empty()) return unreachable(path, err);
+  Values values;
+  std::string text;
+  for (;;) {
+    if (!client.receive(&reply)) return unreachable(path, "list ended early");
+    if (reply.compare(0, kListEnd.size() + 1, std::string(kListEnd) + " ") == 0) {
+      int skipped = 0;
+      parse_values(text, &values, false, &skipped);
+      size_t count = strtoul(reply.c_str() + kListEnd.size() + 1, nullptr, 10);
+      if (skipped || count != values.size()) {
+        fprintf(stderr, "syscfg: list incomplete: %zu of %zu keys\n", values.size(), count);
+        return kFailed;
       }
-      text += reply;
+      break;
     }
-    if (json) {
-      std::string out = "{";
-      const char *sep = "";
-      for (const auto &[k, v] : values) {
-        out += sep + json_string(k) + ": " + json_string(v);
-        sep = ", ";
-      }
-      printf("%s}\n", out.c_str());
-    } else {
-      fputs(format_values(values).c_str(), stdout);
-    }
-    return kDone;
+    text += reply;
   }
-  fprintf(stderr, "syscfg: bad command line\n");
-  usage(stderr);
-  return kFailed;
+  if (json) {
+    // Store values are bytes: what is not UTF-8 is replaced, not refused.
+    auto quoted = [](const std::string &s) {
+      return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string out = "{";
+    const char *sep = "";
+    for (const auto &[k, v] : values) {
+      out += sep + quoted(k) + ": " + quoted(v);
+      sep = ", ";
+    }
+    printf("%s}\n", out.c_str());
+  } else {
+    fputs(format_values(values).c_str(), stdout);
+  }
+  return kDone;
 }
 
 }  // namespace
@@ -215,6 +266,9 @@ int main(int argc, char **argv) {
     std::string_view arg = argv[i];
     if (args.empty() && (arg == "--help" || arg == "-h")) {
       usage(stdout);
+      return kDone;
+    } else if (args.empty() && arg == "--version") {
+      printf("syscfg %s\n", TAV_VERSION);
       return kDone;
     } else if (args.empty() && arg == "--socket" && i + 1 < argc) {
       path = argv[++i];

@@ -44,6 +44,9 @@ TEST(Request, Parse) {
       {"URL=a=b", Request::Set, "URL", "a=b", ""},  // the first '=' splits
       {"EMPTY=", Request::Set, "EMPTY", "", ""},
       {"%list", Request::List, "", "", ""},
+      {"%unset S5_OL", Request::Unset, "S5_OL", "", ""},
+      {"%unset ", Request::Bad, "", "", "empty key"},
+      {"%unset a=b", Request::Bad, "", "", "key holds '=', newline or NUL"},
       {"", Request::Bad, "", "", "empty request"},
       {"just text", Request::Bad, "", "", "malformed request"},
       {"%list2", Request::Bad, "", "", "malformed request"},
@@ -64,7 +67,7 @@ TEST(Request, Parse) {
     Request r = parse_request(c.datagram);
     EXPECT_EQ(r.kind, c.kind) << '"' << c.datagram << '"';
     EXPECT_EQ(r.error, c.error) << '"' << c.datagram << '"';
-    if (r.kind == Request::Get || r.kind == Request::Set) {
+    if (r.kind == Request::Get || r.kind == Request::Set || r.kind == Request::Unset) {
       EXPECT_EQ(r.key, c.key);
       EXPECT_EQ(r.value, c.value);
     }
@@ -392,9 +395,9 @@ TEST_F(Syscfgd, KeysNeverBecomePaths) {
   std::istringstream lines(find.out);
   for (std::string l; std::getline(lines, l);) files.push_back(l);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"syscfgd.log", "tmp", "tmp/.syscfg-server.lock",
-                                             "var", "var/lib", "var/lib/syscfg",
-                                             "var/lib/syscfg/store", "var/lib/syscfg/store.lock"}));
+  // The lock files went with the clean stop.
+  EXPECT_EQ(files, (std::vector<std::string>{"syscfgd.log", "tmp", "var", "var/lib", "var/lib/syscfg",
+                                             "var/lib/syscfg/store"}));
 }
 
 TEST_F(Syscfgd, UsageErrors) {
@@ -440,6 +443,13 @@ TEST_F(Syscfgd, CommandExitStatuses) {
       {{"get", "B"}, 0, "two words\n"},
       {{"set", "B", ""}, 0, ""},
       {{"get", "B"}, 0, "\n"},
+      {{"set", "C=x=y"}, 0, ""},  // the first '=' splits
+      {{"get", "C"}, 0, "x=y\n"},
+      {{"unset", "C"}, 0, ""},
+      {{"get", "C"}, 1, ""},
+      {{"unset", "C"}, 1, ""},
+      {{"set", "C"}, 2, ""},
+      {{"set", "=x"}, 2, ""},
       {{"set", "K=V", "x"}, 2, ""},
       {{"set", "K", "a\nb"}, 2, ""},
       {{"get", std::string(33, 'k')}, 2, ""},
@@ -447,6 +457,7 @@ TEST_F(Syscfgd, CommandExitStatuses) {
       {{"frobnicate"}, 2, ""},
       {{}, 2, ""},
       {{"--help"}, 0, nullptr},
+      {{"--version"}, 0, nullptr},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = {bin("syscfg")};
@@ -462,6 +473,26 @@ TEST_F(Syscfgd, CommandExitStatuses) {
     }
   }
   EXPECT_EQ(store.get("K"), std::nullopt);
+  EXPECT_EQ(read_file(store.store_path()).find("C="), std::string::npos) << "unset key kept in the file";
+
+  // Every command refuses a word too many the same way.
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"get", "A", "extra"}, {"set", "A", "1", "extra"}, {"unset", "A", "extra"}, {"list", "extra"}}) {
+    std::vector<std::string> argv = {bin("syscfg")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome r = run(argv);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, "syscfg: " + args[0] + ": unexpected word 'extra' (usage: syscfg " +
+                         (args[0] == "set" ? "set KEY VALUE, or set KEY=VALUE" : args[0] == "list" ? "list [--json]" : args[0] + " KEY") + ")\n");
+  }
+  EXPECT_EQ(store.get("A"), "1");
+  EXPECT_EQ(run({bin("syscfg"), "--version"}).out.rfind("syscfg ", 0), 0u);
+
+  // The help names the board's path and the root rule, each once.
+  std::string help = run({bin("syscfg"), "--help"}).out;
+  EXPECT_NE(help.find("socket is /tmp/.syscfg-server, taken under $TAV_SIM_ROOT"), std::string::npos) << help;
+  EXPECT_NE(help.find("(now " + root_.path() + ": " + root_.at("tmp/.syscfg-server") + ")"), std::string::npos)
+      << help;
 }
 
 }  // namespace

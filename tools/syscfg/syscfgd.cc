@@ -1,5 +1,5 @@
-// syscfgd: the board's configuration store. Answers "?KEY", "KEY=VALUE" and
-// "%list" datagrams on a Unix-domain socket, each to the address it came
+// syscfgd: the board's configuration store. Answers "?KEY", "KEY=VALUE",
+// "%unset KEY" and "%list" datagrams on a Unix-domain socket, each to the address it came
 // from, and keeps the values in a KEY=VALUE text file that is replaced
 // atomically before a change is acknowledged.
 #include <errno.h>
@@ -84,20 +84,46 @@ bool fsync_path(const std::string &path, int flags) {
   return fd && fsync(fd.get()) == 0;
 }
 
-// Holds an exclusive lock on path for the life of the process.
-bool lock_file(const std::string &path, Fd *out) {
-  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) {
-    logf("cannot open %s: %s", path.c_str(), strerror(errno));
+// An exclusive lock on a file for the life of the process; the file goes
+// when the lock is given up, so a clean stop leaves nothing behind.
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(const LockFile &) = delete;
+  LockFile &operator=(const LockFile &) = delete;
+  ~LockFile() {
+    if (fd_) unlink(path_.c_str());  // still held: nobody else can be using it
+  }
+
+  bool take(const std::string &path) {
+    // A holder that stops removes the file after another process opened it:
+    // a lock on a file no longer at the path is taken again on the new one.
+    for (int tries = 0; tries < 10; tries++) {
+      Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (!fd) {
+        logf("cannot open %s: %s", path.c_str(), strerror(errno));
+        return false;
+      }
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        logf("another syscfgd holds %s", path.c_str());
+        return false;
+      }
+      struct stat held, now;
+      if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+          held.st_dev == now.st_dev) {
+        path_ = path;
+        fd_ = std::move(fd);
+        return true;
+      }
+    }
+    logf("cannot lock %s: it keeps being replaced", path.c_str());
     return false;
   }
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    logf("another syscfgd holds %s", path.c_str());
-    return false;
-  }
-  *out = std::move(fd);
-  return true;
-}
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
 
 struct Options {
   std::string socket_path;
@@ -127,7 +153,8 @@ class Server {
   Options opt_;
   std::string tmp_path_, dir_path_;
   Values values_;
-  Fd sock_, signals_, store_lock_, socket_lock_;
+  Fd sock_, signals_;
+  LockFile store_lock_, socket_lock_;
   ino_t socket_inode_ = 0;
   bool unsynced_ = false;
   int64_t sync_deadline_ = 0;
@@ -138,7 +165,7 @@ bool Server::load() {
     logf("cannot create %s: %s", dir_path_.c_str(), strerror(errno));
     return false;
   }
-  if (!lock_file(opt_.store_path + ".lock", &store_lock_)) return false;
+  if (!store_lock_.take(opt_.store_path + ".lock")) return false;
   unlink(tmp_path_.c_str());  // left by a crash in the middle of a write
 
   bool have_file = false;
@@ -190,7 +217,7 @@ bool Server::open_socket() {
     logf("cannot create %s: %s", dir.c_str(), strerror(errno));
     return false;
   }
-  if (!lock_file(opt_.socket_path + ".lock", &socket_lock_)) return false;
+  if (!socket_lock_.take(opt_.socket_path + ".lock")) return false;
 
   struct stat st;
   if (lstat(opt_.socket_path.c_str(), &st) == 0) {
@@ -325,6 +352,22 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
       }
       return;
     }
+    case Request::Unset: {
+      auto it = values_.find(req.key);
+      if (it == values_.end()) {
+        reply(kReplyNoKey, from, from_len, false);
+        return;
+      }
+      std::string before = std::move(it->second);
+      values_.erase(it);
+      if (save()) {
+        reply(kReplyOk, from, from_len, false);
+      } else {
+        values_.emplace(std::string(req.key), std::move(before));
+        reply("!ERR cannot write the store", from, from_len, false);
+      }
+      return;
+    }
     case Request::List:
       send_list(values_, [&](const std::string &chunk) {
         reply(chunk, from, from_len, true);
@@ -385,20 +428,29 @@ int Server::run() {
 
 void usage(FILE *out) {
   fprintf(out,
-          "usage: syscfgd [--socket PATH] [--store FILE] [--defaults FILE] [--help]\n"
+          "usage: syscfgd [--socket PATH] [--store FILE] [--defaults FILE] [--help] [--version]\n"
           "\n"
-          "The board's configuration store. Answers \"?KEY\", \"KEY=VALUE\" and \"%%list\"\n"
-          "requests on a Unix-domain datagram socket and keeps the values in a\n"
-          "KEY=VALUE text file.\n"
+          "The board's configuration store. Answers \"?KEY\", \"KEY=VALUE\", \"%%unset KEY\"\n"
+          "and \"%%list\" requests on a Unix-domain datagram socket and keeps the values in\n"
+          "a KEY=VALUE text file.\n"
           "\n"
           "  --socket PATH    socket to serve (default %s)\n"
           "  --store FILE     store file (default %s)\n"
           "  --defaults FILE  KEY=VALUE file seeding keys the store does not hold yet\n"
           "  --help           this text\n"
+          "  --version        the version\n"
           "\n"
-          "Both defaults are taken under $TAV_SIM_ROOT when it is set. Stops on SIGTERM\n"
-          "or SIGINT. Exit status: 0 stopped, 1 could not start, 2 usage error.\n",
-          platform_path(PlatformPath::SyscfgServer), platform_path(PlatformPath::SyscfgStore));
+          "Both defaults are taken under $TAV_SIM_ROOT when that is set and not empty\n",
+          platform_board_path(PlatformPath::SyscfgServer),
+          platform_board_path(PlatformPath::SyscfgStore));
+  if (*platform_root())
+    fprintf(out, "(now %s: %s and %s).\n", platform_root(), platform_path(PlatformPath::SyscfgServer),
+            platform_path(PlatformPath::SyscfgStore));
+  else
+    fprintf(out, "(unset now).\n");
+  fprintf(out,
+          "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 could not start, 2 usage\n"
+          "error.\n");
 }
 
 }  // namespace
@@ -415,6 +467,9 @@ int main(int argc, char **argv) {
     std::string_view name = arg.substr(0, arg.find('='));
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      printf("syscfgd %s\n", TAV_VERSION);
       return 0;
     } else if (name == "--socket") {
       target = &opt.socket_path;
