@@ -12,10 +12,11 @@ PKGS_BUILD := cmake ninja-build g++ make pkg-config iproute2 libosmocore-dev \
 	nlohmann-json3-dev
 PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
 	faketime libfaketime
+PKGS_BENCH := $(PKGS_BUILD) stress-ng g++-arm-linux-gnueabihf
 
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all build demo test test-native test-asan test-arm test-ppc bench install clean deps-build deps-test
+.PHONY: all build demo test test-native test-asan test-arm test-ppc bench install clean deps-build deps-test deps-bench
 
 all: build
 
@@ -24,6 +25,9 @@ deps-build:
 
 deps-test:
 	@$(ENSURE) $(PKGS_TEST)
+
+deps-bench:
+	@$(ENSURE) $(PKGS_BENCH)
 
 # The native build: the daemon, the hosted companions and every test.
 build: deps-build
@@ -56,11 +60,11 @@ test-native test-asan test-arm test-ppc: test-%:
 TEST_ENV_asan := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 CTEST_ARGS_asan := -LE proc
 
-# Speed and memory figures; never part of the tests.
-bench: build
-	@for b in build/native/bin/*_bench; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; \
-	done
+# Speed and memory figures, quiet and under a CPU hog on every core; never
+# part of the tests. BENCH_MINUTES sets the long run (memory after it).
+BENCH_MINUTES ?= 10
+bench: build deps-bench
+	bench/run build/native $(BENCH_MINUTES)
 
 PREFIX ?= /usr/local
 install: build

@@ -1,0 +1,587 @@
+// The daemon as a whole on the simulated board, each figure beside its
+// reference: start-up, idle CPU, the delay added to relayed commands, CPU per
+// command beside the floor relay (poll_relay), and memory after a long run.
+// Runs itself in a network namespace of its own (cmake/netns-run), so the
+// daemon's fixed ports meet nothing else on the machine.
+//
+// usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]
+//                     [--loaded] [--only start,idle,relay,long]
+//
+// --loaded starts a CPU hog on every core (stress-ng --cpu 0) for the run.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/server/proc_util.h"
+#include "tools/server/server.h"
+#include "tools/server/wire.h"
+
+namespace {
+
+using namespace tav;
+
+const std::string BIN = TAV_BIN_DIR;
+// STATUS: five bytes to the card, which answers its INS, 22 bytes and 90 00
+// at once. Fixed times of the daemon for it: 50 ms write pacing, 100 ms
+// batching after the card's last byte.
+const Bytes kStatus = {0xA0, 0xF2, 0x00, 0x00, 0x16};
+constexpr size_t kStatusAnswer = 25;
+constexpr int64_t kFixedUs = 150000;
+
+struct Options {
+  std::vector<int> slots = {8, 32, 128};
+  int runs = 5;
+  int commands = 20;
+  double minutes = 10;
+  bool loaded = false;
+  std::string only = "start,idle,relay,long";
+  bool want(const char *part) const { return only.find(part) != std::string::npos; }
+};
+
+// ns the process has run on a CPU so far (scheduler statistics).
+int64_t cpu_ns(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+  return s.empty() ? -1 : std::stoll(s);
+}
+
+long status_kb(pid_t pid, const char *field) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find(field);
+  return p == std::string::npos ? -1 : atol(s.c_str() + p + strlen(field));
+}
+
+// Resident kB of the [heap] mapping.
+long heap_kb(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/smaps");
+  size_t p = s.find("[heap]");
+  if (p == std::string::npos) return 0;
+  p = s.find("\nRss:", p);
+  return p == std::string::npos ? -1 : atol(s.c_str() + p + 5);
+}
+
+double pct(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(k, v.size() - 1)];
+}
+
+struct Dir {
+  std::string path;
+  Dir() {
+    char t[] = "/tmp/tav_dbench_XXXXXX";
+    path = mkdtemp(t) ? t : "/tmp";
+  }
+  ~Dir() {
+    std::string rm = "rm -rf '" + path + "'";
+    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
+  }
+};
+
+// A board of n slots under dir/root, with its cards and settings.
+bool start_board(Proc &board, const std::string &dir, int n, const std::vector<std::string> &set) {
+  std::string cards = dir + "/cards.csv";
+  std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(n) + " > " + cards;
+  if (system(cmd.c_str()) != 0) return false;
+  std::vector<std::string> args = {BIN + "/tav_board", "--root", dir + "/root", "--slots", std::to_string(n),
+                                   "--cards", cards};
+  for (const auto &s : set) args.insert(args.end(), {"--set", s});
+  board.spawn(args, {}, dir + "/board.out", dir + "/board.err");
+  if (board.wait_output("tav_board ready:", 20000)) return true;
+  fprintf(stderr, "board did not start: %s\n", board.err().c_str());
+  return false;
+}
+
+// ---- start-up --------------------------------------------------------------
+
+// Whether the process is blocked in the loop's wait: poll over more than the
+// one descriptor of a store or GPIO exchange, or any epoll wait.
+bool in_loop_wait(pid_t pid) {
+  char path[64], buf[256];
+  snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char *end;
+  long nr = strtol(buf, &end, 10);
+  if (end == buf) return false;  // "running"
+  unsigned long a0 = strtoul(end, &end, 16), a1 = strtoul(end, &end, 16);
+  (void)a0;
+  if (nr == SYS_poll || nr == SYS_ppoll) return a1 > 2;
+  return nr == SYS_epoll_wait || nr == SYS_epoll_pwait
+#ifdef SYS_epoll_pwait2
+         || nr == SYS_epoll_pwait2
+#endif
+      ;
+}
+
+struct StartFigures {
+  double first_poll_ms = -1, first_fifo_ms = -1;
+};
+
+// One start of the daemon on a fresh board: exec to its first wait in the
+// loop, and to the log line of a FIFO command written as soon as the FIFO
+// has a reader.
+StartFigures one_start(int n) {
+  StartFigures f;
+  Dir dir;
+  Proc board;
+  int sink = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  if (bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      getsockname(sink, reinterpret_cast<sockaddr *>(&a), &al) != 0)
+    return f;
+  if (!start_board(board, dir.path, n, {"TAV_SVR=127.0.0.1:" + std::to_string(ntohs(a.sin_port))})) return f;
+  std::string root = dir.path + "/root";
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return f;
+  int64_t t0 = mono_us();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    int out = open((dir.path + "/daemon.out").c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(out, 1);
+    std::string env = "TAV_SIM_ROOT=" + root;
+    putenv(env.data());
+    execl((BIN + "/tav_sim").c_str(), "tav_sim", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  std::string want = "id:" + std::to_string(n) + " POWER_OFF", log;
+  std::string line = "SOFF" + std::to_string(n) + "\n";
+  std::string fifo = root + "/etc/ipin";
+  bool sent = false;
+  while (mono_us() - t0 < 20000000) {
+    if (f.first_poll_ms < 0 && in_loop_wait(pid)) f.first_poll_ms = (mono_us() - t0) / 1000.0;
+    if (!sent) {
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) {
+        sent = write(w, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        close(w);
+      }
+    }
+    char buf[4096];
+    ssize_t got = read(err[0], buf, sizeof buf);
+    if (got > 0) {
+      log.append(buf, static_cast<size_t>(got));
+      if (log.find(want) != std::string::npos) {
+        f.first_fifo_ms = (mono_us() - t0) / 1000.0;
+        break;
+      }
+    } else if (got == 0) {
+      break;
+    }
+    usleep(50);
+  }
+  // A first wait that came after the command was handled is seen here.
+  for (int i = 0; f.first_poll_ms < 0 && i < 2000; i++) {
+    if (in_loop_wait(pid)) f.first_poll_ms = (mono_us() - t0) / 1000.0;
+    usleep(50);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(err[0]);
+  close(sink);
+  board.stop();
+  if (f.first_fifo_ms < 0) fprintf(stderr, "start-up at %d slots: no FIFO command handled; log:\n%s\n", n,
+                                   log.substr(0, 2000).c_str());
+  return f;
+}
+
+// ---- relay -----------------------------------------------------------------
+
+enum class Mode { Udp, Tcp, Rc4 };
+const char *mode_name(Mode m) { return m == Mode::Udp ? "UDP" : m == Mode::Tcp ? "TCP" : "UDP+RC4"; }
+const char *kRc4Key = "bench-rc4-key";
+
+struct RelayFigures {
+  std::vector<double> extra_ms;
+  double cpu_us_per_cmd = -1, idle_pct = -1, server_share_ms = -1;
+  long vmhwm_kb = -1, heap_kb = -1;
+  size_t commands = 0;
+};
+
+// Keeps every slot busy with STATUS commands, one after the other, and
+// times each from its send to the whole answer.
+class StatusDriver : public ServerListener {
+ public:
+  StatusDriver(Server &s, int per_slot) : server_(s), per_slot_(per_slot) {}
+  void on_atr(Channel &ch) override { atr_[ch.id] = true; }
+  void on_sim_data(Channel &ch, const Bytes &b) override {
+    auto it = busy_.find(ch.id);
+    if (it == busy_.end()) return;
+    Slot &s = it->second;
+    s.got += b.size();
+    if (s.got < kStatusAnswer) return;
+    int64_t now = mono_us();
+    if (recording_) extra_ms.push_back(static_cast<double>(now - s.sent - kFixedUs) / 1000.0);
+    if (++s.done >= per_slot_ && per_slot_ > 0) {
+      ch.card_busy = false;
+      busy_.erase(it);
+      return;
+    }
+    send(ch, s);
+  }
+  size_t ready() const { return atr_.size(); }
+  void start() {
+    for (auto &[id, ch] : server_.channels()) {
+      if (!atr_.count(id)) continue;
+      Slot &s = busy_[id];
+      ch.card_busy = true;
+      send(ch, s);
+    }
+  }
+  bool idle() const { return busy_.empty(); }
+  void stop() { per_slot_ = 1; }
+  std::vector<double> extra_ms;
+  bool recording_ = true;
+
+ private:
+  struct Slot {
+    int64_t sent = 0;
+    size_t got = 0;
+    int done = 0;
+  };
+  void send(Channel &ch, Slot &s) {
+    s.got = 0;
+    s.sent = mono_us();
+    server_.send_sim_data(ch, kStatus);
+  }
+  Server &server_;
+  int per_slot_;
+  std::map<uint32_t, bool> atr_;
+  std::map<uint32_t, Slot> busy_;
+};
+
+// The server's own share: a card-data message sent to it from this process
+// over the mode's transport, timed to the listener's call.
+double server_share_ms(Loop &loop, Server &server, Mode mode) {
+  struct Probe : ServerListener {
+    int64_t got = 0;
+    void on_sim_data(Channel &, const Bytes &) override { got = mono_us(); }
+    void on_atr(Channel &) override { got = mono_us(); }
+  } probe;
+  server.set_listener(&probe);
+  bool tcp = mode == Mode::Tcp;
+  int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(tcp ? server.tcp_port() : server.udp_port());
+  std::vector<double> v;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+    const uint8_t body[25] = {0xF2};
+    for (uint32_t i = 0; i < 30; i++) {
+      Bytes m = build_message(999, MSG_SIM_DATA, i + 1, 1, body, sizeof body, server.config().key,
+                              mode == Mode::Rc4 ? kRc4Key : "");
+      probe.got = 0;
+      int64_t t = mono_us();
+      if (::send(fd, m.data(), m.size(), 0) != static_cast<ssize_t>(m.size())) break;
+      loop.run_until([&] { return probe.got != 0; }, 1000);
+      if (probe.got) v.push_back(static_cast<double>(probe.got - t) / 1000.0);
+      loop.run_until([] { return false; }, tcp ? 25 : 2);  // past the server's gap between messages
+    }
+  }
+  close(fd);
+  server.set_listener(nullptr);
+  return pct(v, 0.5);
+}
+
+struct Floor {
+  double cpu_us_per_cmd = -1;
+};
+
+// The floor relay on the same board, its cards still in session after the
+// daemon: STATUS to every slot, one after the other, CPU per command.
+Floor floor_run(const std::string &root, int n, int per_slot) {
+  Floor f;
+  Proc relay;
+  relay.spawn({BIN + "/poll_relay", root, std::to_string(n)}, {}, root + "/../floor.out", root + "/../floor.err");
+  if (!relay.wait_output("poll_relay ready", 5000)) {
+    fprintf(stderr, "floor relay did not start: %s\n", relay.err().c_str());
+    return f;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  std::vector<size_t> got(static_cast<size_t>(n) + 1, 0);
+  std::vector<int> done(static_cast<size_t>(n) + 1, 0);
+  uint8_t msg[37] = {0x78, 0x56, 0x21, 0x43};
+  memcpy(msg + 32, kStatus.data(), kStatus.size());
+  auto send_to = [&](int slot) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(30000 + slot));
+    got[static_cast<size_t>(slot)] = 0;
+    sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  };
+  int64_t c0 = cpu_ns(relay.pid());
+  for (int s = 1; s <= n; s++) send_to(s);
+  size_t commands = 0;
+  int open_slots = n;
+  int64_t end = mono_ms() + 60000;
+  while (open_slots > 0 && mono_ms() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) {
+      for (int s = 1; s <= n; s++)  // a lost answer: ask again
+        if (done[static_cast<size_t>(s)] < per_slot) send_to(s);
+      continue;
+    }
+    uint8_t buf[600];
+    sockaddr_in from = {};
+    socklen_t fl = sizeof from;
+    ssize_t r;
+    while ((r = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl)) > 0) {
+      int slot = ntohs(from.sin_port) - 30000;
+      if (slot < 1 || slot > n || r <= 32) continue;
+      size_t &g = got[static_cast<size_t>(slot)];
+      g += static_cast<size_t>(r - 32);
+      if (g < kStatusAnswer) continue;
+      commands++;
+      if (++done[static_cast<size_t>(slot)] >= per_slot)
+        open_slots--;
+      else
+        send_to(slot);
+    }
+  }
+  int64_t c1 = cpu_ns(relay.pid());
+  close(fd);
+  relay.stop();
+  if (commands) f.cpu_us_per_cmd = static_cast<double>(c1 - c0) / 1000.0 / static_cast<double>(commands);
+  return f;
+}
+
+struct RelayRun {
+  RelayFigures fig;
+  Floor floor;
+};
+
+// A fresh board and daemon of n slots in the mode; every slot relays
+// per_slot STATUS commands at once (or, with minutes, for that long).
+RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_floor, bool idle_only) {
+  RelayRun out;
+  Dir dir;
+  Loop loop;
+  ServerConfig sc;
+  sc.verbose = -1;
+  if (mode == Mode::Rc4) sc.rc4_key = kRc4Key;
+  sc.udp_port = sc.tcp_port = server_port(mode == Mode::Rc4);
+  Server server(loop, sc);
+  std::string err;
+  if (!server.start(&err)) {
+    fprintf(stderr, "server: %s\n", err.c_str());
+    return out;
+  }
+  if (!idle_only) out.fig.server_share_ms = server_share_ms(loop, server, mode);
+  server.channels().clear();
+  std::vector<std::string> set = {"TAV_SVR=127.0.0.1:" + std::to_string(server_port(false))};
+  if (mode == Mode::Tcp) set.insert(set.end(), {"TAV_MODE=cli", "TAV_NET_TYPE=1"});
+  if (mode == Mode::Rc4) set.push_back(std::string("TAV_RC4_KEY=") + kRc4Key);
+  Proc board, daemon;
+  if (!start_board(board, dir.path, n, set)) return out;
+  StatusDriver driver(server, minutes > 0 ? -1 : per_slot);
+  server.set_listener(&driver);
+  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + dir.path + "/root"}, dir.path + "/daemon.out",
+               dir.path + "/daemon.err");
+  if (!loop.run_until([&] { return driver.ready() >= static_cast<size_t>(n); }, 30000)) {
+    fprintf(stderr, "%s %d slots: %zu answers-to-reset of %d\n", mode_name(mode), n, driver.ready(), n);
+    return out;
+  }
+  // The reset sequences' last timers (no card detected: 2 s) run out first.
+  loop.run_until([] { return false; }, 2500);
+  int64_t i0 = cpu_ns(daemon.pid()), w0 = mono_us();
+  loop.run_until([] { return false; }, 4000);
+  double idle_per_us = static_cast<double>(cpu_ns(daemon.pid()) - i0) / 1000.0 / static_cast<double>(mono_us() - w0);
+  out.fig.idle_pct = idle_per_us * 100.0;
+  if (idle_only) return out;
+
+  int64_t c0 = cpu_ns(daemon.pid()), t0 = mono_us();
+  driver.start();
+  if (minutes > 0) {
+    // Memory is sampled once a minute; the first sample is the baseline.
+    int64_t end = mono_ms() + static_cast<int64_t>(minutes * 60000);
+    long first = -1;
+    while (mono_ms() < end) {
+      loop.run_until([] { return false; }, std::min<int64_t>(60000, end - mono_ms()));
+      long hwm = status_kb(daemon.pid(), "VmHWM:");
+      if (first < 0) first = hwm;
+      printf("  %.1f min: VmHWM %ld kB, VmRSS %ld kB, heap %ld kB, %zu commands\n",
+             static_cast<double>(mono_us() - t0) / 6e7, hwm, status_kb(daemon.pid(), "VmRSS:"),
+             heap_kb(daemon.pid()), driver.extra_ms.size());
+      fflush(stdout);
+    }
+    driver.stop();
+  }
+  loop.run_until([&] { return driver.idle(); }, 120000);
+  int64_t c1 = cpu_ns(daemon.pid()), t1 = mono_us();
+  out.fig.commands = driver.extra_ms.size();
+  double busy_us = static_cast<double>(c1 - c0) / 1000.0 - idle_per_us * static_cast<double>(t1 - t0);
+  if (out.fig.commands) out.fig.cpu_us_per_cmd = std::max(0.0, busy_us) / static_cast<double>(out.fig.commands);
+  out.fig.extra_ms = driver.extra_ms;
+  out.fig.vmhwm_kb = status_kb(daemon.pid(), "VmHWM:");
+  out.fig.heap_kb = heap_kb(daemon.pid());
+  server.set_listener(nullptr);
+  daemon.stop();
+  if (with_floor) out.floor = floor_run(dir.path + "/root", n, per_slot);
+  board.stop();
+  return out;
+}
+
+// ---- the run ---------------------------------------------------------------
+
+void usage() {
+  fprintf(stderr,
+          "usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]\n"
+          "                    [--loaded] [--only start,idle,relay,long]\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--slots") {
+      o.slots.clear();
+      std::string list = next();
+      for (size_t p = 0; p < list.size();) {
+        o.slots.push_back(atoi(list.c_str() + p));
+        size_t c = list.find(',', p);
+        p = c == std::string::npos ? list.size() : c + 1;
+      }
+    } else if (a == "--runs") {
+      o.runs = std::max(1, atoi(next().c_str()));
+    } else if (a == "--commands") {
+      o.commands = std::max(1, atoi(next().c_str()));
+    } else if (a == "--minutes") {
+      o.minutes = atof(next().c_str());
+    } else if (a == "--loaded") {
+      o.loaded = true;
+    } else if (a == "--only") {
+      o.only = next();
+    } else {
+      usage();
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  // Once, in a network namespace of its own; where none can be made the run
+  // goes on beside the machine's other users of the ports.
+  if (!getenv("TAV_BENCH_NETNS")) {
+    setenv("TAV_BENCH_NETNS", "1", 1);
+    std::vector<char *> args = {const_cast<char *>(TAV_NETNS_RUN)};
+    for (int i = 0; i < argc; i++) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(TAV_NETNS_RUN, args.data());
+    fprintf(stderr, "daemon_bench: no network namespace (%s); running without\n", strerror(errno));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  pid_t hog = -1;
+  if (o.loaded) {
+    hog = fork();
+    if (hog == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("stress-ng", "stress-ng", "--cpu", "0", "--quiet", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    setpgid(hog, hog);
+    usleep(1000000);
+    printf("loaded: stress-ng --cpu 0 (pid %d) on %ld cores\n", hog, sysconf(_SC_NPROCESSORS_ONLN));
+  }
+  const char *label = o.loaded ? "loaded" : "quiet";
+  std::vector<std::string> table;
+  char line[512];
+
+  if (o.want("start")) {
+    for (int n : o.slots) {
+      std::vector<double> poll_ms, fifo_ms;
+      for (int r = 0; r < o.runs; r++) {
+        StartFigures f = one_start(n);
+        if (f.first_poll_ms >= 0) poll_ms.push_back(f.first_poll_ms);
+        if (f.first_fifo_ms >= 0) fifo_ms.push_back(f.first_fifo_ms);
+      }
+      snprintf(line, sizeof line, "%-7s start-up %3d slots: first loop wait %7.1f ms, first FIFO command %7.1f ms"
+               "  (median of %zu; target at 128: <= %s ms)",
+               label, n, pct(poll_ms, 0.5), pct(fifo_ms, 0.5), fifo_ms.size(), o.loaded ? "150" : "50");
+      puts(line);
+      fflush(stdout);
+      table.push_back(line);
+    }
+  }
+  if (o.want("idle")) {
+    RelayRun r = relay_run(o.slots.back(), Mode::Udp, 0, 0, false, true);
+    snprintf(line, sizeof line, "%-7s idle CPU %3d slots: %.2f %% of a core  (target <= 1 %%)", label,
+             o.slots.back(), r.fig.idle_pct);
+    puts(line);
+    fflush(stdout);
+    table.push_back(line);
+  }
+  if (o.want("relay")) {
+    for (Mode m : {Mode::Udp, Mode::Tcp, Mode::Rc4}) {
+      for (int n : o.slots) {
+        bool floor = m == Mode::Udp;
+        RelayRun r = relay_run(n, m, o.commands, 0, floor, false);
+        const auto &e = r.fig.extra_ms;
+        snprintf(line, sizeof line,
+                 "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's share %.2f ms "
+                 "apart); %zu commands",
+                 label, mode_name(m), n, pct(e, 0.5), pct(e, 0.99), e.empty() ? 0 : *std::max_element(e.begin(), e.end()),
+                 r.fig.server_share_ms, r.fig.commands);
+        puts(line);
+        table.push_back(line);
+        snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label, mode_name(m), n,
+                 r.fig.cpu_us_per_cmd);
+        if (floor && r.floor.cpu_us_per_cmd > 0) {
+          size_t len = strlen(line);
+          snprintf(line + len, sizeof line - len, ", floor relay %.1f us: %.2fx  (target <= 1.3x)",
+                   r.floor.cpu_us_per_cmd, r.fig.cpu_us_per_cmd / r.floor.cpu_us_per_cmd);
+        }
+        puts(line);
+        fflush(stdout);
+        table.push_back(line);
+      }
+    }
+  }
+  if (o.want("long")) {
+    int n = o.slots.back();
+    printf("%s long run: %d slots over UDP busy for %.1f min\n", label, n, o.minutes);
+    RelayRun r = relay_run(n, Mode::Udp, 0, o.minutes, false, false);
+    const auto &e = r.fig.extra_ms;
+    snprintf(line, sizeof line,
+             "%-7s after %.1f min at %d slots: VmHWM %ld kB, heap %ld kB (target VmHWM <= 2560 kB, flat); "
+             "%zu commands, p99 %.2f ms",
+             label, o.minutes, n, r.fig.vmhwm_kb, r.fig.heap_kb, r.fig.commands, pct(e, 0.99));
+    puts(line);
+    table.push_back(line);
+  }
+  if (hog > 0) {
+    kill(-hog, SIGTERM);
+    waitpid(hog, nullptr, 0);
+  }
+  printf("\n== daemon figures (%s)\n", label);
+  for (const auto &l : table) puts(l.c_str());
+  return 0;
+}
