@@ -27,6 +27,7 @@
 
 #include "tools/board/cardfile.h"
 #include "tools/fd.h"
+#include "tools/gsmtap/gsmtap_sim.h"
 #include "tools/board/json.h"
 
 namespace tav_board {
@@ -294,6 +295,7 @@ class Board {
   bool stopping_ = false;
   size_t reboot_seen_ = 0;
   uint64_t next_reboot_check_ = 0;
+  tav_trace::GsmtapSim gsmtap_;  // sends nothing unless opened
 };
 
 int Board::run() {
@@ -524,6 +526,11 @@ bool Board::setup() {
     logf("signalfd: %s", strerror(errno));
     return false;
   }
+  std::string err;
+  if (!opt_.gsmtap.empty() && !gsmtap_.open(opt_.gsmtap, &err)) {
+    logf("%s", err.c_str());
+    return false;
+  }
   if (!make_dirs()) return false;
   // One board per root.
   {
@@ -666,6 +673,7 @@ void Board::on_master(Slot &s) {
   s.to_card += uint64_t(n);
   if (opt_.verbose) logf("slot %d: to card %s", s.index, hex_spaced(buf, size_t(n)).c_str());
   if (!s.powered()) return;  // nothing there to hear it
+  gsmtap_.to_card(uint32_t(s.index), buf, size_t(n));
   std::string before = s.card->last_command();
   queue_emissions(s, s.card->feed(std::span<const uint8_t>(buf, size_t(n))));
   if (s.card->last_command() == "PPS" && before != "PPS") logf("slot %d: PPS %s", s.index, hex_spaced(buf, size_t(n)).c_str());
@@ -688,6 +696,7 @@ void Board::send_card_bytes(Slot &s, const vsim::Bytes &b) {
   size_t sent = n > 0 ? size_t(n) : 0;
   s.from_card += sent;
   s.lost += b.size() - sent;
+  gsmtap_.from_card(uint32_t(s.index), b.data(), sent);
   if (opt_.verbose) logf("slot %d: from card %s", s.index, hex_spaced(b.data(), b.size()).c_str());
 }
 

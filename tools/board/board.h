@@ -40,6 +40,7 @@ struct BoardOptions {
   std::string syscfgd;                   // store server executable
   std::vector<std::pair<std::string, std::string>> overrides;  // --set
   bool verbose = false;
+  std::string gsmtap;  // host for GSMTAP traces of the cards' commands; empty: none
 };
 
 // The store keys the board seeds: pin map, keys, mode, server and the rest.

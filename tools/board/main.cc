@@ -37,6 +37,8 @@ void usage(FILE *to) {
       "  --syscfgd PATH    store server (default: syscfgd next to this program)\n"
       "  --no-store        run without a configuration store\n"
       "  --verbose         show every GPIO write and every byte to and from the cards\n"
+      "  --gsmtap HOST     send every command a card gets, with its answer, as GSMTAP (SIM)\n"
+      "                    to HOST, UDP port 4729, for a protocol analyser\n"
       "  --help            this text\n"
       "\n"
       "commands (sent to the running board over DIR/run/board.sock):\n"
@@ -116,13 +118,14 @@ int main(int argc, char **argv) {
     } else if (a == "--verbose" || a == "-v") {
       opt.verbose = true;
     } else if (name == "--root" || name == "--slots" || name == "--cards" || name == "--store" ||
-               name == "--syscfgd" || name == "--ms") {
+               name == "--syscfgd" || name == "--ms" || name == "--gsmtap") {
       if (!value(v)) return bad(std::string(name) + " needs a value");
       if (name == "--root") opt.root = absolute(v);
       if (name == "--cards") cards_file = v;
       if (name == "--store") opt.store = absolute(v);
       if (name == "--syscfgd") opt.syscfgd = v;
       if (name == "--ms") ms = v;
+      if (name == "--gsmtap") opt.gsmtap = v;
       if (name == "--slots") {
         char *end;
         long n = strtol(v.c_str(), &end, 10);

@@ -45,6 +45,8 @@ const char kUsage[] =
     "  --count N         netcheck, query: probes per channel (1)\n"
     "  --for SEC         serve: stop after SEC seconds\n"
     "  --repeat          send card data twice, 20 ms apart, as the daemon does\n"
+    "  --gsmtap HOST     send every card command with its answer as GSMTAP (SIM) to\n"
+    "                    HOST, UDP port 4729, for a protocol analyser\n"
     "  --json            JSON output instead of a table\n"
     "  --progress, --no-progress  progress line on standard error (default: on a terminal)\n"
     "  -v, --verbose     more log lines (twice: every message); -q, --quiet: fewer\n"
@@ -150,6 +152,8 @@ int main(int argc, char **argv) {
     } else if (a == "--count") {
       if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--count needs a number");
       opt.count = static_cast<int>(n);
+    } else if (a == "--gsmtap") {
+      if (!value(&opt.server.gsmtap) || opt.server.gsmtap.empty()) return usage_error("--gsmtap needs a host");
     } else if (a == "--repeat") {
       opt.server.repeat_downlink = true;
     } else if (a == "--json") {

@@ -126,6 +126,10 @@ bool Server::start(std::string *error) {
     tcp_port_ = ntohs(got.sin_port);
     loop_.watch(listen_fd_, POLLIN, [this](short ev) { on_accept(ev); });
   }
+  if (!config_.gsmtap.empty()) {
+    gsmtap_ = std::make_unique<tav_trace::GsmtapSim>();
+    if (!gsmtap_->open(config_.gsmtap, error)) return false;
+  }
   if (config_.verbose >= 0)
     server_log("listening on %s udp %u tcp %u%s", config_.listen.c_str(), udp_port_, tcp_port_,
                config_.rc4_key.empty() ? "" : " (rc4)");
@@ -304,6 +308,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     case MSG_SIM_DATA: {
       ++ch.sim_data;
       const Bytes &b = up->body;
+      if (gsmtap_) gsmtap_->from_card(id, b.data(), b.size());
       if (!ch.card_busy && !b.empty() && b[0] == 0x3B &&
           atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
         ch.atr_seen = true;
@@ -352,6 +357,7 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
 bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
   uint32_t seq = ch.next_seq++;
   bool ok = send(ch, MSG_SIM_DATA, bytes, 1, seq);
+  if (ok && gsmtap_) gsmtap_->to_card(ch.id, bytes.data(), bytes.size());
   if (ok && config_.repeat_downlink && !ch.tcp) {
     Bytes wire = build_message(ch.id, MSG_SIM_DATA, seq, 1, bytes.data(), bytes.size(), config_.key,
                                config_.rc4_key);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/gsmtap/gsmtap_sim.h"
 #include "tools/server/loop.h"
 #include "tools/server/wire.h"
 
@@ -35,6 +36,7 @@ struct ServerConfig {
   std::string key = TAV_DEFAULT_KEY;  // the channel key of the digests
   int verbose = 0;                    // 0 warnings, 1 channel events, 2 every message
   bool repeat_downlink = false;       // send card data twice, 20 ms apart
+  std::string gsmtap;                 // host for GSMTAP traces of the cards' commands; empty: none
 };
 
 enum class Power { Unknown, On, Off };
@@ -142,6 +144,7 @@ class Server {
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::deque<Loop::TimerId> repeat_timers_;  // pending repeats, oldest first
   ServerStats stats_;
+  std::unique_ptr<tav_trace::GsmtapSim> gsmtap_;
 };
 
 // Log lines of the server on standard error, with the time of day.
