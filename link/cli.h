@@ -24,14 +24,18 @@ constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
 constexpr int NET_BATCH_MAX = 480;
 constexpr int CLI_TCP_READ = 1024;  // bytes taken by one TCP read
 constexpr int CLI_RX_CARRY = 40;   // longest message start kept between reads
-// How long bytes that could begin a header wait after open card data for
-// the rest of the stream before they go to the card as its last bytes. The
-// pieces of one server write arrive far closer together than this (back to
-// back segments: well under a millisecond on the board's Ethernet, about
-// 12 ms for a full segment at 1 Mbit/s), and it stays below one step of the
-// device writer (50 ms), so a card whose last byte looks like a header
-// start waits less than a step longer.
-constexpr int CLI_RX_FLUSH_MS = 40;
+// How long the start of a message held at the end of a read waits for the
+// rest of the stream. Bytes that could begin a header after open card data
+// then go to the card as its last bytes; a complete message shorter than
+// its kind (a net check of only a header, card data shorter than a header)
+// is handled as it is. The rest of a header the server wrote in pieces
+// comes later than back to back segments when a segment was lost: the
+// sender retransmits it after its retransmission timeout, at least 200 ms
+// on Linux (a little more with the round trip and a delayed ACK on the
+// way). 300 ms joins such a header and still delays a card's last bytes by
+// less than the 500 ms the device writer gives a card to acknowledge a
+// command.
+constexpr int CLI_RX_FLUSH_MS = 300;
 
 struct Cli {
   int32_t index;       // 1..128: slot, device node, status keys, GPIO position
@@ -89,8 +93,8 @@ struct Cli {
   uint8_t connecting;
   int32_t connect_fd;
   Timer *connect_timer;  // 10000 "cli_connect_timeout", limit of one attempt
-  // Bytes held in rx_carry after open card data wait this long for more of
-  // the stream (CLI_RX_FLUSH_MS "cli_rx_flush").
+  // Bytes held in rx_carry wait this long for more of the stream
+  // (CLI_RX_FLUSH_MS "cli_rx_flush").
   Timer *rx_flush_timer;
 };
 
@@ -168,7 +172,8 @@ Msg *msg_create(Cli *cli, uint32_t seq);
 int msg_check_dup(Cli *cli, Msg *msg);
 void cli_queue_sim_data(Cli *cli, const uint8_t *bytes, int n);
 // Handler of rx_flush_timer: no more of the stream came, so the bytes held
-// after open card data were its last bytes; they go to the card.
+// after open card data were its last bytes and go to the card; a held
+// message start long enough to be a message is handled as it is.
 void cli_rx_flush(Cli *cli);
 // Forgets the TCP stream's state (held bytes, open card data) and stops
 // rx_flush_timer: the connection they came on is gone.

@@ -8,9 +8,10 @@
 // completes it. With an RC4 key every message was enciphered on its own from
 // a fresh key schedule, so every message starts with the same keystream: the
 // splitter compares against the enciphered magic and deciphers each message
-// by itself. Bytes at the end of a read that could begin a header but follow
-// card data of unknown end wait a short while for the next read; if none
-// comes, they were the card's last bytes.
+// by itself. What a read leaves held waits a while for the next read: if
+// none comes, bytes that could begin a header but follow card data of
+// unknown end were the card's last bytes, and a complete short message is
+// handled as it is.
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -356,12 +357,12 @@ void cli_tcp_callback(void *context, int events, int fd) {
   }
   cli->rx_carry_len = 0;
   tcp_split(cli, w, kept + static_cast<int>(n));
-  // Bytes held after open card data may be the card's last ones, which
-  // the server follows with nothing until the card answers: they must not
-  // wait for the next read longer than the flush period.
+  // What is held may be the card's last bytes or a whole short message,
+  // which the server follows with nothing until the card answers: it must
+  // not wait for the next read longer than the flush period.
   if (cli->fd != fd) {
     cli_rx_drop(cli);  // an answer lost the link: what was left of it is gone
-  } else if (cli->rx_open > 0 && cli->rx_carry_len > 0) {
+  } else if (cli->rx_carry_len > 0) {
     timer_start(cli->rx_flush_timer, 1);
   } else {
     timer_stop(cli->rx_flush_timer);
@@ -370,9 +371,19 @@ void cli_tcp_callback(void *context, int events, int fd) {
 
 void cli_rx_flush(Cli *cli) {
   timer_stop(cli->rx_flush_timer);
-  if (cli->rx_open <= 0 || cli->rx_carry_len <= 0) return;
-  uint8_t out[CLI_RX_CARRY];
-  deliver_rest(cli, cli->rx_carry, cli->rx_carry_len, rx_keystream(), out);
+  int n = cli->rx_carry_len;
+  if (n <= 0) return;
+  const uint8_t *ks = rx_keystream();
+  uint8_t out[kWork];
+  if (cli->rx_open > 0) {
+    deliver_rest(cli, cli->rx_carry, n, ks, out);
+  } else if (n >= kMinCut) {
+    // A message start that no read completed: the message is what came.
+    // Shorter starts stay held; alone they carry nothing to act on.
+    dispatch_copy(cli, cli->rx_carry, n, ks, out);
+  } else {
+    return;
+  }
   cli->rx_carry_len = 0;
 }
 

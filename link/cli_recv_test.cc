@@ -464,6 +464,99 @@ TEST_F(RecvTest, HeldCardBytesAreDroppedByAResetOrALostLink) {
   EXPECT_EQ(ring_count(&cli->sim_ring), 7);
 }
 
+// A header the server wrote in pieces, its rest coming up to 250 ms later
+// (a lost segment is sent again after the sender's retransmission timeout,
+// 200 ms at the least): joined and handled as a message, after open card
+// data as well as on its own.
+struct SplitHeader {
+  const char *name;
+  size_t cut;            // header bytes in the first read
+  bool after_card_data;  // the first read begins with a whole card-data message
+  const char *key;
+};
+void PrintTo(const SplitHeader &c, std::ostream *os) { *os << c.name; }
+
+class HeaderInPieces : public RecvTest, public ::testing::WithParamInterface<SplitHeader> {};
+
+TEST_P(HeaderInPieces, IsJoinedAcrossAGapOf250ms) {
+  const SplitHeader &c = GetParam();
+  if (c.key != nullptr) use_rc4(c.key);
+  Cli *cli = tcp_channel(90);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  Bytes a = frame(MSG_SIM_DATA, 4, kCard8, 1, c.key);
+  Bytes b = frame(MSG_SIM_DATA, 5, kCard3, 1, c.key);
+  Bytes head(b.begin(), b.begin() + static_cast<long>(c.cut));
+  tcp_send(c.after_card_data ? cat({a, head}) : head);
+  fake_time_passes(250, 10);
+  tcp_send(Bytes(b.begin() + static_cast<long>(c.cut), b.end()));
+  fake_time_passes(2 * CLI_RX_FLUSH_MS, 10);
+  EXPECT_EQ(ring_bytes(cli), c.after_card_data ? cat({kCard8, kCard3}) : kCard3);
+  EXPECT_EQ(cli->msg_list->count, c.after_card_data ? 2 : 1);
+  EXPECT_EQ(cli->rx_carry_len, 0);
+  EXPECT_TRUE(drain(peer_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, HeaderInPieces,
+    ::testing::Values(SplitHeader{"FirstByteAfterCardData", 1, true, nullptr},
+                      SplitHeader{"ThreeBytesAfterCardData", 3, true, nullptr},
+                      SplitHeader{"BeforeTheTypeAfterCardData", 8, true, nullptr},
+                      SplitHeader{"InsideTheHeaderAfterCardData", 20, true, nullptr},
+                      SplitHeader{"InsideTheHeaderAlone", 20, false, nullptr},
+                      SplitHeader{"TwoBytesAfterCardDataEnciphered", 2, true, "s3cret"}),
+    [](const ::testing::TestParamInfo<SplitHeader> &p) { return std::string(p.param.name); });
+
+// A whole message shorter than its kind that ends a read is handled once no
+// more of the stream comes: a net check of only its header is answered with
+// 8 zero body bytes, card data shorter than its header remembers its
+// sequence number and keeps the port. A header start too short to be a
+// message stays held.
+TEST_F(RecvTest, ShortMessageEndingAReadIsHandledWhenNoMoreComes) {
+  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
+    SCOPED_TRACE(key ? key : "plain");
+    if (key != nullptr) use_rc4(key);
+    Cli *cli = tcp_channel(key ? 97 : 96);
+    ASSERT_NE(cli, nullptr);
+    ASSERT_GE(peer_, 0);
+    drain(peer_);
+    timer_stop(cli->port_timer);
+
+    tcp_send(cat({frame(MSG_KEEPALIVE, 0, {}, 1, key), frame(MSG_NET_CHECK, 6, {}, 1, key)}));
+    EXPECT_TRUE(drain(peer_).empty());
+    fake_time_passes(CLI_RX_FLUSH_MS, 10);
+    std::vector<Bytes> up = drain(peer_);
+    ASSERT_EQ(up.size(), 1u);
+    Bytes echo = up[0];
+    if (key != nullptr) rc4_crypt(echo.data(), echo.size(), key);
+    ASSERT_EQ(echo.size(), NET_CHECK_SIZE);
+    EXPECT_EQ(echo[8], MSG_NET_CHECK);
+    EXPECT_EQ(get_le32(echo.data() + 12), 6u);
+    EXPECT_EQ(Bytes(echo.begin() + 32, echo.end()), Bytes(8, 0));
+    EXPECT_EQ(cli->rx_carry_len, 0);
+
+    timer_stop(cli->port_timer);
+    Bytes data = frame(MSG_SIM_DATA, 7, {}, 1, key);
+    tcp_send(Bytes(data.begin(), data.begin() + 20));
+    EXPECT_FALSE(timer_armed(cli->port_timer));
+    fake_time_passes(CLI_RX_FLUSH_MS, 10);
+    EXPECT_TRUE(timer_armed(cli->port_timer));
+    ASSERT_EQ(cli->msg_list->count, 1);
+    EXPECT_EQ(static_cast<Msg *>(list_data(list_head(cli->msg_list)))->seq, 7u);
+    EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+
+    timer_stop(cli->port_timer);
+    Bytes ka = frame(MSG_KEEPALIVE, 0, {}, 1, key);
+    tcp_send(Bytes(ka.begin(), ka.begin() + 11));
+    fake_time_passes(2 * CLI_RX_FLUSH_MS, 10);
+    EXPECT_FALSE(timer_armed(cli->port_timer));
+    EXPECT_EQ(cli->rx_carry_len, 11);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(RecvTest, SeveralEncipheredMessagesInOneReadAllComeOutRight) {
   use_rc4("s3cret");
   dev_ch_en = 1;
