@@ -108,6 +108,7 @@ struct Uart {
   int pps_retries;
   uint8_t wait_ack;  // a command header was written, its data is held
   uint8_t last_ins;  // INS of the last A0 chunk written; 0xFF otherwise
+  int held_len;      // bytes of the held command's data (its P3; 0 is 256)
 };
 
 struct Rsmsg {

@@ -43,6 +43,13 @@ void cli_flush(Cli *cli) {
   cli->net_len = 0;
   ring_clear(&cli->sim_ring);
   cli_rx_mute(cli);
+  // A command held for the card's acknowledgement ends with it: its data is
+  // gone, and what the server sends after the answer-to-reset is written
+  // as it comes, not released as that command's data.
+  if (cli->uart != nullptr) {
+    timer_stop(cli->uart->write_data_timer);
+    cli->uart->wait_ack = 0;
+  }
 }
 
 void handle_simrst(Cli *cli) {

@@ -144,4 +144,25 @@ TEST_F(CliReset, ResetDropsEverythingQueued) {
   EXPECT_EQ(*ch.written, (Bytes{0xA0, 0xC0}));
 }
 
+// A command held for the card's acknowledgement ends with the reset: its
+// release never fires, and the writer is free for what follows the new
+// answer-to-reset (a PPS request must go through its rewrite, not out as
+// the old command's data).
+TEST_F(CliReset, ResetEndsAHeldCommand) {
+  Channel ch(7);
+  static int released;
+  released = 0;
+  ch.uart->write_data_timer = timer_new(500, nullptr, [](void *) { ++released; }, "write_data");
+  ch.uart->wait_ack = 1;
+  timer_start(ch.uart->write_data_timer, -1);
+  fake_time_passes(100);
+  handle_simrst(ch.cli);
+  EXPECT_EQ(ch.uart->wait_ack, 0);
+  EXPECT_FALSE(timer_armed(ch.uart->write_data_timer));
+  fake_time_passes(1000);
+  EXPECT_EQ(released, 0);
+  timer_free(ch.uart->write_data_timer);
+  ch.uart->write_data_timer = nullptr;
+}
+
 }  // namespace

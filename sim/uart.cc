@@ -24,6 +24,16 @@ constexpr int CHUNK_MAX = 5;
 constexpr int READ_MAX = 1024;
 const uint8_t PPS_DEFAULT[3] = {0xFF, 0x00, 0xFF};
 
+// SW1 of a status word: 6x other than the NULL byte 60, or 9x.
+bool is_sw1(uint8_t b) { return ((b & 0xF0) == 0x60 && b != PROC_NULL) || (b & 0xF0) == 0x90; }
+
+// Ends a held command without writing its data.
+void drop_held(Uart *uart, Cli *cli) {
+  timer_stop(uart->write_data_timer);
+  uart->wait_ack = 0;
+  for (int i = 0; i < uart->held_len && ring_count(&cli->sim_ring) > 0; i++) ring_get(&cli->sim_ring);
+}
+
 void pps_timer_fired(void *uart) { pps_no_response(static_cast<Uart *>(uart)); }
 void write_data_timer_fired(void *uart) { write_data(static_cast<Uart *>(uart)); }
 void write_timer_fired(void *uart) { handle_uart_write(static_cast<Uart *>(uart)); }
@@ -118,9 +128,20 @@ void uart_input(Uart *uart, const uint8_t *data, int len) {
   // The NULL in front of the card's acknowledgement of the last header.
   if (len >= 2 && data[0] == PROC_NULL && data[1] == uart->last_ins) start = 1;
 
-  if (len - start == 1 && uart->wait_ack && data[start] == INS_SELECT) {
-    write_data(uart);
-    return;
+  if (uart->wait_ack) {
+    if (len - start == 1 && data[start] == uart->last_ins) {
+      // The card acknowledges the held header with its INS: the data goes.
+      // The acknowledgement of SELECT is kept from the server, any other is
+      // forwarded like the card's other bytes.
+      write_data(uart);
+      if (data[start] == INS_SELECT) return;
+    } else {
+      int first = start;
+      while (first < len && data[first] == PROC_NULL) first++;
+      // A status word in place of the acknowledgement: the card refused the
+      // command, and its data, written now, would be read as a new header.
+      if (first < len && is_sw1(data[first])) drop_held(uart, cli);
+    }
   }
   for (int i = start; i < len; i++) sim_queue_byte(cli, data[i]);
   timer_stop(uart->pps_timer);
@@ -177,6 +198,7 @@ void handle_uart_write(Uart *uart) {
   uart_dump(cli->id, chunk, len, "handle uart write");
   device_write(uart->fd, chunk, len);
   if (chunk[0] == CLA_GSM && len >= 2) uart->last_ins = chunk[1];
+  if (uart->wait_ack) uart->held_len = chunk[4] != 0 ? chunk[4] : 256;
   if (len == 3 && memcmp(chunk, PPS_DEFAULT, 3) == 0) {
     uart->pps_retries = 3;
     timer_start(uart->pps_timer, -1);

@@ -312,12 +312,80 @@ INSTANTIATE_TEST_SUITE_P(Release, HeaderHold,
                                            Release{"Silence", {}, 400}),
                          param_name<Release>);
 
+// Every command's data follows the card's acknowledgement with that
+// command's INS, which the server sees as it comes (only SELECT's is kept
+// back).
+struct Ack {
+  const char *name;
+  uint8_t ins;
+  Bytes card;
+};
+void PrintTo(const Ack &c, std::ostream *os) { *os << c.name; }
+
+class AckRelease : public UartTest, public ::testing::WithParamInterface<Ack> {};
+
+TEST_P(AckRelease, DataFollowsTheCommandsOwnIns) {
+  const uint8_t ins = GetParam().ins;
+  queue({0xA0, ins, 0x00, 0x00, 0x03, 0x11, 0x22, 0x33});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xA0, ins, 0x00, 0x00, 0x03}));
+  card_sends(GetParam().card);
+  EXPECT_EQ(card_received(3), (Bytes{0x11, 0x22, 0x33}));
+  EXPECT_EQ(uart_->wait_ack, 0);
+  EXPECT_FALSE(timer_armed(uart_->write_data_timer));
+  EXPECT_EQ(batch(), Bytes{ins});
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AckRelease,
+                         ::testing::Values(Ack{"UpdateBinary", 0xD6, {0xD6}},
+                                           Ack{"UpdateRecordAfterNull", 0xDC, {0x60, 0xDC}},
+                                           Ack{"VerifyChv", 0x20, {0x20}},
+                                           Ack{"RunGsmAlgorithm", 0x88, {0x88}}),
+                         param_name<Ack>);
+
+// A status word in place of the acknowledgement: the card refused the
+// header. Its data never reaches the card (where data beginning with A0
+// would run as a command), the status word goes to the server, and the
+// next command is written as usual.
+struct Refusal {
+  const char *name;
+  Bytes card;
+};
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
+
+class HeaderRefused : public UartTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(HeaderRefused, HeldDataIsDropped) {
+  queue({0xA0, 0xD6, 0x00, 0x00, 0x06, 0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xD6, 0x00, 0x00, 0x06}));
+  card_sends(GetParam().card);
+  EXPECT_EQ(batch(), GetParam().card);
+  EXPECT_EQ(uart_->wait_ack, 0);
+  EXPECT_FALSE(timer_armed(uart_->write_data_timer));
+  fake_time_passes(1000);
+  EXPECT_EQ(card_received(0), Bytes{});
+
+  queue({0xA0, 0xB0, 0x00, 0x00, 0x02});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xB0, 0x00, 0x00, 0x02}));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusWords, HeaderRefused,
+                         ::testing::Values(Refusal{"WrongLength", {0x67, 0x00}},
+                                           Refusal{"NotFound", {0x6A, 0x82}},
+                                           Refusal{"SecurityStatus", {0x98, 0x04}},
+                                           Refusal{"Sw1Alone", {0x94}},
+                                           Refusal{"AfterNull", {0x60, 0x6B, 0x00}}),
+                         param_name<Refusal>);
+
+// Any other byte is the card's own output; the data waits the full 500 ms.
 TEST_F(UartTest, HeldDataWaitsTheFullTimeout) {
   queue({0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00});
   fake_time_passes(50);
   card_received(5);
-  card_sends({0x90});  // a single byte other than A4 is the card's own output
-  EXPECT_EQ(batch(), Bytes{0x90});
+  card_sends({0x12});
+  EXPECT_EQ(batch(), Bytes{0x12});
   fake_time_passes(499);
   EXPECT_EQ(card_received(0), Bytes{});
   fake_time_passes(1);
@@ -407,7 +475,7 @@ TEST_F(UartTest, CommandDataReachesTheCardUnchanged) {
   fake_time_passes(50);
   EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xD6, 0x00, 0x00, 0x09}));
   EXPECT_EQ(cli_.pps_window, 0);
-  card_sends({0xA4});  // released at once: lone A4 is the only release byte
+  card_sends({0xD6});  // released at once by the command's own INS
   EXPECT_EQ(card_received(5), (Bytes{1, 2, 3, 4, 5}));
   fake_time_passes(50);
   EXPECT_EQ(card_received(4), (Bytes{0xFF, 0x10, 0x95, 0x7A}));
@@ -604,10 +672,10 @@ TEST_F(UartTest, DumpsOnlyWithATraceLevel) {
   Capture out(1);
   queue({0xA0, 0xB0, 0x00, 0x00, 0x0A, 0x01});
   fake_time_passes(50);
-  card_sends({0xA4});
+  card_sends({0xB0});
   EXPECT_EQ(out.text(),
             "cli1001 handle uart write: a0 b0 00 00 0a \n\n\n"
-            "cli1001 uart read: a4 \n\n\n"
+            "cli1001 uart read: b0 \n\n\n"
             "cli1001 write data: 01 \n\n\n");
 }
 
