@@ -209,6 +209,9 @@ void simrst_high(Cli *cli);
 void unmute_simrst(Cli *cli);
 void no_sim_detected(Cli *cli);
 void cli_flush(Cli *cli);
+// Stops the steps of a reset under way (power-on, release, no-card timeout)
+// and closes its window: the slot is being switched off.
+void cli_reset_cancel(Cli *cli);
 int sim_power_set(Cli *cli, int level, int record);
 void slot_online_set(int index, const char *text);
 

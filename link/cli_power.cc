@@ -25,14 +25,7 @@ void cli_power_on(Cli *cli) {
 
 void cli_power_off(Cli *cli) {
   cli->sim_insert = 0;
-  // A reset under way would power the slot again and release its card: the
-  // slot reported off stays off. Its window closes too, so that the next
-  // power-on runs a full reset.
-  timer_stop(cli->sim_power_on_timer);
-  timer_stop(cli->simrst_high_timer);
-  timer_stop(cli->no_sim_detected_timer);
-  timer_stop(cli->unmute_simrst_timer);
-  cli->resetting = 0;
+  cli_reset_cancel(cli);
   sim_power_set(cli, 1, 1);
   sim_reset_set(cli, 0);
   sim_state_report(cli, MSG_SIM_OFF);

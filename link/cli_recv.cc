@@ -173,6 +173,7 @@ bool dispatch_one(Cli *cli, const uint8_t *msg, int len) {
     case MSG_POWER_CTRL:
       if (dev_ch_en == 0) break;
       if (h.value != 0) {
+        cli_reset_cancel(cli);
         sim_power_set(cli, 1, 0);
         sim_reset_set(cli, 0);
         cli->held_off = 1;

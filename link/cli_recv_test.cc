@@ -236,6 +236,36 @@ TEST_F(RecvTest, PowerControlActsOnlyInDeviceChannelMode) {
   EXPECT_TRUE(drain(server_).empty());  // no report
 }
 
+// The server's power-off ends a reset under way: the slot is not powered
+// again at 200 ms nor released at 250 ms, and no-card is never reported.
+TEST_F(RecvTest, PowerControlOffDuringAResetStaysOff) {
+  dev_ch_en = 1;
+  Cli *cli = udp_channel(18);
+  ASSERT_NE(cli, nullptr);
+  cli->pwd_pin = GPIO_BANK1 | 21;
+  cli->rst_pin = GPIO_BANK1 | 22;
+  fake_time_passes(2100, 10);  // the creation's reset sequence is over
+  handle_simrst(cli);
+  fake_time_passes(100);
+  gpio_->clear_writes();
+  log_.clear();
+  udp_send(frame(MSG_POWER_CTRL, 0, {}, 1));
+  fake_time_passes(2500, 10);
+  EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1}));
+  EXPECT_EQ(gpio_->writes_of(cli->rst_pin), std::vector<int>({0}));
+  EXPECT_STREQ(getenv("S18_P"), "0");
+  EXPECT_FALSE(log_.has("no sim detected"));
+  EXPECT_EQ(cli->resetting, 0);
+  // The server's power-on switches it on again; a reset request runs a
+  // whole sequence.
+  udp_send(frame(MSG_POWER_CTRL, 0, {}, 0));
+  EXPECT_STREQ(getenv("S18_P"), "1");
+  udp_send(frame(MSG_SIM_RESET, 0));
+  fake_time_passes(250, 10);
+  EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1, 0, 1, 0}));
+  EXPECT_EQ(gpio_->writes_of(cli->rst_pin).back(), 1);
+}
+
 // ---- TCP -------------------------------------------------------------------
 
 TEST_F(RecvTest, ReadOfKeepaliveAndCardDataIsCutOnceAndBothAreHandled) {

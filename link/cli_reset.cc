@@ -71,6 +71,17 @@ void handle_simrst(Cli *cli) {
   timer_start(cli->unmute_simrst_timer, -1);
 }
 
+void cli_reset_cancel(Cli *cli) {
+  // A reset under way would power the slot again and release its card: the
+  // slot switched off stays off. Its window closes too, so that the next
+  // reset request runs a full sequence.
+  timer_stop(cli->sim_power_on_timer);
+  timer_stop(cli->simrst_high_timer);
+  timer_stop(cli->no_sim_detected_timer);
+  timer_stop(cli->unmute_simrst_timer);
+  cli->resetting = 0;
+}
+
 void sim_power_on(Cli *cli) {
   timer_stop(cli->sim_power_on_timer);
   sim_power_set(cli, 0, 1);
