@@ -1,5 +1,6 @@
-// The board's start script: starts the daemon with its one option, stops it
-// with SIGQUIT and reloads it with SIGHUP.
+// The board's start script: starts the daemon with its one option and the
+// settings of its default file exported, stops it with SIGQUIT and reloads
+// it with SIGHUP.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,8 @@ using namespace boardtest;
 int run_script(const char *command) {
   pid_t pid = fork();
   if (pid == 0) {
+    // The root reaches the daemon only through the default file.
+    unsetenv("TAV_SIM_ROOT");
     execl("/bin/sh", "sh", TAV_INIT_SCRIPT, command, static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -36,7 +39,8 @@ class InitScript : public ::testing::Test {
   void SetUp() override {
     root.mkdirs("etc");
     ASSERT_EQ(mkfifo(root.at("etc/ipin").c_str(), 0600), 0);
-    root.write_file("defaults", "TAV_SERVER=127.0.0.1:4321\nTAV_LOG=" + log + "\n");
+    root.write_file("defaults", "TAV_SIM_ARGS=\"-s 127.0.0.1:4321\"\nTAV_SIM_ROOT=" + root.path() +
+                                    "\nTAV_LOG=" + log + "\n");
     // The daemon outlives the script's shell: adopt it, so it can be reaped.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }

@@ -6,10 +6,11 @@
 # folder given with --work).
 #
 # usage: tools/demo.sh --build-dir DIR [--slots N] [--tcp] [--rc4-key KEY] [--work DIR]
+#        tav_demo [--slots N] [--tcp] [--rc4-key KEY] [--work DIR]   (installed)
 set -u
 
 usage() {
-  sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,20 +30,27 @@ while [ $# -gt 0 ]; do
     *) echo "demo.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
 done
-if [ -z "$build" ]; then echo "demo.sh: --build-dir DIR is required" >&2; exit 2; fi
 case "$slots" in
   ''|*[!0-9]*) echo "demo.sh: --slots needs a number from 1 to 128" >&2; exit 2 ;;
 esac
 if [ "$slots" -lt 1 ] || [ "$slots" -gt 128 ]; then
   echo "demo.sh: --slots needs a number from 1 to 128" >&2; exit 2
 fi
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-bin="$build/bin"
-for p in tav_board tav_sim tav_server syscfgd; do
-  if [ ! -x "$bin/$p" ]; then echo "demo.sh: $bin/$p is missing: build first" >&2; exit 2; fi
+if [ -n "$build" ]; then
+  case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+  bin="$build/bin"
+  sbin="$bin"
+  [ -n "$work" ] || work="$repo/demo-work"
+else
+  # Installed: the programs beside this script, the daemons in ../sbin.
+  bin=$(cd "$(dirname "$0")" && pwd)
+  sbin="$repo/sbin"
+  [ -n "$work" ] || work="$PWD/demo-work"
+fi
+for p in "$bin/tav_board" "$sbin/tav_sim" "$bin/tav_server" "$sbin/syscfgd"; do
+  if [ ! -x "$p" ]; then echo "demo.sh: $p is missing: build first, or give --build-dir DIR" >&2; exit 2; fi
 done
 
-[ -n "$work" ] || work="$repo/demo-work"
 case "$work" in /*) ;; *) work="$PWD/$work" ;; esac
 rm -rf "$work"
 mkdir -p "$work"
@@ -88,7 +96,7 @@ if [ "$tcp" = 1 ]; then board_args+=(--set TAV_MODE=cli --set TAV_NET_TYPE=1); m
 if [ -n "$rc4" ]; then board_args+=(--set "TAV_RC4_KEY=$rc4"); server_args+=(--rc4-key "$rc4"); mode="$mode with RC4"; fi
 
 echo "demo: board with $slots cards, daemon over $mode, work folder $work"
-"$bin/tav_board" "${board_args[@]}" > "$work/board.out" 2> "$work/board.log" &
+"$bin/tav_board" "${board_args[@]}" --syscfgd "$sbin/syscfgd" > "$work/board.out" 2> "$work/board.log" &
 board_pid=$!
 if ! wait_for "$work/board.out" "tav_board ready:" "$board_pid" 10; then
   echo "demo.sh: the board did not start:" >&2; cat "$work/board.log" >&2; exit 1
@@ -100,7 +108,7 @@ if ! wait_for "$work/server.log" "listening on" "$server_pid" 5; then
   echo "demo.sh: the server did not start:" >&2; cat "$work/server.log" >&2; exit 1
 fi
 
-TAV_SIM_ROOT="$root" "$bin/tav_sim" > "$work/daemon.out" 2> "$work/daemon.log" &
+TAV_SIM_ROOT="$root" "$sbin/tav_sim" > "$work/daemon.out" 2> "$work/daemon.log" &
 daemon_pid=$!
 
 status=1

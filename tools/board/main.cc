@@ -34,7 +34,7 @@ void usage(FILE *to) {
       "  --store FILE      store file to use and keep; an existing one is not re-seeded.\n"
       "                    Default: DIR/var/lib/syscfg/store, fresh at every start\n"
       "  --set KEY=VALUE   put KEY into the store after seeding (repeatable)\n"
-      "  --syscfgd PATH    store server (default: syscfgd next to this program)\n"
+      "  --syscfgd PATH    store server (default: syscfgd next to this program, else in ../sbin)\n"
       "  --no-store        run without a configuration store\n"
       "  --verbose         show every GPIO write and every byte to and from the cards\n"
       "  --gsmtap HOST     send every command a card gets, with its answer, as GSMTAP (SIM)\n"
@@ -191,6 +191,10 @@ int main(int argc, char **argv) {
     }
     opt.cards = std::move(cf.cards);
   }
-  if (opt.syscfgd.empty()) opt.syscfgd = next_to_self("syscfgd");
+  if (opt.syscfgd.empty()) {
+    // Beside the board in a build tree; installed, in sbin beside bin.
+    opt.syscfgd = next_to_self("syscfgd");
+    if (access(opt.syscfgd.c_str(), X_OK) != 0) opt.syscfgd = next_to_self("../sbin/syscfgd");
+  }
   return serve(opt);
 }

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Installs the build tree BUILD into a fresh prefix and uses the install as
+# a user would: every installed path lies under the prefix and the
+# installed files name only installed paths; systemd accepts the installed
+# units; the installed demo runs; the installed start script, with its
+# settings in the installed default file, starts the installed daemon on a
+# board of the installed tav_board and stops it. Runs in a network namespace
+# of its own (the daemon binds its fixed ports).
+#
+# usage: install_check.sh BUILD
+set -u
+build=$1
+tmp=$(mktemp -d)
+prefix=$tmp/prefix
+root=$tmp/board
+board_pid=""
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Whether the process lives (an orphan that ended may wait to be reaped).
+alive() { kill -0 "$1" 2>/dev/null && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null; }
+cleanup() {
+  local pid
+  pid=$(cat "$prefix/var/run/tav_sim.pid" 2>/dev/null)
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  if [ -n "$board_pid" ]; then kill -TERM "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+cmake --install "$build" --prefix "$prefix" > "$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+
+# Every installed path under the prefix, and the files of both components.
+while read -r f; do
+  case "$f" in "$prefix"/*) ;; *) fail "installed outside the prefix: $f" ;; esac
+done < "$build/install_manifest.txt"
+for f in sbin/tav_sim sbin/syscfgd bin/tav_board bin/syscfg bin/tav_server bin/tav_demo \
+         etc/init.d/tav_sim etc/default/tav_sim \
+         lib/systemd/system/tav_sim.service lib/systemd/system/tav-sim@.service \
+         lib/systemd/system/tav-board@.service \
+         share/man/man8/tav_sim.8.gz share/man/man8/syscfgd.8.gz share/man/man1/syscfg.1.gz \
+         share/man/man1/tav_board.1.gz share/man/man1/tav_server.1.gz share/man/man1/tav_demo.1.gz; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+  grep -qxF "$prefix/$f" "$build/install_manifest.txt" || fail "not in the install manifest: $f"
+done
+for f in sbin/tav_sim bin/tav_demo etc/init.d/tav_sim; do
+  [ -x "$prefix/$f" ] || fail "not executable: $f"
+done
+# The configured files name the install's own paths, never another prefix.
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+for f in etc/init.d/tav_sim etc/default/tav_sim lib/systemd/system/tav_sim.service \
+         lib/systemd/system/tav-sim@.service lib/systemd/system/tav-board@.service; do
+  grep -q "$prefix/" "$prefix/$f" || fail "$f names no installed path"
+  if [ "$configured" != "$prefix" ] && grep -q "$configured/" "$prefix/$f"; then
+    fail "$f names the configured prefix $configured: $(grep "$configured/" "$prefix/$f")"
+  fi
+done
+grep -qx "DAEMON=\${TAV_SIM_BIN:-$prefix/sbin/tav_sim}" "$prefix/etc/init.d/tav_sim" || fail "start script's daemon path"
+grep -qx "ExecStart=$prefix/sbin/tav_sim \$TAV_SIM_ARGS" "$prefix/lib/systemd/system/tav_sim.service" || fail "unit's daemon path"
+grep -qx "EnvironmentFile=-$prefix/etc/default/tav_sim" "$prefix/lib/systemd/system/tav_sim.service" || fail "unit's default file"
+
+if command -v systemd-analyze > /dev/null; then
+  units=$prefix/lib/systemd/system
+  # Instances of the templates, as systemctl start tav-sim@demo would load.
+  for u in tav_sim.service tav-board@demo.service tav-sim@demo.service; do
+    out=$(MANPATH=$prefix/share/man SYSTEMD_UNIT_PATH=$units: systemd-analyze verify "$units/$u" 2>&1)
+    [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $u: $out"
+  done
+else
+  echo "systemd-analyze missing: units not verified"
+fi
+
+# The installed demo, on the installed programs.
+"$prefix/bin/tav_demo" --slots 2 --work "$tmp/demo" > "$tmp/demo.out" 2>&1 ||
+  { cat "$tmp/demo.out"; fail "installed tav_demo"; }
+
+# A board of the installed tav_board, which finds the installed syscfgd.
+"$prefix/bin/tav_board" --root "$root" --slots 2 > "$tmp/board.out" 2> "$tmp/board.log" &
+board_pid=$!
+for _ in $(seq 100); do grep -q "tav_board ready:" "$tmp/board.out" && break; sleep 0.1; done
+grep -q "tav_board ready:" "$tmp/board.out" || { cat "$tmp/board.log"; fail "the installed board did not start"; }
+
+# The settings the start script passes on go into the installed default
+# file; nothing in the script's own environment points at the board.
+cat >> "$prefix/etc/default/tav_sim" <<EOF
+TAV_SIM_ROOT=$root
+TAV_SIM_ARGS="-s 127.0.0.1:4321"
+EOF
+script() { env -u TAV_SIM_ROOT -u TAV_SIM_BIN -u TAV_DEFAULTS -u TAV_PIDFILE "$prefix/etc/init.d/tav_sim" "$@"; }
+log=$prefix/var/log/tav_sim.log
+script start > "$tmp/start.out" || fail "start: $(cat "$tmp/start.out")"
+pid=$(cat "$prefix/var/run/tav_sim.pid") || fail "no pid file under the prefix"
+for _ in $(seq 100); do grep -q "server ip: 127.0.0.1:4321" "$log" 2>/dev/null && break; sleep 0.05; done
+grep -q "server ip: 127.0.0.1:4321" "$log" || fail "the daemon did not get its arguments: $(cat "$log")"
+# The board's slots were found: TAV_SIM_ROOT reached the daemon.
+grep -q "Creating cli2 local_port=30002" "$log" || fail "the daemon did not run on the board: $(cat "$log")"
+script status > /dev/null || fail "status of a running daemon"
+[ "$(tr '\0' ' ' < "/proc/$pid/cmdline")" = "$prefix/sbin/tav_sim -s 127.0.0.1:4321 " ] ||
+  fail "command line: $(tr '\0' ' ' < "/proc/$pid/cmdline")"
+
+script stop > /dev/null || fail "stop"
+alive "$pid" && fail "the daemon still runs after stop"
+grep -q "SIGKILL handler" "$log" && grep -q "exiting ..." "$log" || fail "not the orderly stop: $(cat "$log")"
+script status > /dev/null
+[ $? -eq 3 ] || fail "status of a stopped daemon is not 3"
+echo "install under $prefix: ok"
