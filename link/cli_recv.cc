@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {0x78, 0x56, 0x21, 0x43};
 constexpr int kDupWindowMs = 2000;
 constexpr int kUdpRead = 512;
 constexpr int kUdpTries = 6;  // the first recvfrom and 5 more on EAGAIN
@@ -64,33 +63,9 @@ const uint8_t *rx_keystream() {
 
 inline uint8_t ks_at(const uint8_t *ks, int i) { return ks != nullptr ? ks[i] : 0; }
 
-// Types that may begin a message on the stream: every type the daemon acts
-// on, and the header-only reports a server may echo.
-bool start_type(uint8_t type) {
-  switch (type) {
-    case MSG_SIM_DATA:
-    case MSG_KEEPALIVE:
-    case MSG_SIM_ON:
-    case MSG_SIM_OFF:
-    case MSG_SIM_RESET:
-    case MSG_REBOOT:
-    case MSG_POWER_CTRL:
-    case MSG_NET_CHECK:
-    case MSG_STATE_QUERY:
-    case MSG_STATE_REPLY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The size fixed by a message's type; 0 for card data, whose end is where
 // the next message starts.
-int fixed_size(uint8_t type) {
-  if (type == MSG_SIM_DATA) return 0;
-  if (type == MSG_NET_CHECK) return static_cast<int>(NET_CHECK_SIZE);
-  return static_cast<int>(FRAME_HEADER_SIZE);
-}
+int fixed_size(uint8_t type) { return static_cast<int>(msg_fixed_size(type)); }
 
 enum class Start { None, Full, Partial };
 
@@ -101,10 +76,10 @@ Start start_at(const uint8_t *b, int len, int p, const uint8_t *ks) {
   int have = len - p;
   int n = have < 4 ? have : 4;
   for (int k = 0; k < n; ++k) {
-    if ((b[p + k] ^ ks_at(ks, k)) != kMagic[k]) return Start::None;
+    if ((b[p + k] ^ ks_at(ks, k)) != frame_magic_byte(k)) return Start::None;
   }
   if (have < kHeaderProbe) return Start::Partial;
-  return start_type(b[p + 8] ^ ks_at(ks, 8)) ? Start::Full : Start::None;
+  return msg_stream_start(b[p + 8] ^ ks_at(ks, 8)) ? Start::Full : Start::None;
 }
 
 // Whether the bytes at p (as many of the four as there are) are the magic's.
@@ -112,7 +87,7 @@ bool magic_at(const uint8_t *b, int len, int p, const uint8_t *ks) {
   int have = len - p;
   int n = have < 4 ? have : 4;
   for (int k = 0; k < n; ++k) {
-    if ((b[p + k] ^ ks_at(ks, k)) != kMagic[k]) return false;
+    if ((b[p + k] ^ ks_at(ks, k)) != frame_magic_byte(k)) return false;
   }
   return n > 0;
 }

@@ -69,22 +69,16 @@ void frame_sign(uint8_t *out, uint32_t id, uint16_t type, uint32_t seq, const ch
 }
 
 bool frame_magic_ok(const uint8_t *msg, size_t len) {
-  return len >= 4 && msg[0] == 0x78 && msg[1] == 0x56 && msg[2] == 0x21 && msg[3] == 0x43;
+  if (len < 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (msg[i] != frame_magic_byte(i)) return false;
+  }
+  return true;
 }
 
 uint8_t frame_type(const uint8_t *msg, size_t len) { return len > 8 ? msg[8] : 0; }
 
 bool frame_type_acted(uint8_t type) {
-  switch (type) {
-    case MSG_SIM_DATA:
-    case MSG_KEEPALIVE:
-    case MSG_SIM_RESET:
-    case MSG_REBOOT:
-    case MSG_POWER_CTRL:
-    case MSG_NET_CHECK:
-    case MSG_STATE_QUERY:
-      return true;
-    default:
-      return false;
-  }
+  const MsgTypeInfo *info = msg_type_info(type);
+  return info != nullptr && info->acted;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/le.h"
+
 constexpr uint32_t FRAME_MAGIC = 0x43215678;  // 78 56 21 43 on the wire
 constexpr size_t FRAME_HEADER_SIZE = 32;
 constexpr size_t FRAME_MAX = 512;         // every outgoing message is built in 512 bytes
@@ -26,6 +28,59 @@ enum MsgType : uint16_t {
   MSG_STATE_QUERY = 200,
   MSG_STATE_REPLY = 201,
 };
+
+// The magic's wire bytes, in order.
+constexpr uint8_t frame_magic_byte(int i) { return static_cast<uint8_t>(FRAME_MAGIC >> (8 * i)); }
+
+// What each side knows of a message type: its name in logs, its size when
+// the type fixes it (0: card data, which ends where the next message
+// starts), whether it may begin a message on a channel's inbound TCP stream
+// (every type the daemon acts on, and the header-only reports a server may
+// echo), whether the daemon acts on it from the server, and whether the
+// daemon sends it.
+struct MsgTypeInfo {
+  uint8_t type;
+  const char *name;
+  uint8_t fixed_size;
+  bool stream_start;
+  bool acted;
+  bool uplink;
+};
+
+inline constexpr MsgTypeInfo MSG_TYPES[] = {
+    {MSG_SIM_DATA, "SIM_DATA", 0, true, true, true},
+    {MSG_KEEPALIVE, "KEEPALIVE", 32, true, true, true},
+    {MSG_SIM_ON, "SIM_ON", 32, true, false, true},
+    {MSG_SIM_OFF, "SIM_OFF", 32, true, false, true},
+    {MSG_SIM_RESET, "SIM_RESET", 32, true, true, false},
+    {MSG_REBOOT, "REBOOT", 32, true, true, false},
+    {MSG_POWER_CTRL, "POWER_CTRL", 32, true, true, false},
+    {MSG_DEV_ON, "DEV_ON", 32, false, false, true},
+    {MSG_NET_CHECK, "NET_CHECK", 40, true, true, true},
+    {MSG_STATE_QUERY, "STATE_QUERY", 32, true, true, false},
+    {MSG_STATE_REPLY, "STATE_REPLY", 32, true, false, true},
+};
+
+// The facts of one type, or nullptr for a type not in the table.
+constexpr const MsgTypeInfo *msg_type_info(uint8_t type) {
+  for (const MsgTypeInfo &info : MSG_TYPES) {
+    if (info.type == type) return &info;
+  }
+  return nullptr;
+}
+// The type's fixed size; a type not in the table counts as header-only.
+constexpr size_t msg_fixed_size(uint8_t type) {
+  const MsgTypeInfo *info = msg_type_info(type);
+  return info != nullptr ? info->fixed_size : FRAME_HEADER_SIZE;
+}
+constexpr bool msg_stream_start(uint8_t type) {
+  const MsgTypeInfo *info = msg_type_info(type);
+  return info != nullptr && info->stream_start;
+}
+constexpr bool msg_uplink(uint8_t type) {
+  const MsgTypeInfo *info = msg_type_info(type);
+  return info != nullptr && info->uplink;
+}
 
 struct FrameHeader {
   uint32_t magic;
@@ -64,20 +119,3 @@ void frame_sign(uint8_t *out, uint32_t id, uint16_t type, uint32_t seq, const ch
 bool frame_magic_ok(const uint8_t *msg, size_t len);
 uint8_t frame_type(const uint8_t *msg, size_t len);
 bool frame_type_acted(uint8_t type);
-
-// Little-endian field access used by the encoders above and by receivers.
-inline void put_le16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint16_t get_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}

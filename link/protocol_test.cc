@@ -172,6 +172,22 @@ TEST(Receiver, ActsOnExactlyTheDownlinkTypes) {
   }
 }
 
+// The facts the splitters of both sides rely on: which types start a
+// message on the stream and how long a message of each type is.
+TEST(Receiver, TypeTableGivesStreamStartsAndSizes) {
+  const int starts[] = {0, 1, 10, 11, 50, 60, 92, 100, 200, 201};
+  const int uplink[] = {0, 1, 10, 11, 93, 100, 201};
+  for (int t = 0; t < 256; t++) {
+    uint8_t type = static_cast<uint8_t>(t);
+    EXPECT_EQ(msg_stream_start(type), std::find(std::begin(starts), std::end(starts), t) != std::end(starts)) << t;
+    EXPECT_EQ(msg_uplink(type), std::find(std::begin(uplink), std::end(uplink), t) != std::end(uplink)) << t;
+    size_t size = t == MSG_SIM_DATA ? 0 : t == MSG_NET_CHECK ? NET_CHECK_SIZE : FRAME_HEADER_SIZE;
+    EXPECT_EQ(msg_fixed_size(type), size) << t;
+  }
+  EXPECT_STREQ(msg_type_info(MSG_STATE_QUERY)->name, "STATE_QUERY");
+  EXPECT_EQ(msg_type_info(7), nullptr);
+}
+
 // A network check of only 32 bytes: its 8 body bytes lie beyond the message
 // and are echoed as zeros when the echo is built the usual way (zeroed frame,
 // signed header, body copied from what arrived).

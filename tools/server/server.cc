@@ -398,7 +398,6 @@ bool Server::send_raw(Channel &ch, const Bytes &wire) {
 }
 
 bool Server::tail_may_start_header(const Bytes &wire) const {
-  static const uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
   uint8_t ks[4] = {};
   if (!config_.rc4_key.empty()) rc4_crypt(ks, sizeof ks, config_.rc4_key.c_str());
   // A header is told only from its first 9 bytes: any shorter tail whose
@@ -406,7 +405,7 @@ bool Server::tail_may_start_header(const Bytes &wire) const {
   for (size_t k = 1; k <= 8 && k < wire.size(); ++k) {
     const uint8_t *t = wire.data() + wire.size() - k;
     bool match = true;
-    for (size_t i = 0; i < k && i < 4; ++i) match = match && t[i] == (magic[i] ^ ks[i]);
+    for (size_t i = 0; i < k && i < 4; ++i) match = match && t[i] == (frame_magic_byte(static_cast<int>(i)) ^ ks[i]);
     if (match) return true;
   }
   return false;

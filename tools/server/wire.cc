@@ -5,42 +5,13 @@
 namespace tav {
 
 std::string msg_type_name(uint8_t type) {
-  switch (type) {
-    case MSG_SIM_DATA: return "SIM_DATA";
-    case MSG_KEEPALIVE: return "KEEPALIVE";
-    case MSG_SIM_ON: return "SIM_ON";
-    case MSG_SIM_OFF: return "SIM_OFF";
-    case MSG_SIM_RESET: return "SIM_RESET";
-    case MSG_REBOOT: return "REBOOT";
-    case MSG_POWER_CTRL: return "POWER_CTRL";
-    case MSG_DEV_ON: return "DEV_ON";
-    case MSG_NET_CHECK: return "NET_CHECK";
-    case MSG_STATE_QUERY: return "STATE_QUERY";
-    case MSG_STATE_REPLY: return "STATE_REPLY";
-    default: return "type" + std::to_string(type);
-  }
+  const MsgTypeInfo *info = msg_type_info(type);
+  return info != nullptr ? info->name : "type" + std::to_string(type);
 }
 
-bool uplink_type_known(uint8_t type) {
-  switch (type) {
-    case MSG_SIM_DATA:
-    case MSG_KEEPALIVE:
-    case MSG_SIM_ON:
-    case MSG_SIM_OFF:
-    case MSG_DEV_ON:
-    case MSG_NET_CHECK:
-    case MSG_STATE_REPLY: return true;
-    default: return false;
-  }
-}
+bool uplink_type_known(uint8_t type) { return msg_uplink(type); }
 
-size_t fixed_message_size(uint8_t type) {
-  switch (type) {
-    case MSG_SIM_DATA: return 0;
-    case MSG_NET_CHECK: return NET_CHECK_SIZE;
-    default: return FRAME_HEADER_SIZE;
-  }
-}
+size_t fixed_message_size(uint8_t type) { return msg_fixed_size(type); }
 
 Bytes build_message(uint32_t id, uint16_t type, uint32_t seq, uint16_t value, const uint8_t *body,
                     size_t body_len, std::string_view key, std::string_view rc4_key) {
@@ -94,9 +65,8 @@ bool StreamSplitter::type_ok(uint8_t type) const {
 bool StreamSplitter::header_at(size_t pos) {
   if (pos + 9 > buf_.size()) return false;
   ++scanned_;
-  static const uint8_t magic[4] = {0x78, 0x56, 0x21, 0x43};
   for (int i = 0; i < 4; ++i)
-    if (buf_[pos + i] != (magic[i] ^ ks_[i])) return false;
+    if (buf_[pos + i] != (frame_magic_byte(i) ^ ks_[i])) return false;
   return type_ok(buf_[pos + 8] ^ ks_[8]);
 }
 
