@@ -12,11 +12,12 @@ PKGS_BUILD := cmake ninja-build g++ make pkg-config iproute2 libosmocore-dev \
 	nlohmann-json3-dev
 PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
 	faketime libfaketime mandoc groff-base
+PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BENCH := $(PKGS_BUILD) stress-ng g++-arm-linux-gnueabihf
 
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all build demo test test-native test-asan test-arm test-ppc bench install clean deps-build deps-test deps-bench
+.PHONY: all build demo test test-native test-asan test-arm test-ppc bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
 
 all: build
 
@@ -28,6 +29,9 @@ deps-test:
 
 deps-bench:
 	@$(ENSURE) $(PKGS_BENCH)
+
+deps-fuzz:
+	@$(ENSURE) $(PKGS_FUZZ)
 
 # The native build: the daemon, the hosted companions and every test.
 build: deps-build
@@ -65,6 +69,22 @@ CTEST_ARGS_asan := -LE proc
 BENCH_MINUTES ?= 10
 bench: build deps-bench
 	bench/run build/native $(BENCH_MINUTES)
+
+# Every fuzz harness as a libFuzzer program under ASan/UBSan, FUZZ_SECONDS
+# each, in a network namespace of its own where one can be made (a channel
+# that changes its port binds the daemon's fixed ports). New inputs go to
+# build/fuzz/corpus/<harness>, findings to build/fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+fuzz: deps-fuzz
+	cmake --preset fuzz
+	cmake --build build/fuzz -j$(JOBS)
+	@mkdir -p build/fuzz/artifacts; \
+	ns=$$(cmake/netns-run true 2>/dev/null && echo cmake/netns-run); \
+	for h in build/fuzz/bin/fuzz_*; do \
+	  n=$${h##*/fuzz_}; mkdir -p build/fuzz/corpus/$$n; echo "== $$n"; \
+	  $$ns $$h -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$n- build/fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; \
+	done
 
 PREFIX ?= /usr/local
 install: build
