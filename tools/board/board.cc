@@ -25,10 +25,13 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/board/cardfile.h"
+#include "tools/board/holders.h"
 #include "tools/fd.h"
 #include "tools/gsmtap/gsmtap_sim.h"
-#include "tools/board/json.h"
+#include "tools/board/commands.h"
 
 namespace tav_board {
 
@@ -234,6 +237,17 @@ struct Slot {
   bool powered() const { return present && power == 0; }
 };
 
+struct GpioClient {
+  Fd fd;
+  pid_t pid = 0;  // of the process that connected
+};
+
+// The first slot's local port on the daemon's side: one daemon, hence one
+// board with a daemon, per network namespace.
+constexpr uint16_t kFirstSlotPort = 30001;
+// A second Ctrl-C within this time stops a board that a daemon still uses.
+constexpr uint64_t kInterruptAgainMs = 5000;
+
 struct Key {
   uint32_t id = 0;
   bool pressed = false;
@@ -261,6 +275,11 @@ class Board {
   void run_timers(uint64_t now);
   void check_reboots();
   void reap();
+  void on_signal(int signo);
+  // Other processes holding the slots' lines, the GPIO controller or the
+  // control pipe: a daemon, as a rule.
+  std::vector<Holder> device_holders() const;
+  void warn_port_taken() const;
 
   int read_line(uint32_t id) const;
   int write_line(uint32_t id, int level);
@@ -288,7 +307,7 @@ class Board {
   std::map<uint32_t, LineRef> lines_;
   std::map<uint32_t, int> other_lines_;
   Fd sig_, gpio_, control_;
-  std::vector<Fd> gpio_clients_;
+  std::vector<GpioClient> gpio_clients_;
   std::vector<std::string> created_;  // sockets, links and the FIFO, removed at stop
   pid_t store_pid_ = 0;
   std::string store_file_, store_socket_;
@@ -296,6 +315,7 @@ class Board {
   size_t reboot_seen_ = 0;
   uint64_t next_reboot_check_ = 0;
   tav_trace::GsmtapSim gsmtap_;  // sends nothing unless opened
+  uint64_t interrupted_at_ = 0;  // the last Ctrl-C refused
 };
 
 int Board::run() {
@@ -409,14 +429,7 @@ bool Board::start_store() {
   std::map<std::string, std::string> cfg;
   for (auto &[k, v] : board_defaults(opt_.slots)) cfg[k] = v;
   for (auto &[k, v] : opt_.overrides) cfg[k] = v;
-  if (opt_.no_store) {
-    read_pin_map(cfg);
-    return true;
-  }
-
-  store_socket_ = path("tmp/.syscfg-server");
-  store_file_ = opt_.store.empty() ? path("var/lib/syscfg/store") : opt_.store;
-  if (opt_.store.empty()) unlink(store_file_.c_str());  // the board's own store starts fresh
+  // Also without a store: its lines, exported, stand in for it.
   std::string defaults_file = path("var/lib/syscfg/board-defaults");
   std::string text = "# Seeded by tav_board into stores that lack these keys.\n";
   for (auto &[k, v] : board_defaults(opt_.slots)) text += k + "=" + v + "\n";
@@ -424,6 +437,18 @@ bool Board::start_store() {
     logf("cannot write %s", defaults_file.c_str());
     return false;
   }
+  if (opt_.no_store) {
+    read_pin_map(cfg);
+    logf("--no-store: without a store a daemon on this board reads every setting from its own "
+         "environment; without the board's keys exported there its pin ids are 0 and its keypad "
+         "reads phantom presses. Export them first: set -a; . %s; set +a",
+         defaults_file.c_str());
+    return true;
+  }
+
+  store_socket_ = path("tmp/.syscfg-server");
+  store_file_ = opt_.store.empty() ? path("var/lib/syscfg/store") : opt_.store;
+  if (opt_.store.empty()) unlink(store_file_.c_str());  // the board's own store starts fresh
   if (access(opt_.syscfgd.c_str(), X_OK) < 0) {
     logf("no configuration store server at %s (give --syscfgd PATH, or --no-store)",
          opt_.syscfgd.c_str());
@@ -543,6 +568,7 @@ bool Board::setup() {
     }
   }
   if (!make_slots() || !make_files()) return false;
+  warn_port_taken();
   gpio_ = listen_seqpacket(path("dev/gpio"));
   if (!gpio_.ok()) {
     logf("cannot serve %s: %s", path("dev/gpio").c_str(), strerror(errno));
@@ -600,7 +626,7 @@ void Board::loop() {
     add(sig_.get(), SIG);
     add(gpio_.get(), GPIO);
     add(control_.get(), CONTROL);
-    for (size_t i = 0; i < gpio_clients_.size(); ++i) add(gpio_clients_[i].get(), -10 - int(i));
+    for (size_t i = 0; i < gpio_clients_.size(); ++i) add(gpio_clients_[i].fd.get(), -10 - int(i));
     for (size_t i = 0; i < slots_.size(); ++i) add(slots_[i].master.get(), int(i));
 
     uint64_t now = now_ms();
@@ -621,35 +647,80 @@ void Board::loop() {
       int tag = tags[i];
       if (tag == SIG) {
         signalfd_siginfo si;
-        while (read(sig_.get(), &si, sizeof si) == sizeof si) {
-          if (si.ssi_signo == SIGCHLD) {
-            reap();
-          } else if (si.ssi_signo != SIGHUP) {
-            logf("%s: stopping", strsignal(int(si.ssi_signo)));
-            stopping_ = true;
-          }
-        }
+        while (read(sig_.get(), &si, sizeof si) == sizeof si) on_signal(int(si.ssi_signo));
       } else if (tag == GPIO) {
-        int c = accept4(gpio_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c >= 0) gpio_clients_.emplace_back(c);
+        GpioClient c;
+        c.fd.reset(accept4(gpio_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        ucred cred;
+        socklen_t len = sizeof cred;
+        if (c.fd && getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.pid = cred.pid;
+        if (c.fd) gpio_clients_.push_back(std::move(c));
       } else if (tag == CONTROL) {
         Fd c(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (c.ok()) on_control_client(c.get());
       } else if (tag <= -10) {
         size_t ci = size_t(-10 - tag);
         on_gpio_client(ci);
-        if (!gpio_clients_[ci].ok()) gpio_closed = true;
+        if (!gpio_clients_[ci].fd.ok()) gpio_closed = true;
       } else {
         on_master(slots_[size_t(tag)]);
       }
     }
     if (gpio_closed)
       gpio_clients_.erase(std::remove_if(gpio_clients_.begin(), gpio_clients_.end(),
-                                         [](const Fd &f) { return !f.ok(); }),
+                                         [](const GpioClient &c) { return !c.fd.ok(); }),
                           gpio_clients_.end());
     run_timers(now_ms());
     check_reboots();
   }
+}
+
+void Board::on_signal(int signo) {
+  if (signo == SIGCHLD) {
+    reap();
+    return;
+  }
+  if (signo == SIGHUP) return;
+  std::string held = describe(device_holders(), " still holds", " still hold");
+  if (signo == SIGINT && !held.empty()) {
+    uint64_t now = now_ms();
+    if (!interrupted_at_ || now - interrupted_at_ > kInterruptAgainMs) {
+      interrupted_at_ = now;
+      logf("%s the board's devices: stop the daemon first. Ctrl-C again within %llu s "
+           "(or tav_board --root %s stop --force) stops the board anyway",
+           held.c_str(), (unsigned long long)(kInterruptAgainMs / 1000), opt_.root.c_str());
+      return;
+    }
+  }
+  if (held.empty())
+    logf("%s: stopping", strsignal(signo));
+  else
+    logf("%s: stopping while %s the board's devices", strsignal(signo), held.c_str());
+  stopping_ = true;
+}
+
+std::vector<Holder> Board::device_holders() const {
+  std::vector<std::string> paths = {path("etc/ipin")};
+  for (const Slot &s : slots_) paths.push_back(s.pts);
+  std::vector<Holder> held = file_holders(paths);
+  for (const GpioClient &c : gpio_clients_) {
+    if (c.pid <= 0 || c.pid == getpid()) continue;
+    pollfd p = {c.fd.get(), POLLRDHUP, 0};  // closed, and the loop has not seen it yet
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) continue;
+    if (std::none_of(held.begin(), held.end(), [&](const Holder &h) { return h.pid == c.pid; }))
+      held.push_back({c.pid, process_name(c.pid)});
+  }
+  return held;
+}
+
+void Board::warn_port_taken() const {
+  bool bound = false;
+  std::vector<Holder> held = port_holders(kFirstSlotPort, &bound);
+  if (!bound) return;
+  logf("port %u (the first slot's) is already bound here%s%s: a daemon on this board could not "
+       "bind its slots' ports. One board with a daemon per network namespace (unshare -n, ip netns)",
+       unsigned(kFirstSlotPort), held.empty() ? " by a process this user cannot see" : " by ",
+       describe(held).c_str());
 }
 
 void Board::reap() {
@@ -809,7 +880,7 @@ void Board::set_reset(Slot &s, int level) {
 }
 
 void Board::on_gpio_client(size_t i) {
-  Fd &c = gpio_clients_[i];
+  Fd &c = gpio_clients_[i].fd;
   uint8_t req[64];
   ssize_t n = recv(c.get(), req, sizeof req, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -838,44 +909,58 @@ void Board::on_gpio_client(size_t i) {
   send(c.get(), ans, sizeof ans, MSG_NOSIGNAL);
 }
 
+using Json = nlohmann::ordered_json;
+
+// Compact, keys in the order given; bytes that are not UTF-8 replaced.
+std::string dump(const Json &j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// A value the board does not have is null.
+Json text_or_null(const std::string &s) { return s.empty() ? Json(nullptr) : Json(s); }
+
 std::string Board::status(bool json) {
   std::string out;
   char buf[512];
   if (json) {
-    out = "{\"root\":" + json_str(opt_.root) + ",\"slots\":" + std::to_string(opt_.slots) +
-          ",\"syscfgd_pid\":" + std::to_string(store_pid_) + ",\"store\":" + json_str(store_file_) +
-          ",\"reboot_requests\":" + std::to_string(reboot_lines().size()) + ",\"keys\":[";
-    for (int i = 0; i < 9; ++i) {
-      snprintf(buf, sizeof buf, "%s{\"name\":\"%s\",\"config_key\":\"%s\",\"id\":%u,\"pressed\":%s}",
-               i ? "," : "", kKeys[i].name, kKeys[i].config_key, keys_[i].id, json_bool(keys_[i].pressed));
-      out += buf;
-    }
-    out += "],\"other_lines\":[";
-    bool first = true;
-    for (auto &[id, v] : other_lines_) {
-      snprintf(buf, sizeof buf, "%s{\"id\":%u,\"level\":%d}", first ? "" : ",", id, v);
-      out += buf;
-      first = false;
-    }
-    out += "],\"slot\":[";
+    Json j;
+    j["root"] = opt_.root;
+    j["slots"] = opt_.slots;
+    j["syscfgd_pid"] = store_pid_ > 0 ? Json(store_pid_) : Json(nullptr);
+    j["store"] = text_or_null(store_file_);
+    j["reboot_requests"] = reboot_lines().size();
+    Json &keys = j["keys"] = Json::array();
+    for (int i = 0; i < 9; ++i)
+      keys.push_back({{"name", kKeys[i].name},
+                      {"config_key", kKeys[i].config_key},
+                      {"id", keys_[i].id},
+                      {"pressed", keys_[i].pressed}});
+    Json &other = j["other_lines"] = Json::array();
+    for (auto &[id, v] : other_lines_) other.push_back({{"id", id}, {"level", v}});
+    Json &slots = j["slot"] = Json::array();
     for (const Slot &s : slots_) {
       const vsim::CardProfile &p = s.card->profile();
-      snprintf(buf, sizeof buf,
-               "%s{\"slot\":%d,\"pts\":\"%s\",\"card\":%s,\"iccid\":\"%s\",\"imsi\":\"%s\","
-               "\"algorithm\":\"%s\",\"power_id\":%u,\"reset_id\":%u,\"led_id\":%u,"
-               "\"power\":%d,\"reset\":%d,\"led\":%d,\"powered\":%s,\"atr_sent\":%s,\"atr_count\":%d,",
-               s.index > 1 ? "," : "", s.index, s.pts.c_str(), json_bool(s.present), p.iccid.c_str(),
-               p.imsi.c_str(), p.algorithm == vsim::Algorithm::Milenage ? "milenage" : "comp128v1",
-               s.pwd_id, s.rst_id, s.led_id, s.power, s.reset, s.led, json_bool(s.powered()),
-               json_bool(s.powered() && s.card->atr_sent()), s.atr_count);
-      out += buf;
-      out += "\"last_command\":" + json_str(s.card->last_command());
-      snprintf(buf, sizeof buf, ",\"to_card\":%llu,\"from_card\":%llu,\"lost\":%llu}",
-               (unsigned long long)s.to_card, (unsigned long long)s.from_card,
-               (unsigned long long)s.lost);
-      out += buf;
+      slots.push_back({{"slot", s.index},
+                       {"pts", s.pts},
+                       {"card", s.present},
+                       {"iccid", p.iccid},
+                       {"imsi", p.imsi},
+                       {"algorithm", p.algorithm == vsim::Algorithm::Milenage ? "milenage" : "comp128v1"},
+                       {"power_id", s.pwd_id},
+                       {"reset_id", s.rst_id},
+                       {"led_id", s.led_id},
+                       {"power", s.power},
+                       {"reset", s.reset},
+                       {"led", s.led},
+                       {"powered", s.powered()},
+                       {"atr_sent", s.powered() && s.card->atr_sent()},
+                       {"atr_count", s.atr_count},
+                       {"last_command", text_or_null(s.card->last_command())},
+                       {"to_card", s.to_card},
+                       {"from_card", s.from_card},
+                       {"lost", s.lost}});
     }
-    return out + "]}\n";
+    return dump(j);
   }
   snprintf(buf, sizeof buf, "board %s: %d slots, syscfgd pid %d, %zu reboot requests\n",
            opt_.root.c_str(), opt_.slots, int(store_pid_), reboot_lines().size());
@@ -905,26 +990,24 @@ std::string Board::status(bool json) {
 std::string Board::reboots(bool json) {
   std::vector<std::string> lines = reboot_lines();
   std::string out;
-  if (json) {
-    out = "{\"reboot_requests\":[";
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + json_str(lines[i]);
-    return out + "]}\n";
-  }
+  if (json) return dump(Json{{"reboot_requests", lines}});
   for (const std::string &l : lines) out += l + "\n";
   if (lines.empty()) out = "no reboot requests\n";
   return out;
 }
 
-std::string Board::handle_request(const std::vector<std::string> &w, bool json, bool &ok) {
+std::string Board::handle_request(const std::vector<std::string> &words, bool json, bool &ok) {
   ok = false;
   auto fail = [&](const std::string &why) {
-    return json ? "{\"ok\":false,\"error\":" + json_str(why) + "}\n" : "error: " + why + "\n";
+    return json ? dump(Json{{"ok", false}, {"error", why}}) : "error: " + why + "\n";
   };
   auto done = [&](const std::string &what) {
     ok = true;
-    return json ? std::string("{\"ok\":true}\n") : what + "\n";
+    return json ? dump(Json{{"ok", true}}) : what + "\n";
   };
-  if (w.empty()) return fail("empty request");
+  Command request = parse_command(words);
+  if (!request.problem.empty()) return fail(request.problem);
+  const std::vector<std::string> &w = request.words;
   const std::string &cmd = w[0];
   if (cmd == "status") {
     ok = true;
@@ -935,12 +1018,18 @@ std::string Board::handle_request(const std::vector<std::string> &w, bool json, 
     return reboots(json);
   }
   if (cmd == "stop") {
+    bool force = request.has_option;
+    std::string held = describe(device_holders(), " still holds", " still hold");
+    if (!held.empty() && !force)
+      return fail(held + " the board's devices: stop the daemon first, or stop --force");
     stopping_ = true;
-    logf("stop requested");
+    if (held.empty())
+      logf("stop requested");
+    else
+      logf("stop --force requested while %s the board's devices", held.c_str());
     return done("stopping");
   }
   if (cmd == "insert" || cmd == "remove") {
-    if (w.size() != 2) return fail(cmd + " takes a slot number");
     char *end;
     long n = strtol(w[1].c_str(), &end, 10);
     if (*end || n < 1 || n > opt_.slots) return fail("no slot '" + w[1] + "'");
@@ -959,7 +1048,6 @@ std::string Board::handle_request(const std::vector<std::string> &w, bool json, 
     return done("slot " + w[1] + (insert ? ": card inserted" : ": card removed"));
   }
   if (cmd == "press" || cmd == "hold" || cmd == "release") {
-    if (w.size() < 2) return fail(cmd + " takes a key name");
     int i = key_index(w[1]);
     if (i < 0) return fail("no key '" + w[1] + "' (up, down, left, right, 1, 2, 3, 4, enter)");
     Key &k = keys_[i];
@@ -971,10 +1059,11 @@ std::string Board::handle_request(const std::vector<std::string> &w, bool json, 
     long ms = 0;
     if (cmd == "press") {
       ms = 100;
-      if (w.size() > 2) {
+      if (request.has_option) {
+        const std::string &v = request.option_value;
         char *end;
-        ms = strtol(w[2].c_str(), &end, 10);
-        if (*end || ms < 1 || ms > 3600000) return fail("bad duration '" + w[2] + "'");
+        ms = strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || ms < 1 || ms > 3600000) return fail("bad duration '" + v + "'");
       }
     }
     k.pressed = true;
@@ -1015,29 +1104,70 @@ int serve(const BoardOptions &opt) {
   return b.run();
 }
 
+int refuse(bool json, int status, const std::string &why) {
+  if (json)
+    fputs(dump(Json{{"ok", false}, {"error", why}}).c_str(), stdout);
+  else
+    fprintf(stderr, "tav_board: %s\n", why.c_str());
+  return status;
+}
+
+namespace {
+
+// One request to the board under root: false when none answered.
+bool ask(const std::string &root, const std::string &msg, int timeout_ms, std::string *answer) {
+  sockaddr_un sa;
+  Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fill_unix(sa, control_socket_path(root)) || !fd.ok() ||
+      connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+    return false;
+  if (send(fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) < 0) return false;
+  std::vector<char> buf(1 << 20);
+  pollfd p = {fd.get(), POLLIN, 0};
+  ssize_t n = poll(&p, 1, timeout_ms) > 0 ? recv(fd.get(), buf.data(), buf.size(), 0) : -1;
+  if (n <= 0) return false;
+  answer->assign(buf.data(), size_t(n));
+  return true;
+}
+
+}  // namespace
+
+int wait_ready(const std::string &root, bool daemon, bool json) {
+  constexpr uint64_t kWaitMs = 20000;
+  const uint64_t until = now_ms() + kWaitMs;
+  const std::string within = " within " + std::to_string(kWaitMs / 1000) + " s";
+  std::string answer;
+  while (!ask(root, "text reboots", 1000, &answer)) {
+    if (now_ms() >= until) return refuse(json, 2, "no board answered under " + root + within);
+    usleep(20000);
+  }
+  // A daemon reads its control pipe once it has set up every channel; an
+  // open for writing without a reader fails at once, and one without a
+  // write leaves the daemon's reading as it was.
+  const std::string fifo = root + "/etc/ipin";
+  while (daemon && !Fd(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))) {
+    if (now_ms() >= until) return refuse(json, 1, "no daemon reads etc/ipin" + within);
+    usleep(20000);
+  }
+  if (json) puts("{\"ok\":true}");
+  return 0;
+}
+
 int control(const std::string &root, const std::vector<std::string> &request, bool json) {
   std::string sock = control_socket_path(root);
   sockaddr_un sa;
   Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fill_unix(sa, sock) || !fd.ok() ||
-      connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
-    fprintf(stderr, "tav_board: no board runs under %s (%s: %s)\n", root.c_str(), sock.c_str(),
-            strerror(errno));
-    return 2;
-  }
+      connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+    return refuse(json, 2, "no board runs under " + root + " (" + sock + ": " + strerror(errno) + ")");
   std::string msg = json ? "json" : "text";
   for (const std::string &w : request) msg += " " + w;
-  if (send(fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) < 0) {
-    fprintf(stderr, "tav_board: send: %s\n", strerror(errno));
-    return 2;
-  }
+  if (send(fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
+    return refuse(json, 2, std::string("send: ") + strerror(errno));
   std::vector<char> buf(1 << 20);
   pollfd p = {fd.get(), POLLIN, 0};
   ssize_t n = poll(&p, 1, 5000) > 0 ? recv(fd.get(), buf.data(), buf.size(), 0) : -1;
-  if (n <= 0) {
-    fprintf(stderr, "tav_board: the board did not answer\n");
-    return 2;
-  }
+  if (n <= 0) return refuse(json, 2, "the board did not answer");
   fwrite(buf.data() + 1, 1, size_t(n - 1), stdout);
   return buf[0] == '0' ? 0 : 1;
 }

@@ -53,6 +53,15 @@ int serve(const BoardOptions &opt);
 // The process exit status.
 int control(const std::string &root, const std::vector<std::string> &request, bool json);
 
+// Waits until the board under root answers (a board starting there) and,
+// with daemon, until a daemon reads its control pipe; the process exit
+// status.
+int wait_ready(const std::string &root, bool daemon, bool json);
+
+// A failure of a command on the command line: with json one JSON object
+// {"ok":false,"error":why} on stdout, else a line on stderr. Returns status.
+int refuse(bool json, int status, const std::string &why);
+
 // Paths under the root.
 std::string control_socket_path(const std::string &root);
 

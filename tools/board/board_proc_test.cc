@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "board/gpio.h"
 #include "tools/board/cardfile.h"
@@ -118,6 +121,8 @@ class Board : public ::testing::Test {
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
+      int log = open((root_ + "/board.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log >= 0) dup2(log, 2);
       std::vector<char *> argv;
       for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
       argv.push_back(nullptr);
@@ -164,6 +169,17 @@ class Board : public ::testing::Test {
   }
 
   std::string p(const std::string &rel) const { return root_ + "/" + rel; }
+  // What the board wrote on stderr so far.
+  std::string log() const {
+    std::string text;
+    FILE *f = fopen(p("board.log").c_str(), "r");
+    if (!f) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+  }
 
   std::string root_;
   pid_t pid_ = 0;
@@ -291,6 +307,11 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   // What stays: the files a developer looks at afterwards.
   EXPECT_EQ(access(p("var/log/reboot-requests").c_str(), F_OK), 0);
   EXPECT_EQ(ctl({"status"}).status, 2) << "a stopped board answered";
+  Outcome none = ctl({"status", "--json"});
+  EXPECT_EQ(none.status, 2);
+  nlohmann::json j = nlohmann::json::parse(none.out, nullptr, false);
+  EXPECT_EQ(j.value("ok", true), false) << none.out;
+  EXPECT_NE(j.value("error", "").find("no board runs under " + root_), std::string::npos) << none.out;
 }
 
 TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
@@ -411,9 +432,31 @@ TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
     int status;
   } refused[] = {
       {{"insert", "3"}, 1}, {{"insert", "x"}, 1}, {{"press", "menu"}, 1},
-      {{"press", "up", "--ms", "0"}, 1}, {{"dance"}, 1}, {{"--bogus"}, 2},
+      {{"press", "up", "--ms", "0"}, 1}, {{"dance"}, 2}, {{"--bogus"}, 2},
+      {{"insert"}, 2}, {{"hold", "up", "--ms", "5"}, 2}, {{"status", "--force"}, 2},
   };
   for (auto &r : refused) EXPECT_EQ(ctl(r.args).status, r.status) << r.args[0];
+
+  // A word too many is refused the same way by every command, in JSON too.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"status"}, {"insert", "1"}, {"remove", "1"}, {"press", "up", "--ms", "5"}, {"hold", "up"},
+           {"release", "up"}, {"reboots"}, {"stop", "--force"}}) {
+    args.push_back("extra");
+    Outcome r = ctl(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err.rfind("tav_board: " + args[0] + ": unexpected word 'extra' (usage: tav_board --root DIR " +
+                              args[0],
+                          0),
+              0u)
+        << r.err;
+    args.push_back("--json");
+    r = ctl(args);
+    EXPECT_EQ(r.status, 2);
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j.value("ok", true), false) << r.out;
+    EXPECT_NE(j.value("error", "").find("unexpected word 'extra'"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(ctl({"status"}).status, 0) << "a refused stop stopped the board";
   close(tty);
   close(g);
   EXPECT_EQ(stop(SIGINT), 0);
@@ -432,6 +475,13 @@ TEST_F(Board, RefusesBadCardFilesAndASecondBoard) {
   Outcome bad = run(args);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("line 3: ki must be 32 hex digits"), std::string::npos) << bad.err;
+  fclose(fopen(cards.c_str(), "w"));
+  bad = run(args);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cards.csv: empty file, no header row"), std::string::npos) << bad.err;
+  Outcome version = run({kBoard, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("tav_board ", 0), 0u) << version.out;
 
   start({"--slots", "1"});
   Outcome second = run({kBoard, "--root", root_, "--slots", "1", "--no-store"});
@@ -462,6 +512,55 @@ TEST_F(Board, CardFileSlotsHoldTheirCardsAndTheRestStartEmpty) {
   close(t1);
   close(t2);
   close(g);
+}
+
+// The control pipe without a reader is refused at once; with one, each
+// word is one line.
+TEST_F(Board, FifoCommandNeverWaitsForAReader) {
+  start({"--slots", "1"});
+  EXPECT_EQ(ctl({"wait"}).status, 0);
+  Outcome none = ctl({"fifo", "SOFF1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no daemon reads etc/ipin"), std::string::npos) << none.err;
+  EXPECT_EQ(ctl({"fifo"}).status, 2);
+
+  int reader = open(p("etc/ipin").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Outcome sent = ctl({"fifo", "SOFF1", "DEBUG 5", "--json"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"ok\":true}\n");
+  char buf[64] = {};
+  EXPECT_EQ(read(reader, buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "SOFF1\nDEBUG 5\n");
+  close(reader);
+}
+
+// What a daemon started on this board would miss is said at start: the
+// first slot's port already taken here, and no store.
+TEST_F(Board, WarnsAtStartOfATakenPortAndAMissingStore) {
+  int busy = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(30001);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+  start({"--slots", "1", "--no-store"});
+  std::string log_text = log();
+  EXPECT_NE(log_text.find("port 30001 (the first slot's) is already bound here by "), std::string::npos)
+      << log_text;
+  EXPECT_NE(log_text.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("--no-store: without a store a daemon on this board reads every setting "
+                          "from its own environment"),
+            std::string::npos)
+      << log_text;
+  close(busy);
+
+  // A value the board does not have is null in JSON.
+  nlohmann::json st = nlohmann::json::parse(ctl({"status", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(st.is_object());
+  EXPECT_TRUE(st["syscfgd_pid"].is_null());
+  EXPECT_TRUE(st["store"].is_null());
+  EXPECT_TRUE(st["slot"][0]["last_command"].is_null());
+  EXPECT_EQ(st["slot"][0]["iccid"], vsim::default_card(1).iccid);
 }
 
 // The daemon's own GPIO client against the board's controller.
@@ -523,6 +622,7 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
     return false;
   };
   const std::string store = p("tmp/.syscfg-server");
+  EXPECT_EQ(ctl({"wait", "--daemon"}).status, 0);
   EXPECT_TRUE(eventually([&] { return store_get(store, "S5_OL") == ">1"; })) << "card 5 not seen";
   std::string status = ctl({"status", "--json"}).out;
   for (int s = 1; s <= 5; ++s) {
@@ -543,12 +643,21 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
   EXPECT_TRUE(eventually([&] { return store_get(store, "S2_P") == ">0"; }));
 
   // The control FIFO powers slot 5 off.
-  int fifo = open(p("etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(fifo, 0) << "the daemon does not read its FIFO";
-  ASSERT_EQ(write(fifo, "SOFF5\n", 6), 6);
-  close(fifo);
+  Outcome fifo = ctl({"fifo", "SOFF5"});
+  ASSERT_EQ(fifo.status, 0) << fifo.err;
   EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 5, "power") == 1; }));
   EXPECT_TRUE(eventually([&] { return store_get(store, "S5_OL") == ">0"; }));
+
+  // The board is not stopped under the daemon: neither by its command nor
+  // by one Ctrl-C.
+  Outcome refused = ctl({"stop"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("tav_sim (pid " + std::to_string(sim) + ") still holds the board's devices"),
+            std::string::npos)
+      << refused.out;
+  kill(pid_, SIGINT);
+  EXPECT_TRUE(eventually([&] { return log().find("Ctrl-C again within") != std::string::npos; })) << log();
+  EXPECT_EQ(ctl({"status"}).status, 0) << "one Ctrl-C stopped the board under its daemon";
 
   kill(sim, SIGQUIT);
   int st;
@@ -558,6 +667,8 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
     waitpid(sim, &st, 0);
   }
   EXPECT_TRUE(reaped) << "tav_sim did not stop on SIGQUIT";
+  Outcome stopped = ctl({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.out;
 }
 #endif
 

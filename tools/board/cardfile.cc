@@ -155,12 +155,14 @@ CardFile parse_card_file(std::string_view text) {
   size_t ncols = 0;
   std::map<int, size_t> slot_line;
   size_t lineno = 0;
+  bool blank = true;  // nothing but empty lines so far
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++lineno;
     std::string_view t = trim(line);
+    if (!t.empty()) blank = false;
     if (t.empty() || t.front() == '#') continue;
     std::vector<std::string_view> fields = split(t);
     if (col.empty()) {
@@ -201,7 +203,7 @@ CardFile parse_card_file(std::string_view text) {
     }
     result.cards.push_back(std::move(card));
   }
-  if (col.empty()) result.error = line_error(lineno, "no header row");
+  if (col.empty()) result.error = blank ? "empty file, no header row" : line_error(lineno, "no header row");
   return result;
 }
 

@@ -67,7 +67,9 @@ TEST(CardFile, RefusesMalformedLinesWithTheirNumber) {
   struct Case {
     std::string text, error;
   } cases[] = {
-      {"", "line 0: no header row"},
+      {"", "empty file, no header row"},
+      {"\n \n", "empty file, no header row"},
+      {"# only a comment\n", "line 1: no header row"},
       {"slot,iccid,imsi,ki\n", "line 1: the header has no column 'algorithm'"},
       {"slot,iccid,imsi,ki,algorithm,pin\n", "line 1: unknown column 'pin' in the header"},
       {"slot,slot,iccid,imsi,ki,algorithm\n", "line 1: column 'slot' appears twice in the header"},

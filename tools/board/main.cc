@@ -1,5 +1,8 @@
 // tav_board: the simulated board, and the commands that control a running one.
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 
 #include "tools/board/board.h"
 #include "tools/board/cardfile.h"
+#include "tools/board/commands.h"
+#include "tools/fd.h"
 
 namespace {
 
@@ -24,7 +29,9 @@ void usage(FILE *to) {
       "virtual SIM behind each), dev/gpio (the GPIO controller), tmp/.syscfg-server (the\n"
       "configuration store, a syscfgd child), etc/ipin, etc/hosts and sbin/reboot. It prints one\n"
       "line starting with \"tav_board ready:\" on stdout when the board can be used, and stops\n"
-      "on SIGTERM or SIGINT.\n"
+      "on SIGTERM, or on SIGINT (Ctrl-C; twice while a daemon still holds the devices).\n"
+      "The daemon's slots bind the fixed ports 30001 up: one board with a daemon per network\n"
+      "namespace.\n"
       "\n"
       "options:\n"
       "  --slots N         slots 1..N, N up to 128 (default 128)\n"
@@ -40,6 +47,7 @@ void usage(FILE *to) {
       "  --gsmtap HOST     send every command a card gets, with its answer, as GSMTAP (SIM)\n"
       "                    to HOST, UDP port 4729, for a protocol analyser\n"
       "  --help            this text\n"
+      "  --version         the version\n"
       "\n"
       "commands (sent to the running board over DIR/run/board.sock):\n"
       "  status            slots (card, power, reset, LED, answers-to-reset, last command,\n"
@@ -50,7 +58,12 @@ void usage(FILE *to) {
       "  hold KEY          press a key until released\n"
       "  release KEY       release a key\n"
       "  reboots           reboot requests made through DIR/sbin/reboot\n"
-      "  stop              stop the board, as SIGTERM does\n"
+      "  stop [--force]    stop the board; refused while a daemon still holds its devices\n"
+      "                    (stop the daemon first), unless --force\n"
+      "  wait [--daemon]   wait until the board under DIR answers, and with --daemon until a\n"
+      "                    daemon reads its etc/ipin (at most 20 s)\n"
+      "  fifo LINE...      write each LINE into DIR/etc/ipin (SOFF3, SON3, DEBUG 5) without\n"
+      "                    waiting: fails with \"no daemon reads etc/ipin\" when none does\n"
       "  KEY is up, down, left, right, 1, 2, 3, 4 or enter (or KEY_U ... KEY_ENTER).\n"
       "  --json            answer in JSON\n"
       "\n"
@@ -61,6 +74,38 @@ void usage(FILE *to) {
 int bad(const std::string &why) {
   fprintf(stderr, "tav_board: %s (see --help)\n", why.c_str());
   return 2;
+}
+
+// Writes the lines into the daemon's control pipe without waiting for a
+// reader: an echo into a pipe nobody reads would block for ever.
+int write_fifo(const std::string &root, const std::vector<std::string> &lines, bool json) {
+  using tav_board::refuse;
+  std::string path = root + "/etc/ipin";
+  std::string text;
+  for (const std::string &l : lines) {
+    if (l.find('\n') != std::string::npos) return refuse(json, 2, "fifo: a line holds a newline");
+    text += l + "\n";
+  }
+  tools::Fd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    if (err == ENXIO) return refuse(json, 1, "no daemon reads etc/ipin (" + path + ")");
+    return refuse(json, err == ENOENT ? 2 : 1,
+                  "cannot open " + path + ": " + strerror(err) + (err == ENOENT ? " (no board serves this root)" : ""));
+  }
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = write(fd.get(), text.data() + off, text.size() - off);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    pollfd p = {fd.get(), POLLOUT, 0};
+    if (n < 0 && errno == EAGAIN && poll(&p, 1, 2000) > 0) continue;
+    return refuse(json, 1, "writing " + path + ": " +
+                               (n < 0 && errno != EAGAIN ? strerror(errno) : "the daemon does not read it"));
+  }
+  if (json) puts("{\"ok\":true}");
+  return 0;
 }
 
 std::string next_to_self(const char *name) {
@@ -87,7 +132,7 @@ int main(int argc, char **argv) {
   BoardOptions opt;
   opt.slots = kMaxSlots;
   std::string cards_file;
-  bool print_cards = false, json = false;
+  bool print_cards = false, json = false, force = false, daemon = false;
   std::vector<std::string> command;
   std::string ms;
 
@@ -113,6 +158,13 @@ int main(int argc, char **argv) {
       print_cards = true;
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (a == "--daemon") {
+      daemon = true;
+    } else if (a == "--version") {
+      printf("tav_board %s\n", TAV_VERSION);
+      return 0;
     } else if (a == "--no-store") {
       opt.no_store = true;
     } else if (a == "--verbose" || a == "-v") {
@@ -160,7 +212,15 @@ int main(int argc, char **argv) {
   if (opt.root.empty()) return bad("--root DIR is required");
 
   if (!command.empty()) {
-    if (command[0] == "press" && !ms.empty()) command.push_back(ms);
+    if (!ms.empty() && command[0] != "press") return refuse(json, 2, command[0] + ": --ms is only for press");
+    if (force && command[0] != "stop") return refuse(json, 2, command[0] + ": --force is only for stop");
+    if (daemon && command[0] != "wait") return refuse(json, 2, command[0] + ": --daemon is only for wait");
+    if (!ms.empty()) command.insert(command.end(), {"--ms", ms});
+    if (force) command.push_back("--force");
+    if (daemon) command.push_back("--daemon");
+    if (std::string why = parse_command(command).problem; !why.empty()) return refuse(json, 2, why);
+    if (command[0] == "wait") return wait_ready(opt.root, daemon, json);
+    if (command[0] == "fifo") return write_fifo(opt.root, {command.begin() + 1, command.end()}, json);
     return control(opt.root, command, json);
   }
 

@@ -1,0 +1,114 @@
+#include "tools/board/holders.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+namespace tav_board {
+
+namespace {
+
+// Calls found(pid) for every process other than this one that has a
+// descriptor whose target text is in targets.
+template <typename Found>
+void scan_descriptors(const std::set<std::string> &targets, Found found) {
+  DIR *proc = opendir("/proc");
+  if (!proc) return;
+  const pid_t self = getpid();
+  while (dirent *p = readdir(proc)) {
+    char *end;
+    long pid = strtol(p->d_name, &end, 10);
+    if (*end || pid <= 0 || pid == self) continue;
+    std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR *fds = opendir(fd_dir.c_str());
+    if (!fds) continue;  // gone, or another user's
+    while (dirent *f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char target[512];
+      ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      if (targets.count(target)) {
+        found(pid_t(pid));
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+}
+
+std::vector<Holder> holders_of(const std::set<std::string> &targets) {
+  std::vector<Holder> out;
+  if (targets.empty()) return out;
+  scan_descriptors(targets, [&](pid_t pid) { out.push_back({pid, process_name(pid)}); });
+  std::sort(out.begin(), out.end(), [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
+  return out;
+}
+
+}  // namespace
+
+std::string process_name(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  FILE *f = fopen(path.c_str(), "re");
+  if (!f) return "?";
+  char name[64] = {};
+  bool ok = fgets(name, sizeof name, f) != nullptr;
+  fclose(f);
+  if (!ok) return "?";
+  std::string s(name);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::vector<Holder> file_holders(const std::vector<std::string> &paths) {
+  std::set<std::string> targets;
+  for (const std::string &p : paths) {
+    char real[4096];
+    targets.insert(realpath(p.c_str(), real) ? std::string(real) : p);
+  }
+  return holders_of(targets);
+}
+
+std::vector<Holder> port_holders(uint16_t port, bool *bound) {
+  // Each line of these tables: "sl local_address:port rem_address st ... uid
+  // timeout inode", the port in hex.
+  std::set<std::string> sockets;
+  for (const char *table : {"/proc/net/udp", "/proc/net/udp6", "/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE *f = fopen(table, "re");
+    if (!f) continue;
+    char line[512];
+    if (!fgets(line, sizeof line, f)) {  // the column titles
+      fclose(f);
+      continue;
+    }
+    while (fgets(line, sizeof line, f)) {
+      char local[128];
+      unsigned long inode = 0;
+      if (sscanf(line, " %*s %127s %*s %*s %*s %*s %*s %*s %*s %lu", local, &inode) != 2) continue;
+      const char *colon = strrchr(local, ':');
+      if (colon && strtoul(colon + 1, nullptr, 16) == port && inode != 0)
+        sockets.insert("socket:[" + std::to_string(inode) + "]");
+    }
+    fclose(f);
+  }
+  *bound = !sockets.empty();
+  return holders_of(sockets);
+}
+
+std::string describe(const std::vector<Holder> &holders, const char *one, const char *several) {
+  std::string out;
+  for (const Holder &h : holders) {
+    if (!out.empty()) out += ", ";
+    out += h.name + " (pid " + std::to_string(h.pid) + ")";
+  }
+  if (!out.empty()) out += holders.size() == 1 ? one : several;
+  return out;
+}
+
+}  // namespace tav_board
