@@ -11,7 +11,7 @@ PKGS_BUILD := cmake ninja-build g++ make pkg-config iproute2 libosmocore-dev \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev \
 	nlohmann-json3-dev
 PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
-	faketime libfaketime mandoc groff-base
+	faketime libfaketime mandoc groff-base tshark
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_BENCH := $(PKGS_BUILD) stress-ng g++-arm-linux-gnueabihf
 
