@@ -10,14 +10,17 @@ ENSURE := cmake/ensure-packages.sh
 PKGS_BUILD := cmake ninja-build g++ make pkg-config iproute2 libosmocore-dev \
 	libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev \
 	nlohmann-json3-dev
+# CPack's dependency scan (dpkg-shlibdeps, file) and the package checks.
+PKGS_DEB_TOOLS := dpkg-dev file lintian
 PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
-	faketime libfaketime mandoc groff-base tshark
+	faketime libfaketime mandoc groff-base tshark $(PKGS_DEB_TOOLS)
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
+PKGS_DEB := $(PKGS_BUILD) g++-arm-linux-gnueabihf qemu-user $(PKGS_DEB_TOOLS)
 PKGS_BENCH := $(PKGS_BUILD) stress-ng g++-arm-linux-gnueabihf
 
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: all build demo test test-native test-asan test-arm test-ppc bench fuzz install clean deps-build deps-test deps-bench deps-fuzz
+.PHONY: all build demo test test-native test-asan test-arm test-ppc bench fuzz install deb clean deps-build deps-test deps-bench deps-fuzz deps-deb
 
 all: build
 
@@ -26,6 +29,9 @@ deps-build:
 
 deps-test:
 	@$(ENSURE) $(PKGS_TEST)
+
+deps-deb:
+	@$(ENSURE) $(PKGS_DEB)
 
 deps-bench:
 	@$(ENSURE) $(PKGS_BENCH)
@@ -89,6 +95,15 @@ fuzz: deps-fuzz
 PREFIX ?= /usr/local
 install: build
 	cmake --install build/native --prefix $(PREFIX)
+
+# Debian packages in build/deb: tav-sim and tav-sim-tools for this machine,
+# and tav-sim for armhf from the (static) ARM cross build.
+deb: deps-deb build
+	cmake --preset arm -DTAV_WERROR=$(WERROR)
+	cmake --build build/arm -j$(JOBS) --target deb_inputs
+	cd build/native && cpack -B $(CURDIR)/build/deb
+	cd build/arm && cpack -B $(CURDIR)/build/deb
+	@ls build/deb/*.deb
 
 clean:
 	rm -rf build demo-work

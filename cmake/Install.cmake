@@ -19,7 +19,9 @@ set(TAV_STAGE ${CMAKE_BINARY_DIR}/install-stage)
 # <folder>/<name>, where folder is SYSCONFDIR/<sub> or a folder under the
 # prefix.
 function(tav_install_configured component src folder name type)
-  set(stage "${TAV_STAGE}/${component}/${folder}/${name}")
+  # One staging folder per install destination: installs into two places
+  # (a test's prefix, a package) may run at once.
+  set(stage "${TAV_STAGE}/\${_tav_to}/${component}/${folder}/${name}")
   if(folder MATCHES "^SYSCONFDIR(/.*)$")
     set(dest "\${TAV_FULL_SYSCONFDIR}${CMAKE_MATCH_1}")
   else()
@@ -28,6 +30,7 @@ function(tav_install_configured component src folder name type)
   install(CODE "
     set(TAV_INSTALL_DIRS \"${TAV_INSTALL_DIRS}\")
     include(\"${PROJECT_SOURCE_DIR}/cmake/InstallPaths.cmake\")
+    string(MD5 _tav_to \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     tav_configure_installed(\"\${CMAKE_INSTALL_PREFIX}\" \"${src}\" \"${stage}\")
     tav_full_install_dirs(\"\${CMAKE_INSTALL_PREFIX}\")
     file(INSTALL DESTINATION \"${dest}\" TYPE ${type} FILES \"${stage}\")
@@ -45,8 +48,10 @@ function(tav_install_man component)
       COMMAND gzip -9n -c ${page} > ${gz}
       DEPENDS ${page} VERBATIM)
     add_custom_target(man_${name} ALL DEPENDS ${gz})
+    list(APPEND TAV_MAN_TARGETS man_${name})
     install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
   endforeach()
+  set(TAV_MAN_TARGETS ${TAV_MAN_TARGETS} PARENT_SCOPE)
 endfunction()
 
 set(TAV_MAN_DAEMON ${PROJECT_SOURCE_DIR}/app/tav_sim.8)
