@@ -71,6 +71,10 @@ for pkg in "$@"; do
     echo "$depends" | grep -q "tav-sim (= $version)" || fail "tav-sim-tools: Depends lacks tav-sim: $depends"
     echo "$depends" | grep -q 'libosmogsm' || fail "tav-sim-tools: Depends lacks libosmogsm: $depends"
     grep -q '^/usr/share/man/man8/tav_sim.8.gz$' "$tmp/$pkg.files" && fail "tav-sim-tools: holds the daemon's page"
+    # The Wireshark dissector, where the tree installs one.
+    if grep -q tav_sim.lua "$build/tools/wireshark/cmake_install.cmake" 2>/dev/null; then
+      grep -qE '^/usr/lib/([^/]+/)?wireshark/plugins/tav_sim.lua$' "$tmp/$pkg.files" || fail "tav-sim-tools: lacks the Wireshark dissector"
+    fi
     ;;
   *) expect="" ;;
   esac
