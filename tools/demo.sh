@@ -7,10 +7,11 @@
 #
 # usage: tools/demo.sh --build-dir DIR [--slots N] [--tcp] [--rc4-key KEY] [--work DIR]
 #        tav_demo [--slots N] [--tcp] [--rc4-key KEY] [--work DIR]   (installed)
+#        tools/demo.sh [--build-dir DIR] --help | --version
 set -u
 
 usage() {
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,7 @@ slots=8
 tcp=0
 rc4=""
 work=""
+version=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build=${2:-}; shift 2 || break ;;
@@ -27,6 +29,7 @@ while [ $# -gt 0 ]; do
     --rc4-key) rc4=${2:-}; shift 2 || break ;;
     --work) work=${2:-}; shift 2 || break ;;
     -h|--help) usage; exit 0 ;;
+    --version) version=1; shift ;;
     *) echo "demo.sh: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -50,6 +53,20 @@ fi
 for p in "$bin/tav_board" "$sbin/tav_sim" "$bin/tav_server" "$sbin/syscfgd"; do
   if [ ! -x "$p" ]; then echo "demo.sh: $p is missing: build first, or give --build-dir DIR" >&2; exit 2; fi
 done
+# The programs it runs are of one version: the board's is the demo's.
+if [ "$version" = 1 ]; then "$bin/tav_board" --version | sed 's/^tav_board/demo.sh/'; exit 0; fi
+
+# The daemon binds 30000 + slot for every slot, so a daemon already running
+# in this network namespace (another board's) leaves the demo's none.
+held=$(ss -Hantup 'sport = :30001' 2>/dev/null)
+if [ -n "$held" ]; then
+  who=$(echo "$held" | grep -o 'users:(("[^"]*",pid=[0-9]*' |
+        sed -E 's/users:\(\("([^"]*)",pid=([0-9]+)/\1 (pid \2)/' | sort -u | paste -sd, -)
+  echo "demo.sh: port 30001 (the first slot's) is already bound here by ${who:-a process this user cannot see}:" \
+       "the demo's daemon could not bind its slots' ports. Stop that daemon, or run the demo in a network" \
+       "namespace of its own (see \"Two boards on one machine\" in the README)" >&2
+  exit 1
+fi
 
 case "$work" in /*) ;; *) work="$PWD/$work" ;; esac
 rm -rf "$work"
