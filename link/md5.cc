@@ -19,46 +19,103 @@ constexpr uint32_t kSine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// The four rounds written out step by step: the message word, the constant
+// and the shift of each step are constants, so nothing is looked up.
+inline void ff(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
+  a = b + rotl(a + (d ^ (b & (c ^ d))) + x + k, s);
+}
+inline void gg(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
+  a = b + rotl(a + (c ^ (d & (b ^ c))) + x + k, s);
+}
+inline void hh(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
+  a = b + rotl(a + (b ^ c ^ d) + x + k, s);
+}
+inline void ii(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t k, int s) {
+  a = b + rotl(a + (c ^ (b | ~d)) + x + k, s);
+}
 
 void md5_block(uint32_t state[4], const uint8_t *p) {
   uint32_t x[16];
   for (int i = 0; i < 16; i++) x[i] = get_le32(p + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; i++) {
-    uint32_t f;
-    int g;
-    switch (i >> 4) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (d & b) | (~d & c);
-        g = (5 * i + 1) & 15;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) & 15;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) & 15;
-        break;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + kSine[i] + x[g], kShift[i >> 4][i & 3]);
-    a = t;
-  }
+  const uint32_t *k = kSine;
+
+  ff(a, b, c, d, x[0], k[0], 7);
+  ff(d, a, b, c, x[1], k[1], 12);
+  ff(c, d, a, b, x[2], k[2], 17);
+  ff(b, c, d, a, x[3], k[3], 22);
+  ff(a, b, c, d, x[4], k[4], 7);
+  ff(d, a, b, c, x[5], k[5], 12);
+  ff(c, d, a, b, x[6], k[6], 17);
+  ff(b, c, d, a, x[7], k[7], 22);
+  ff(a, b, c, d, x[8], k[8], 7);
+  ff(d, a, b, c, x[9], k[9], 12);
+  ff(c, d, a, b, x[10], k[10], 17);
+  ff(b, c, d, a, x[11], k[11], 22);
+  ff(a, b, c, d, x[12], k[12], 7);
+  ff(d, a, b, c, x[13], k[13], 12);
+  ff(c, d, a, b, x[14], k[14], 17);
+  ff(b, c, d, a, x[15], k[15], 22);
+
+  gg(a, b, c, d, x[1], k[16], 5);
+  gg(d, a, b, c, x[6], k[17], 9);
+  gg(c, d, a, b, x[11], k[18], 14);
+  gg(b, c, d, a, x[0], k[19], 20);
+  gg(a, b, c, d, x[5], k[20], 5);
+  gg(d, a, b, c, x[10], k[21], 9);
+  gg(c, d, a, b, x[15], k[22], 14);
+  gg(b, c, d, a, x[4], k[23], 20);
+  gg(a, b, c, d, x[9], k[24], 5);
+  gg(d, a, b, c, x[14], k[25], 9);
+  gg(c, d, a, b, x[3], k[26], 14);
+  gg(b, c, d, a, x[8], k[27], 20);
+  gg(a, b, c, d, x[13], k[28], 5);
+  gg(d, a, b, c, x[2], k[29], 9);
+  gg(c, d, a, b, x[7], k[30], 14);
+  gg(b, c, d, a, x[12], k[31], 20);
+
+  hh(a, b, c, d, x[5], k[32], 4);
+  hh(d, a, b, c, x[8], k[33], 11);
+  hh(c, d, a, b, x[11], k[34], 16);
+  hh(b, c, d, a, x[14], k[35], 23);
+  hh(a, b, c, d, x[1], k[36], 4);
+  hh(d, a, b, c, x[4], k[37], 11);
+  hh(c, d, a, b, x[7], k[38], 16);
+  hh(b, c, d, a, x[10], k[39], 23);
+  hh(a, b, c, d, x[13], k[40], 4);
+  hh(d, a, b, c, x[0], k[41], 11);
+  hh(c, d, a, b, x[3], k[42], 16);
+  hh(b, c, d, a, x[6], k[43], 23);
+  hh(a, b, c, d, x[9], k[44], 4);
+  hh(d, a, b, c, x[12], k[45], 11);
+  hh(c, d, a, b, x[15], k[46], 16);
+  hh(b, c, d, a, x[2], k[47], 23);
+
+  ii(a, b, c, d, x[0], k[48], 6);
+  ii(d, a, b, c, x[7], k[49], 10);
+  ii(c, d, a, b, x[14], k[50], 15);
+  ii(b, c, d, a, x[5], k[51], 21);
+  ii(a, b, c, d, x[12], k[52], 6);
+  ii(d, a, b, c, x[3], k[53], 10);
+  ii(c, d, a, b, x[10], k[54], 15);
+  ii(b, c, d, a, x[1], k[55], 21);
+  ii(a, b, c, d, x[8], k[56], 6);
+  ii(d, a, b, c, x[15], k[57], 10);
+  ii(c, d, a, b, x[6], k[58], 15);
+  ii(b, c, d, a, x[13], k[59], 21);
+  ii(a, b, c, d, x[4], k[60], 6);
+  ii(d, a, b, c, x[11], k[61], 10);
+  ii(c, d, a, b, x[2], k[62], 15);
+  ii(b, c, d, a, x[9], k[63], 21);
+
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
 }
+
 
 }  // namespace
 
