@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -65,6 +66,37 @@ TEST(Rc4, HighKeyBytesAndRoundTrip) {
   EXPECT_NE(buf, plain);
   rc4_crypt(buf.data(), buf.size(), key);
   EXPECT_EQ(buf, plain);
+}
+
+// Keys taking turns, a key longer than any kept one, and messages on both
+// sides of the kept keystream's end: every call starts the keystream afresh.
+TEST(Rc4, EveryCallStartsTheKeystreamAfreshWhateverCameBefore) {
+  const std::string keys[] = {"a", "second key", std::string(100, 'k') + "x"};
+  const size_t lens[] = {1, 511, 512, 513, 1500};
+  std::vector<uint8_t> first[3][5];
+  for (int round = 0; round < 3; round++) {
+    for (size_t l = 0; l < 5; l++) {
+      for (int k = 0; k < 3; k++) {
+        auto ks = keystream(keys[k].c_str(), lens[l]);
+        if (round == 0) {
+          first[k][l] = ks;
+          if (l > 0) {
+            EXPECT_TRUE(std::equal(first[k][0].begin(), first[k][0].end(), ks.begin()));
+            EXPECT_TRUE(std::equal(first[k][l - 1].begin(), first[k][l - 1].end(), ks.begin()));
+          }
+#ifdef TAV_HAVE_OPENSSL
+          std::vector<uint8_t> theirs(lens[l], 0);
+          RC4_KEY rk;
+          RC4_set_key(&rk, static_cast<int>(keys[k].size()), reinterpret_cast<const uint8_t *>(keys[k].data()));
+          RC4(&rk, theirs.size(), theirs.data(), theirs.data());
+          EXPECT_EQ(ks, theirs) << "key " << k << " length " << lens[l];
+#endif
+        } else {
+          EXPECT_EQ(ks, first[k][l]) << "key " << k << " length " << lens[l];
+        }
+      }
+    }
+  }
 }
 
 TEST(Rc4, EmptyOrNullKeyLeavesBufferAlone) {
