@@ -1,6 +1,9 @@
-// The timer queue: one list of entries, earliest deadline first. Due
-// entries are unlinked and re-armed (or released) before their handler runs,
-// so a handler may do anything to any timer, its own included.
+// The timer queue: a binary heap of entries, earliest deadline first and,
+// among equal deadlines, the entry placed last first, the order of a list
+// where each new entry goes in front of its equals. Arming, stopping and
+// firing cost a path from the top to the bottom, not a walk of every timer.
+// Due entries are taken off and re-armed (or released) before their handler
+// runs, so a handler may do anything to any timer, its own included.
 #include "runtime/timer.h"
 
 #include <limits.h>
@@ -10,7 +13,11 @@
 
 namespace {
 
-TimerEntry *queue_head = nullptr;
+// The heap: heap[0] is the next to fire; the children of i are 2i+1, 2i+2.
+TimerEntry **heap = nullptr;
+uint32_t heap_count = 0;
+uint32_t heap_room = 0;
+uint64_t placements = 0;
 
 // While timer_run_due runs: the time it decided by. Deadlines set meanwhile
 // are kept after it, so a 0 ms timer cannot keep one call busy for ever.
@@ -59,67 +66,75 @@ Stamp deadline_after(uint32_t period) {
 }
 
 
-TimerEntry *queue_tail = nullptr;
+// Whether a fires before b.
+bool before(const TimerEntry *a, const TimerEntry *b) {
+  if (a->deadline_sec != b->deadline_sec) return a->deadline_sec < b->deadline_sec;
+  if (a->deadline_usec != b->deadline_usec) return a->deadline_usec < b->deadline_usec;
+  return a->placed > b->placed;
+}
+
+void put(uint32_t i, TimerEntry *entry) {
+  heap[i] = entry;
+  entry->slot = i;
+}
+
+void sift_up(uint32_t i) {
+  TimerEntry *entry = heap[i];
+  while (i > 0) {
+    uint32_t parent = (i - 1) / 2;
+    if (!before(entry, heap[parent])) break;
+    put(i, heap[parent]);
+    i = parent;
+  }
+  put(i, entry);
+}
+
+void sift_down(uint32_t i) {
+  TimerEntry *entry = heap[i];
+  for (;;) {
+    uint32_t child = 2 * i + 1;
+    if (child >= heap_count) break;
+    if (child + 1 < heap_count && before(heap[child + 1], heap[child])) child++;
+    if (!before(heap[child], entry)) break;
+    put(i, heap[child]);
+    i = child;
+  }
+  put(i, entry);
+}
+
+// Room for one more entry; false when memory is exhausted.
+bool reserve_one() {
+  if (heap_count < heap_room) return true;
+  uint32_t room = heap_room ? heap_room * 2 : 64;
+  void *grown = realloc(heap, room * sizeof *heap);
+  if (!grown) return false;
+  heap = static_cast<TimerEntry **>(grown);
+  heap_room = room;
+  return true;
+}
+
+// Places an entry with its deadline set; room was reserved.
+void insert(TimerEntry *entry) {
+  entry->placed = ++placements;
+  put(heap_count, entry);
+  heap_count++;
+  sift_up(heap_count - 1);
+}
 
 void unlink(TimerEntry *entry) {
-  TimerEntry *prev = entry->prev;
-  TimerEntry *next = entry->next;
-  if (prev) {
-    prev->next = next;
-  } else {
-    queue_head = next;
-  }
-  if (next) {
-    next->prev = prev;
-  } else {
-    queue_tail = prev;
-  }
-  entry->next = nullptr;
-  entry->prev = nullptr;
+  uint32_t i = entry->slot;
+  heap_count--;
+  if (i == heap_count) return;
+  put(i, heap[heap_count]);
+  if (i > 0 && before(heap[i], heap[(i - 1) / 2]))
+    sift_up(i);
+  else
+    sift_down(i);
 }
 
-// Links entry after at (at the head when at is null).
-void link_after(TimerEntry *at, TimerEntry *entry) {
-  TimerEntry *next = at ? at->next : queue_head;
-  entry->next = next;
-  entry->prev = at;
-  if (at) {
-    at->next = entry;
-  } else {
-    queue_head = entry;
-  }
-  if (next) {
-    next->prev = entry;
-  } else {
-    queue_tail = entry;
-  }
-}
+TimerEntry *first() { return heap_count ? heap[0] : nullptr; }
 
 int64_t usec_of(int32_t sec, int32_t usec) { return static_cast<int64_t>(sec) * 1000000 + usec; }
-
-// A new entry goes in front of every entry with an equal deadline: after
-// the last entry whose deadline is strictly earlier. The walk starts from
-// the end nearer to the deadline; both give the same place.
-void insert(TimerEntry *entry) {
-  int32_t s = entry->deadline_sec;
-  int32_t u = entry->deadline_usec;
-  if (!queue_head || !earlier(queue_head->deadline_sec, queue_head->deadline_usec, s, u)) {
-    link_after(nullptr, entry);
-    return;
-  }
-  int64_t d = usec_of(s, u);
-  TimerEntry *at;
-  if (d - usec_of(queue_head->deadline_sec, queue_head->deadline_usec) <=
-      usec_of(queue_tail->deadline_sec, queue_tail->deadline_usec) - d) {
-    at = queue_head;
-    while (at->next && earlier(at->next->deadline_sec, at->next->deadline_usec, s, u)) at = at->next;
-  } else {
-    // The head is strictly earlier, so the walk back stops at it at the latest.
-    at = queue_tail;
-    while (!earlier(at->deadline_sec, at->deadline_usec, s, u)) at = at->prev;
-  }
-  link_after(at, entry);
-}
 
 // ms from now to the deadline, truncated; 0 or more only when it lies ahead.
 int64_t ms_between(Stamp now, int32_t sec, int32_t usec) {
@@ -157,6 +172,7 @@ int timer_start(Timer *timer, int count) {
   if (entry) {
     unlink(entry);
   } else {
+    if (!reserve_one()) return -1;
     entry = static_cast<TimerEntry *>(calloc(1, sizeof(TimerEntry)));
     if (!entry) return -1;
   }
@@ -194,8 +210,8 @@ int timer_run_due() {
   running = true;
   running_now = now;
   for (;;) {
-    if (!queue_head) break;
-    TimerEntry *entry = queue_head;
+    TimerEntry *entry = first();
+    if (!entry) break;
     if (earlier(now.sec, now.usec, entry->deadline_sec, entry->deadline_usec)) break;
     unlink(entry);
     // The handler may free the timer: take what the call needs first.
@@ -221,14 +237,16 @@ int timer_run_due() {
   }
   running = was_running;
   running_now = outer_now;
-  if (!queue_head) return -1;
-  return clamp_ms(ms_between(now, queue_head->deadline_sec, queue_head->deadline_usec));
+  TimerEntry *head = first();
+  if (!head) return -1;
+  return clamp_ms(ms_between(now, head->deadline_sec, head->deadline_usec));
 }
 
 int64_t timer_us_left() {
-  if (!queue_head) return -1;
+  TimerEntry *head = first();
+  if (!head) return -1;
   Stamp now = read_clock();
-  int64_t us = usec_of(queue_head->deadline_sec, queue_head->deadline_usec) - usec_of(now.sec, now.usec);
+  int64_t us = usec_of(head->deadline_sec, head->deadline_usec) - usec_of(now.sec, now.usec);
   return us > 0 ? us : 0;
 }
 
@@ -241,11 +259,9 @@ int timer_ms_left(const Timer *timer) {
 }
 
 void timer_queue_reset() {
-  while (queue_head) {
-    TimerEntry *next = queue_head->next;
-    queue_head->timer->entry = nullptr;
-    free(queue_head);
-    queue_head = next;
+  for (uint32_t i = 0; i < heap_count; i++) {
+    heap[i]->timer->entry = nullptr;
+    free(heap[i]);
   }
-  queue_tail = nullptr;
+  heap_count = 0;
 }

@@ -1,4 +1,4 @@
-// Millisecond timers on one process-wide list kept in deadline order.
+// Millisecond timers on one process-wide queue in deadline order.
 // Arming removes any earlier entry first; a firing entry is re-armed (or
 // released, when its count runs out) before its handler runs, so a handler
 // may re-arm, stop or free its own timer or any other.
@@ -23,10 +23,10 @@ struct TimerEntry {
   int32_t deadline_sec;   // absolute wall-clock seconds
   int32_t deadline_usec;  // 0..1,000,000
   int32_t remaining;      // firings left; negative: until stopped
-  TimerEntry *next;
-  // The queue's own: the entry before this one, so an entry is unlinked
-  // without a walk and a late deadline is placed walking from the tail.
-  TimerEntry *prev;
+  // The queue's own: when the entry was placed (among equal deadlines the
+  // one placed last fires first) and where it sits in the heap.
+  uint64_t placed;
+  uint32_t slot;
 };
 
 // A new, unarmed timer, or nullptr when memory is exhausted.

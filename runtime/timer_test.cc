@@ -256,10 +256,9 @@ TEST_F(TimerTest, StopOfAnUnarmedTimer) {
   EXPECT_EQ(timer_run_due(), -1);
 }
 
-// Arming walks from a near starting point (the last entry of the same
-// period, or the nearer end of the list) and re-arming keeps the timer's own
-// entry: the order must still be that of a sorted list in
-// which an entry goes in front of the equal deadlines already there.
+// The queue is a heap and re-arming keeps the timer's own entry: the order
+// must still be that of a sorted list in which an entry goes in front of the
+// equal deadlines already there.
 TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
   // More distinct periods than the queue keeps starting points for.
   const uint32_t periods[] = {5, 10, 10, 50, 100, 100, 1000, 2000, 2000, 30000,
