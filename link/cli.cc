@@ -58,6 +58,11 @@ void msg_free(Msg *msg) {
 
 namespace {
 
+// First block of a channel's two lists: room for the few messages awaiting
+// a repeat and the sequence numbers of the last 2 s of a busy slot (about
+// 40 nodes on the board); a burst beyond takes 4096-byte blocks.
+constexpr size_t kChannelListBlock = 512;
+
 // The limit of one TCP connect attempt.
 constexpr uint32_t kConnectLimitMs = 10000;
 
@@ -67,8 +72,8 @@ bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsign
                      const char *key, int net_type) {
   cli->connect_fd = -1;
   cli->net_type = net_type;
-  cli->msg_list = list_new();
-  cli->rsmsg_list = list_new();
+  cli->msg_list = list_new_sized(kChannelListBlock);
+  cli->rsmsg_list = list_new_sized(kChannelListBlock);
   cli->index = index;
   cli->uart = uart;
   if (uart != nullptr) uart->cli = cli;

@@ -71,6 +71,21 @@ PooledList *list_new() {
   return list;
 }
 
+PooledList *list_new_sized(size_t first_block) {
+  size_t need = sizeof(MemBlock) + ((sizeof(PooledList) + sizeof(ListNode) + kCarveStep - 1) & ~(kCarveStep - 1));
+  if (first_block < need) first_block = need;
+  first_block &= ~(kCarveStep - 1);
+  if (first_block - sizeof(MemBlock) > kMaxCarve) return list_new();
+  MemBlock *block = static_cast<MemBlock *>(calloc(1, first_block));
+  if (!block) return nullptr;
+  block->capacity = static_cast<int32_t>(first_block - sizeof(MemBlock));
+  block->free = block->capacity;
+  MemPool pool = block;
+  PooledList *list = static_cast<PooledList *>(memblk_alloc(&pool, sizeof(PooledList)));
+  list->pool = pool;
+  return list;
+}
+
 int list_append(PooledList *list, void *element) {
   if (!list) return -1;
   ListNode *node = list->free_nodes;

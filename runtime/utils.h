@@ -38,6 +38,11 @@ struct PooledList {
 };
 
 PooledList *list_new();
+// As list_new, with a first block of first_block bytes (at least a block
+// header, the list header and one node) for a list that holds a few elements
+// at a time; once that block is full the nodes come from 4096-byte blocks as
+// for any list.
+PooledList *list_new_sized(size_t first_block);
 int list_append(PooledList *list, void *element);
 // Removes the first node holding element; 0, or -1 when there is none.
 int list_remove(PooledList *list, void *element);

@@ -89,6 +89,33 @@ std::vector<int *> contents(PooledList *list) {
   return out;
 }
 
+TEST(PooledList, SmallFirstBlockThenOrdinaryBlocks) {
+  PooledList *list = list_new_sized(256);
+  ASSERT_NE(list, nullptr);
+  MemBlock *first = list->pool;
+  EXPECT_EQ(first->capacity + static_cast<int32_t>(sizeof(MemBlock)), 256);
+  EXPECT_EQ(reinterpret_cast<char *>(list), reinterpret_cast<char *>(first + 1));
+  int32_t per_block = (first->capacity - carved(sizeof(PooledList))) / carved(sizeof(ListNode));
+  static int elements[400];
+  for (int i = 0; i < per_block; ++i) ASSERT_EQ(list_append(list, &elements[i]), 0);
+  EXPECT_EQ(list->pool, first);
+  for (int i = per_block; i < 400; ++i) ASSERT_EQ(list_append(list, &elements[i]), 0);
+  ASSERT_NE(list->pool, first);
+  EXPECT_EQ(list->pool->capacity + static_cast<int32_t>(sizeof(MemBlock)), 4096);
+  std::vector<int *> expect;
+  for (int &e : elements) expect.push_back(&e);
+  int n = 0;
+  for (ListNode *node = list_head(list); node; node = list_next(node)) EXPECT_EQ(list_data(node), expect[n++]);
+  EXPECT_EQ(n, 400);
+  list_release(list);
+  // A first block too small for the header and one node is made that big.
+  list = list_new_sized(1);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list_append(list, &elements[0]), 0);
+  EXPECT_EQ(list->pool->next, nullptr);
+  list_release(list);
+}
+
 TEST(PooledList, RemovalCases) {
   int a = 1, b = 2, c = 3, missing = 4;
   PooledList *list = list_new();
