@@ -89,6 +89,28 @@ TEST(ValuesFile, ParseSkipsWhatCannotBeStoredAndFormatsBack) {
   EXPECT_EQ(v["E"], "5");
 }
 
+// A set goes to the end of the file; no line crosses a page boundary, and
+// the padding reads as nothing.
+TEST(ValuesFile, AppendedLinesStayWithinAPageAndALaterLineWins) {
+  struct Case {
+    size_t file_size;
+    size_t padding;
+  } cases[] = {{0, 0}, {4000, 0}, {4090, 6}, {4095, 1}, {4096, 0}, {8190, 2}};
+  const std::string line = "S12_OL=" + std::string(80, 'v') + "\n";
+  for (const Case &c : cases) {
+    std::string t = append_text("S12_OL", std::string(80, 'v'), c.file_size, 4096);
+    EXPECT_EQ(t, std::string(c.padding, '\n') + line) << c.file_size;
+    size_t end = c.file_size + t.size();
+    EXPECT_EQ((end - 1) / 4096, (end - line.size()) / 4096) << c.file_size;
+  }
+  Values v;
+  int skipped = 0;
+  parse_values(format_values({{"A", "1"}, {"B", "2"}}) + append_text("A", "3", 8) + append_text("B", "", 4095),
+               &v, false, &skipped);
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(v, (Values{{"A", "3"}, {"B", ""}}));
+}
+
 TEST(ValuesFile, ListChunksCarryWholeLinesAndEndWithTheCount) {
   Values v;
   for (int i = 0; i < 300; i++) v["KEY" + std::to_string(i)] = std::string(i % 40, 'x');
@@ -293,6 +315,28 @@ TEST_F(Syscfgd, ValuesPersistAndDefaultsOnlyFillGaps) {
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(read_file(root_.at("var/lib/syscfg/store")), "TAV_KEY=456\nTAV_MODE=svr\nURL=a=b c\n");
+}
+
+// Each acknowledged set is in the file at once; a moment after the burst the
+// file is one line per key again.
+TEST_F(Syscfgd, FileHoldsEverySetAtOnceAndOneLinePerKeyAfterTheBurst) {
+  TestSyscfgd store(root_.path());
+  ASSERT_TRUE(store.running()) << store.log();
+  RawClient c(store.socket_path());
+  Values expect;
+  for (int i = 0; i < 300; i++) {
+    std::string key = "S" + std::to_string(i % 40) + "_P";
+    std::string value = std::to_string(i) + std::string(i % 200, 'x');
+    ASSERT_EQ(c.ask(key + "=" + value), "!OK");
+    expect[key] = value;
+    Values now;
+    parse_values(read_file(store.store_path()), &now, false, nullptr);
+    ASSERT_EQ(now[key], value) << i;
+  }
+  std::string file;
+  for (int wait = 0; wait < 100 && (file = read_file(store.store_path())) != format_values(expect); wait++)
+    usleep(20000);
+  EXPECT_EQ(file, format_values(expect));
 }
 
 // Killed at random points of a burst of writes: every acknowledged value is

@@ -1,7 +1,9 @@
 // syscfgd: the board's configuration store. Answers "?KEY", "KEY=VALUE",
 // "%unset KEY" and "%list" datagrams on a Unix-domain socket, each to the address it came
-// from, and keeps the values in a KEY=VALUE text file that is replaced
-// atomically before a change is acknowledged.
+// from, and keeps the values in a KEY=VALUE text file. A set is appended to
+// the file as one line before it is acknowledged (a later line of a key wins
+// over an earlier one); once per burst of changes the file is written anew,
+// one line per key, and synced.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -145,6 +147,7 @@ class Server {
   bool load();
   bool open_socket();
   bool save();
+  bool append(std::string_view key, std::string_view value);
   void sync();
   void handle(const char *data, size_t len, bool truncated, const sockaddr_un &from,
               socklen_t from_len);
@@ -152,6 +155,8 @@ class Server {
 
   Options opt_;
   std::string tmp_path_, dir_path_;
+  Fd appender_;          // the store file, open for appending since its last rewrite
+  off_t appended_end_ = 0;  // its size
   Values values_;
   Fd sock_, signals_;
   LockFile store_lock_, socket_lock_;
@@ -265,11 +270,13 @@ bool Server::start() {
   return true;
 }
 
-// The whole file is written beside the store and renamed over it: a reader
-// or a crash sees the old file or the new one, never a mixture.
+// The whole file is written beside the store, synced and renamed over it:
+// a reader, a crash or a power loss sees the old file or the new one, never a
+// mixture.
 bool Server::save() {
+  appender_.reset();
   Fd fd(open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  bool ok = fd && write_all(fd.get(), format_values(values_));
+  bool ok = fd && write_all(fd.get(), format_values(values_)) && fsync(fd.get()) == 0;
   if (fd && close(fd.release()) != 0) ok = false;
   if (ok) ok = rename(tmp_path_.c_str(), opt_.store_path.c_str()) == 0;
   if (!ok) {
@@ -277,6 +284,32 @@ bool Server::save() {
     unlink(tmp_path_.c_str());
     return false;
   }
+  if (!fsync_path(dir_path_, O_DIRECTORY)) logf("cannot sync %s: %s", dir_path_.c_str(), strerror(errno));
+  unsynced_ = false;
+  return true;
+}
+
+// One line at the end of the file with one write: once written it is in the
+// kernel's hands and survives a kill of this process, and no kill leaves a
+// part of it (append_text).
+bool Server::append(std::string_view key, std::string_view value) {
+  if (!appender_) {
+    appender_.reset(open(opt_.store_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    struct stat st;
+    if (!appender_ || fstat(appender_.get(), &st) != 0) {
+      appender_.reset();
+      logf("cannot write %s: %s", opt_.store_path.c_str(), strerror(errno));
+      return false;
+    }
+    appended_end_ = st.st_size;
+  }
+  std::string data = append_text(key, value, static_cast<size_t>(appended_end_));
+  if (!write_all(appender_.get(), data)) {
+    logf("cannot write %s: %s", opt_.store_path.c_str(), strerror(errno));
+    appender_.reset();  // a part may be in: the caller writes the file anew
+    return false;
+  }
+  appended_end_ += static_cast<off_t>(data.size());
   if (!unsynced_) {
     unsynced_ = true;
     sync_deadline_ = now_ms() + kSyncDelayMs;
@@ -284,12 +317,11 @@ bool Server::save() {
   return true;
 }
 
-// Power-loss durability, once per burst of changes rather than per change.
+// Power-loss durability and the file back to one line per key, once per
+// burst of changes rather than per change; retried later when it fails.
 void Server::sync() {
   if (!unsynced_) return;
-  unsynced_ = false;
-  if (!fsync_path(opt_.store_path, 0) || !fsync_path(dir_path_, O_DIRECTORY))
-    logf("cannot sync %s: %s", opt_.store_path.c_str(), strerror(errno));
+  if (!save()) sync_deadline_ = now_ms() + 10 * kSyncDelayMs;
 }
 
 void Server::reply(std::string_view text, const sockaddr_un &from, socklen_t from_len,
@@ -341,13 +373,14 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
       } else {
         it = values_.emplace(std::string(req.key), std::string(req.value)).first;
       }
-      if (save()) {
+      if (append(req.key, req.value)) {
         reply(kReplyOk, from, from_len, false);
       } else {
         if (before)
           it->second = *before;
         else
           values_.erase(it);
+        save();  // whatever part of the line went in is written over
         reply("!ERR cannot write the store", from, from_len, false);
       }
       return;
