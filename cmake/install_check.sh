@@ -58,8 +58,8 @@ grep -qx "DAEMON=\${TAV_SIM_BIN:-$prefix/sbin/tav_sim}" "$prefix/etc/init.d/tav_
 grep -qx "ExecStart=$prefix/sbin/tav_sim \$TAV_SIM_ARGS" "$prefix/lib/systemd/system/tav_sim.service" || fail "unit's daemon path"
 grep -qx "EnvironmentFile=-$prefix/etc/default/tav_sim" "$prefix/lib/systemd/system/tav_sim.service" || fail "unit's default file"
 
+units=$prefix/lib/systemd/system
 if command -v systemd-analyze > /dev/null; then
-  units=$prefix/lib/systemd/system
   # Instances of the templates, as systemctl start tav-sim@demo would load.
   for u in tav_sim.service tav-board@demo.service tav-sim@demo.service; do
     out=$(MANPATH=$prefix/share/man SYSTEMD_UNIT_PATH=$units: systemd-analyze verify "$units/$u" 2>&1)
@@ -68,6 +68,44 @@ if command -v systemd-analyze > /dev/null; then
 else
   echo "systemd-analyze missing: units not verified"
 fi
+
+# The hosted units' commands in the order systemd runs them (the test has
+# no service manager): tav-board@demo's, then tav-sim@demo's, with the
+# instance, the unit's Environment= and a setting from its optional
+# default file; the daemon must run on the unit's board, and stop by the
+# unit's KillSignal with status 0.
+units=$prefix/lib/systemd/system
+unit_lines() { sed -n "s/^$2=//p" "$units/$1" | sed 's/%i/demo/g; s/\$\$/$/g'; }
+unit_env() { local e; e=$(unit_lines "$1" Environment); [ -z "$e" ] || eval "export $e"; }
+run_unit() {  # UNIT KEY: runs each command line of KEY, in the foreground
+  local line
+  while read -r line; do
+    [ -n "$line" ] || continue
+    (unit_env "$1"; eval "${line#-}") || return 1
+  done < <(unit_lines "$1" "$2")
+}
+[ "$(unit_lines tav-sim@.service KillSignal)" = SIGQUIT ] || fail "tav-sim@'s KillSignal"
+export TAV_BOARD_ARGS="--slots 2" TAV_SIM_ARGS="-s 127.0.0.1:4322"
+run_unit tav-board@.service ExecStartPre || fail "tav-board@demo's ExecStartPre"
+(unit_env tav-board@.service; eval "exec $(unit_lines tav-board@.service ExecStart)") \
+  > "$tmp/unit-board.out" 2> "$tmp/unit-board.log" &
+board_pid=$!
+run_unit tav-board@.service ExecStartPost || { cat "$tmp/unit-board.log"; fail "tav-board@demo's ExecStartPost"; }
+(unit_env tav-sim@.service; eval "exec $(unit_lines tav-sim@.service ExecStart)") \
+  2> "$tmp/unit-sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do grep -q "server ip: 127.0.0.1:4322" "$tmp/unit-sim.log" && break; sleep 0.05; done
+grep -q "Creating cli2 local_port=30002" "$tmp/unit-sim.log" && grep -q "server ip: 127.0.0.1:4322" "$tmp/unit-sim.log" ||
+  fail "tav-sim@demo's daemon is not on its board: $(cat "$tmp/unit-sim.log")"
+[ -S "$prefix/var/lib/tav_sim/demo/tmp/.syscfg-server" ] || fail "tav-board@demo has no store"
+kill -QUIT "$sim_pid"
+wait "$sim_pid"
+[ $? -eq 0 ] || fail "tav-sim@demo's daemon did not stop with 0 on SIGQUIT"
+kill -TERM "$board_pid"
+wait "$board_pid"
+[ $? -eq 0 ] || fail "tav-board@demo's board did not stop with 0 on SIGTERM"
+board_pid=""
+unset TAV_BOARD_ARGS TAV_SIM_ARGS
 
 # The installed demo, on the installed programs.
 "$prefix/bin/tav_demo" --slots 2 --work "$tmp/demo" > "$tmp/demo.out" 2>&1 ||
