@@ -204,5 +204,18 @@ n=$( (tshark_lua -o "tav_sim.key:x$key" -V -r "$udp/cap.pcapng" -Y tav_sim
 n=$(tshark_lua -r "$tcp/cap.pcapng" -Y 'tav_sim.type' | wc -l)
 [ "$n" = 0 ] && ok "TCP with RC4: no header without the RC4 key" || fail "TCP with RC4: $n headers read without the key"
 
+# TCP cutting on a fixture: messages across segment ends, a POWER_CTRL
+# behind card data, card data that runs on into the next segment; plain and
+# with RC4.
+for v in plain rc4; do
+  text2pcap -q -T 56012,30201 "$here/tcp_cuts_$v.txt" "$work/tcp_cuts_$v.pcap" > /dev/null 2>&1
+  with_rc4=()
+  [ "$v" = rc4 ] && with_rc4=(-o "tav_sim.rc4_key:$rc4")
+  got=$(tshark_lua -o "tav_sim.key:$key" "${with_rc4[@]}" -r "$work/tcp_cuts_$v.pcap" -T fields \
+    -E separator=';' -e tav_sim.type -e tav_sim.digest.status -e tav_sim.sim_data -e tav_sim.continued | tr '\n' ' ')
+  want="1,0;1,1;a0a40000023f00; 92,100,0;1,1,1;a0b0; 200;1;000009;34 "
+  [ "$got" = "$want" ] && ok "TCP cuts ($v): $got" || fail "TCP cuts ($v): '$got', not '$want'"
+done
+
 echo "capture_check: $failures failed"
 [ "$failures" = 0 ]

@@ -3,8 +3,7 @@
 -- Every message is a 32-byte little-endian header (magic 0x43215678, channel
 -- id, type, value, seq, MD5 digest) and an optional body. One UDP datagram is
 -- one message. On TCP the messages follow each other with no length field;
--- each segment is cut at the next header, as the daemon cuts each read:
--- from 12 bytes on, the magic with a known type 8 bytes after it.
+-- the stream is cut into messages as the daemon cuts it (see dissect_tcp).
 --
 -- With the channel key as a preference the digest is checked: MD5 of the key,
 -- seq as a signed decimal number and the channel id in lower-case hex. With
@@ -113,13 +112,19 @@ local type_names = {
   [200] = "MSG_STATE_QUERY",
   [201] = "MSG_STATE_REPLY",
 }
--- Byte 8 values at which a TCP segment is cut: towards the daemon the ones
--- its receiver knows (a MSG_POWER_CTRL behind another message stays part of
--- it, as the daemon reads it); from the daemon every type it sends.
-local cut_down = { [0] = true, [1] = true, [10] = true, [11] = true, [50] = true, [60] = true,
-  [100] = true, [200] = true, [201] = true }
-local cut_up = { [0] = true, [1] = true, [10] = true, [11] = true, [93] = true, [100] = true,
+-- Types that start a message in a TCP stream: towards the daemon the ones
+-- its receiver looks for, from the daemon every type it sends.
+local starts_down = { [0] = true, [1] = true, [10] = true, [11] = true, [50] = true, [60] = true,
+  [92] = true, [100] = true, [200] = true, [201] = true }
+local starts_up = { [0] = true, [1] = true, [10] = true, [11] = true, [93] = true, [100] = true,
   [201] = true }
+-- The size of a message of the type; 0 for card data, which ends where the
+-- next message starts.
+local function fixed_size(type)
+  if type == 0 then return 0 end
+  if type == 100 then return 40 end
+  return 32
+end
 
 local proto = Proto("tav_sim", "tav_sim channel protocol")
 
@@ -144,6 +149,7 @@ local f = {
   direction = ProtoField.string("tav_sim.direction", "Direction"),
   rc4 = ProtoField.bool("tav_sim.rc4", "Deciphered with RC4"),
   dropped = ProtoField.bytes("tav_sim.dropped", "Dropped bytes"),
+  continued = ProtoField.uint32("tav_sim.continued", "Card data continued at offset", base.DEC),
 }
 proto.fields = f
 
@@ -242,12 +248,29 @@ local function dissect_message(tvb, pinfo, tree, up, deciphered)
   return summary
 end
 
+-- The first n keystream bytes of the RC4 key (all zero without one).
+local keystream_cache = { key = nil, bytes = "" }
+local function keystream(n)
+  local key = proto.prefs.rc4_key
+  if key == "" then return string.rep("\0", n) end
+  if keystream_cache.key ~= key or #keystream_cache.bytes < n then
+    keystream_cache.key = key
+    keystream_cache.bytes = rc4(key, string.rep("\0", math.max(n, 2048)))
+  end
+  return keystream_cache.bytes:sub(1, n)
+end
+
+local function xor_at(raw, ks, off)
+  local out = {}
+  for i = 1, #raw do out[i] = string.char(bxor(raw:byte(i), ks:byte(off + i))) end
+  return table.concat(out)
+end
+
 -- A message's bytes, deciphered when they are enciphered and a key is known;
 -- the tvb to read and whether it was deciphered.
 local function plain_tvb(tvb, raw)
-  local rc4_key = proto.prefs.rc4_key
-  if raw:sub(1, 4) == MAGIC or rc4_key == "" then return tvb, false end
-  local plain = rc4(rc4_key, raw)
+  if raw:sub(1, 4) == MAGIC or proto.prefs.rc4_key == "" then return tvb, false end
+  local plain = xor_at(raw, keystream(#raw), 0)
   return ByteArray.new(hex(plain)):tvb("Deciphered"), true
 end
 
@@ -256,6 +279,25 @@ local function show(tvb, pinfo, root, up, from, len, summaries)
   local ptvb, deciphered = plain_tvb(piece:tvb(), piece:raw())
   local tree = root:add(proto, piece)
   local s = dissect_message(ptvb, pinfo, tree, up, deciphered)
+  tree:append_text(": " .. s)
+  summaries[#summaries + 1] = s
+end
+
+-- Bytes that go on with the card data of the message before them, which
+-- the last segment ended in; off is where they lie in that message.
+local function show_continued(tvb, root, from, len, off, summaries)
+  local piece = tvb(from, len)
+  local tree = root:add(proto, piece)
+  tree:add(f.continued, off):set_generated()
+  local raw = piece:raw()
+  if proto.prefs.rc4_key ~= "" then
+    tree:add(f.rc4, true):set_generated()
+    tree:add(f.sim_data, ByteArray.new(hex(xor_at(raw, keystream(off + #raw), off))):tvb("Deciphered")())
+    raw = xor_at(raw, keystream(off + #raw), off)
+  else
+    tree:add(f.sim_data, piece)
+  end
+  local s = "card data continued " .. hex(raw)
   tree:append_text(": " .. s)
   summaries[#summaries + 1] = s
 end
@@ -273,46 +315,124 @@ local function dissect_udp(tvb, pinfo, root)
   return tvb:len()
 end
 
--- Each segment on its own, cut as the daemon cuts a read.
+-- Whether a message starts at p (0-based) of raw: "full" with the magic
+-- and a type that starts one, "partial" when the bytes run out before the
+-- type byte and those there fit, else nil. ks: the keystream's first bytes.
+local function start_at(raw, p, ks, starts)
+  local have = #raw - p
+  for k = 1, math.min(have, 4) do
+    if bxor(raw:byte(p + k), ks:byte(k)) ~= MAGIC:byte(k) then return nil end
+  end
+  if have < 9 then return "partial" end
+  return starts[bxor(raw:byte(p + 9), ks:byte(9))] and "full" or nil
+end
+
+local function find_start(raw, from, ks, starts)
+  for p = from, #raw - 1 do
+    local kind = start_at(raw, p, ks, starts)
+    if kind then return p, kind end
+  end
+  return #raw, nil
+end
+
+-- Per TCP stream and direction: how far the card data the last segment
+-- ended in had come (0: it ended with its segment's message), as found on
+-- the first pass, and for each frame what it was when the frame began.
+local tcp_stream = Field.new("tcp.stream")
+local open_by_stream = {}
+local open_at_frame = {}
+
+function proto.init()
+  open_by_stream = {}
+  open_at_frame = {}
+end
+
+-- A TCP stream cut as the daemon cuts it: a message starts at the magic with
+-- a known type 8 bytes later; a message of fixed size ends at its size, or
+-- where a message starts earlier (12 bytes in at the earliest); card data
+-- ends where the next message starts, 32 bytes in at the earliest, or with
+-- the segment. A start or a fixed-size message that the segment cuts off is
+-- completed by the next segment; a segment that does not start with the
+-- magic after card data goes on with that card data.
 local function dissect_tcp(tvb, pinfo, root)
   local up = server_ports[pinfo.dst_port] == "tcp"
-  local cut = up and cut_up or cut_down
+  local starts = up and starts_up or starts_down
   local raw = tvb:raw()
   local n = #raw
-  -- With RC4 every message starts with the same enciphered magic and type.
-  local ks = string.rep("\0", 9)
-  if proto.prefs.rc4_key ~= "" and raw:sub(1, 4) ~= MAGIC then ks = rc4(proto.prefs.rc4_key, ks) end
-  local magic = ""
-  for k = 1, 4 do magic = magic .. string.char(bxor(MAGIC:byte(k), ks:byte(k))) end
-  local ks8 = ks:byte(9)
+  local ks = keystream(9)
+  if raw:sub(1, 4) == MAGIC then ks = string.rep("\0", 9) end
+  local stream_key = tostring(tcp_stream() and tcp_stream().value) .. (up and "u" or "d")
+  if not pinfo.visited then open_at_frame[pinfo.number] = open_by_stream[stream_key] or 0 end
+  local open = open_at_frame[pinfo.number] or 0
   local summaries = {}
-  local cur, len = 0, n
-  while len > 11 do
-    local p = nil
-    for q = cur + 12, cur + len - 1 do
-      if raw:sub(q + 1, q + 4) == magic then
-        local t = raw:byte(q + 9)
-        -- Beyond the read the daemon's buffer holds zeros.
-        t = t and bxor(t, ks8) or 0
-        if cut[t] then
-          p = q
+  local pos = 0
+  local function defer(from, more)
+    pinfo.desegment_offset = from
+    pinfo.desegment_len = more
+  end
+  local function magic_at_start()
+    for k = 1, math.min(n, 4) do
+      if bxor(raw:byte(k), ks:byte(k)) ~= MAGIC:byte(k) then return false end
+    end
+    return n > 0
+  end
+  if open > 0 and not magic_at_start() then
+    local stop, kind = find_start(raw, 1, ks, starts)
+    show_continued(tvb, root, 0, stop, open, summaries)
+    open = open + stop
+    pos = stop
+    if kind == "partial" then
+      defer(pos, DESEGMENT_ONE_MORE_SEGMENT)
+      pos = n
+    end
+  end
+  while pos < n do
+    local rem = n - pos
+    local kind = start_at(raw, pos, ks, starts)
+    if kind == "partial" then
+      defer(pos, DESEGMENT_ONE_MORE_SEGMENT)
+      break
+    end
+    open = 0
+    if not kind then
+      local next_pos = find_start(raw, pos + 1, ks, starts)
+      local tree = root:add(proto, tvb(pos, next_pos - pos))
+      tree:add_proto_expert_info(e.no_magic)
+      tree:add(f.dropped, tvb(pos, next_pos - pos))
+      tree:append_text(": " .. (next_pos - pos) .. " bytes without a header, dropped")
+      summaries[#summaries + 1] = "dropped " .. (next_pos - pos) .. " bytes"
+      pos = next_pos
+    else
+      local size = fixed_size(bxor(raw:byte(pos + 9), ks:byte(9)))
+      for q = pos + 12, math.min(pos + math.max(size, HEADER), n) - 1 do
+        if start_at(raw, q, ks, starts) == "full" then
+          size = q - pos
           break
         end
       end
+      if size > 0 then
+        if rem < size then
+          defer(pos, size - rem)
+          break
+        end
+        show(tvb, pinfo, root, up, pos, size, summaries)
+        pos = pos + size
+      elseif rem < HEADER then
+        defer(pos, DESEGMENT_ONE_MORE_SEGMENT)
+        break
+      else
+        local next_pos, next_kind = find_start(raw, pos + HEADER, ks, starts)
+        show(tvb, pinfo, root, up, pos, next_pos - pos, summaries)
+        if next_kind == nil then open = next_pos - pos end
+        if next_kind == "partial" then
+          defer(next_pos, DESEGMENT_ONE_MORE_SEGMENT)
+          break
+        end
+        pos = next_pos
+      end
     end
-    if not p then break end
-    show(tvb, pinfo, root, up, cur, p - cur, summaries)
-    len = len - (p - cur)
-    cur = p
   end
-  if len > 11 then
-    show(tvb, pinfo, root, up, cur, len, summaries)
-  elseif len > 0 then
-    local tree = root:add(proto, tvb(cur, len))
-    tree:add(f.dropped, tvb(cur, len))
-    tree:append_text(": " .. len .. " bytes dropped (shorter than 12)")
-    summaries[#summaries + 1] = "dropped " .. len .. " bytes"
-  end
+  if not pinfo.visited then open_by_stream[stream_key] = open end
   finish(pinfo, up, summaries)
   return n
 end
