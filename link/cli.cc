@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
+#include <utility>
 
 #include "runtime/timer.h"
 #include "runtime/utils.h"
@@ -64,7 +65,49 @@ namespace {
 constexpr size_t kChannelListBlock = 512;
 
 // The limit of one TCP connect attempt.
-constexpr uint32_t kConnectLimitMs = 10000;
+constexpr uint32_t CONNECT_LIMIT_MS = 10000;
+
+// A timer's handler called with its channel.
+template <auto handler>
+void fire(void *cli) {
+  handler(static_cast<Cli *>(cli));
+}
+
+// The channel's timers: where each is kept, its period, its handler and
+// its name (the handler's).
+struct CliTimer {
+  Timer *Cli::*field;
+  uint32_t period;
+  void (*fired)(void *);
+  const char *name;
+};
+
+constexpr CliTimer CLI_TIMERS[] = {
+    {&Cli::keepalive_timer, 30000, fire<keepAlive>, "keepAlive"},
+    {&Cli::net_write_timer, 100, fire<cli_net_write>, "net_write"},
+    {&Cli::simrst_high_timer, 50, fire<simrst_high>, "simrst_high"},
+    {&Cli::unmute_simrst_timer, 500, fire<unmute_simrst>, "unmute_simrst"},
+    {&Cli::sim_power_on_timer, 200, fire<sim_power_on>, "sim_power_on"},
+    {&Cli::no_sim_detected_timer, 2000, fire<no_sim_detected>, "no_sim_detected"},
+    {&Cli::port_timer, 122000, fire<cli_change_local_port>, "cli_change_local_port"},
+    {&Cli::reconnect_timer, 10000, fire<cli_reconnect>, "cli_reconnect"},
+    {&Cli::connect_timer, CONNECT_LIMIT_MS, fire<cli_connect_timeout>, "cli_connect_timeout"},
+    {&Cli::rx_flush_timer, CLI_RX_FLUSH_MS, fire<cli_rx_flush>, "cli_rx_flush"},
+};
+
+// Each timer of the table made (or released) by its own call, with the
+// entry's fields as constants.
+template <size_t... i>
+bool timers_new(Cli *cli, std::index_sequence<i...>) {
+  return (((cli->*CLI_TIMERS[i].field = timer_new(CLI_TIMERS[i].period, cli, CLI_TIMERS[i].fired,
+                                                  CLI_TIMERS[i].name)) != nullptr) &
+          ...);
+}
+template <size_t... i>
+void timers_free(Cli *cli, std::index_sequence<i...>) {
+  ((timer_free(cli->*CLI_TIMERS[i].field), cli->*CLI_TIMERS[i].field = nullptr), ...);
+}
+constexpr auto ALL_TIMERS = std::make_index_sequence<std::size(CLI_TIMERS)>();
 
 }  // namespace
 
@@ -77,52 +120,18 @@ bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsign
   cli->index = index;
   cli->uart = uart;
   if (uart != nullptr) uart->cli = cli;
-
-  cli->keepalive_timer =
-      timer_new(30000, cli, [](void *c) { keepAlive(static_cast<Cli *>(c)); }, "keepAlive");
   ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
-  cli->net_write_timer =
-      timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
-  cli->simrst_high_timer =
-      timer_new(50, cli, [](void *c) { simrst_high(static_cast<Cli *>(c)); }, "simrst_high");
-  cli->unmute_simrst_timer =
-      timer_new(500, cli, [](void *c) { unmute_simrst(static_cast<Cli *>(c)); }, "unmute_simrst");
-  cli->sim_power_on_timer =
-      timer_new(200, cli, [](void *c) { sim_power_on(static_cast<Cli *>(c)); }, "sim_power_on");
-  cli->no_sim_detected_timer = timer_new(
-      2000, cli, [](void *c) { no_sim_detected(static_cast<Cli *>(c)); }, "no_sim_detected");
-  cli->port_timer = timer_new(
-      122000, cli, [](void *c) { cli_change_local_port(static_cast<Cli *>(c)); },
-      "cli_change_local_port");
-  cli->reconnect_timer = timer_new(
-      10000, cli, [](void *c) { cli_reconnect(static_cast<Cli *>(c)); }, "cli_reconnect");
-  cli->connect_timer = timer_new(
-      kConnectLimitMs, cli, [](void *c) { cli_connect_timeout(static_cast<Cli *>(c)); },
-      "cli_connect_timeout");
-  cli->rx_flush_timer = timer_new(
-      CLI_RX_FLUSH_MS, cli, [](void *c) { cli_rx_flush(static_cast<Cli *>(c)); }, "cli_rx_flush");
+
+  bool complete = timers_new(cli, ALL_TIMERS) && cli->msg_list != nullptr && cli->rsmsg_list != nullptr;
 
   cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
   cli->key = strdup(key != nullptr ? key : "");
   cli->server = strdup(server != nullptr ? server : "");
-
-  bool complete = cli->msg_list != nullptr && cli->rsmsg_list != nullptr && cli->key != nullptr &&
-                  cli->server != nullptr;
-  for (Timer *t : {cli->keepalive_timer, cli->net_write_timer, cli->simrst_high_timer,
-                   cli->unmute_simrst_timer, cli->sim_power_on_timer, cli->no_sim_detected_timer,
-                   cli->port_timer, cli->reconnect_timer, cli->connect_timer, cli->rx_flush_timer}) {
-    if (t == nullptr) complete = false;
-  }
-  return complete;
+  return complete && cli->key != nullptr && cli->server != nullptr;
 }
 
 void cli_record_release(Cli *cli) {
-  for (Timer **t : {&cli->keepalive_timer, &cli->net_write_timer, &cli->simrst_high_timer,
-                    &cli->unmute_simrst_timer, &cli->sim_power_on_timer, &cli->no_sim_detected_timer,
-                    &cli->port_timer, &cli->reconnect_timer, &cli->connect_timer, &cli->rx_flush_timer}) {
-    timer_free(*t);
-    *t = nullptr;
-  }
+  timers_free(cli, ALL_TIMERS);
   list_release(cli->msg_list);
   list_release(cli->rsmsg_list);
   cli->msg_list = cli->rsmsg_list = nullptr;

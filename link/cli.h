@@ -125,6 +125,9 @@ struct Msg {
   Cli *cli;
 };
 
+// The channel talks to its server over TCP (net_type 1), else over UDP.
+inline bool cli_is_tcp(const Cli *cli) { return cli->net_type == 1; }
+
 // Process-wide settings, set once at start-up (trace_level by the FIFO).
 extern char *rc4_key;       // nullptr: no encipherment
 extern uint8_t dev_ch_en;   // device-channel mode
@@ -189,12 +192,18 @@ void keepAlive(Cli *cli);
 void send_uart_msg(Cli *cli, const uint8_t *bytes, int n);
 void sim_state_report(Cli *cli, int type);
 void network_checking(Cli *cli, uint32_t seq, const uint8_t *check);
+// How cli_send_frame sends over UDP: SyserrLine logs a failure as a
+// SYSERROR line (instead of fail_line); Repeat sends the datagram again
+// 20 ms later.
+enum class SendFlags : unsigned { None = 0, SyserrLine = 1, Repeat = 2 };
+constexpr bool has(SendFlags flags, SendFlags flag) {
+  return (static_cast<unsigned>(flags) & static_cast<unsigned>(flag)) != 0;
+}
 // fail_line: the UDP failure line's format (with %d for index), or nullptr
-// for none; syserr_line: log a SYSERROR line instead. -1 when the channel
-// is left without a usable socket (no TCP connection, the link dropped, or
-// the UDP failures moved the port and the message gets no repeat); else 0.
-int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, bool syserr_line,
-                   bool repeat);
+// for none. -1 when the channel is left without a usable socket (no TCP
+// connection, the link dropped, or the UDP failures moved the port and the
+// message gets no repeat); else 0.
+int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, SendFlags flags);
 void cli_change_local_port(Cli *cli);
 void cli_link_lost(Cli *cli);
 Rsmsg *rsmsg_create(Cli *cli, const uint8_t *bytes, int size, int count);

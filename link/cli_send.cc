@@ -20,12 +20,12 @@
 
 namespace {
 
-constexpr const char *kUartMsgFailLine = "channel%d Send uart msg: %m";
+constexpr const char *UART_MSG_FAIL_LINE = "channel%d Send uart msg: %m";
 
 // How long the rest of a short TCP send may wait for the socket to drain:
 // rounds of a 10 ms wait, about 100 ms in all.
-constexpr int kDrainRounds = 10;
-constexpr int kDrainWaitMs = 10;
+constexpr int DRAIN_ROUNDS = 10;
+constexpr int DRAIN_WAIT_MS = 10;
 
 // Header, body, then the cipher over the whole message; returns its length.
 int frame_build(const Cli *cli, uint8_t *frame, uint16_t type, uint32_t seq, const uint8_t *body,
@@ -46,12 +46,12 @@ bool tcp_send_all(int fd, const uint8_t *frame, int len) {
   int done = static_cast<int>(n);
   int rounds = 0;
   while (done < len) {
-    if (rounds++ == kDrainRounds) {
+    if (rounds++ == DRAIN_ROUNDS) {
       errno = EAGAIN;
       return false;
     }
     struct pollfd p = {fd, POLLOUT, 0};
-    int r = poll(&p, 1, kDrainWaitMs);
+    int r = poll(&p, 1, DRAIN_WAIT_MS);
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
     if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
@@ -68,11 +68,31 @@ bool tcp_send_all(int fd, const uint8_t *frame, int len) {
   return true;
 }
 
+enum class UdpSend { Sent, Failed, PortMoved };
+
+// One datagram to the server, counted: a success sets the failure count back
+// to 10; a failure is logged (log_failure), takes one off, and the last one
+// moves the channel to a new port, whose socket the datagram never saw.
+template <class LogFailure>
+UdpSend udp_send_counted(Cli *cli, const uint8_t *data, int len, LogFailure log_failure) {
+  ssize_t n = sendto(cli->fd, data, static_cast<size_t>(len), MSG_DONTWAIT,
+                     reinterpret_cast<const struct sockaddr *>(&cli->server_addr),
+                     cli->server_addr_len);
+  if (n >= 0) {
+    cli->fail_count = 10;
+    return UdpSend::Sent;
+  }
+  log_failure();
+  cli->fail_count = static_cast<uint8_t>(cli->fail_count - 1);
+  if (cli->fail_count != 0) return UdpSend::Failed;
+  cli_change_local_port(cli);
+  return UdpSend::PortMoved;
+}
+
 }  // namespace
 
-int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, bool syserr_line,
-                   bool repeat) {
-  if (cli->net_type == 1) {
+int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, SendFlags flags) {
+  if (cli_is_tcp(cli)) {
     if (cli->fd < 0) return -1;  // no connection: the message is lost
     if (!tcp_send_all(cli->fd, frame, len)) {
       LOG_MSG("id:%d,send error:%m", cli->index);
@@ -81,25 +101,15 @@ int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_lin
     }
     return 0;
   }
-
-  ssize_t n = sendto(cli->fd, frame, static_cast<size_t>(len), MSG_DONTWAIT,
-                     reinterpret_cast<const struct sockaddr *>(&cli->server_addr),
-                     cli->server_addr_len);
-  if (n >= 0) {
-    cli->fail_count = 10;
-  } else {
+  UdpSend sent = udp_send_counted(cli, frame, len, [&] {
     // The one sender with a SYSERROR line is the network-check echo.
-    if (syserr_line)
+    if (has(flags, SendFlags::SyserrLine))
       log_syserr(0, "network_checking", __FILE_NAME__, __LINE__);
     else if (fail_line != nullptr)
-      log_msg(0, __func__, __FILE_NAME__, __LINE__, fail_line, cli->index);
-    cli->fail_count = static_cast<uint8_t>(cli->fail_count - 1);
-    if (cli->fail_count == 0) {
-      cli_change_local_port(cli);
-      return -1;  // no repeat from the old socket
-    }
-  }
-  if (repeat) rsmsg_create(cli, frame, len, 1);
+      log_msg(0, "cli_send_frame", __FILE_NAME__, __LINE__, fail_line, cli->index);
+  });
+  if (sent == UdpSend::PortMoved) return -1;  // no repeat from the old socket
+  if (has(flags, SendFlags::Repeat)) rsmsg_create(cli, frame, len, 1);
   return 0;
 }
 
@@ -109,11 +119,10 @@ void keepAlive(Cli *cli) {
     timer_start(cli->port_timer, -1);
     uint8_t frame[FRAME_MAX];
     int len = frame_build(cli, frame, MSG_KEEPALIVE, static_cast<uint32_t>(cli->id), nullptr, 0);
-    int r = cli_send_frame(cli, frame, len, nullptr, false, true);
+    int r = cli_send_frame(cli, frame, len, nullptr, SendFlags::Repeat);
     // Without a connection the reconnect sends the next one; after a port
     // change its own keepalive has armed the timer.
-    if (cli->net_type == 1 && cli->fd < 0) return;
-    if (cli->net_type != 1 && r < 0) return;
+    if (cli_is_tcp(cli) ? cli->fd < 0 : r < 0) return;
   }
   timer_start(cli->keepalive_timer, -1);
 }
@@ -125,26 +134,26 @@ void send_uart_msg(Cli *cli, const uint8_t *bytes, int n) {
   cli_trace_simdata(cli, bytes, n, s, "net send");
   uint8_t frame[FRAME_MAX];
   int len = frame_build(cli, frame, MSG_SIM_DATA, s, bytes, n);
-  cli_send_frame(cli, frame, len, kUartMsgFailLine, false, true);
+  cli_send_frame(cli, frame, len, UART_MSG_FAIL_LINE, SendFlags::Repeat);
 }
 
 void sim_state_report(Cli *cli, int type) {
   uint8_t frame[FRAME_MAX];
   int len = frame_build(cli, frame, static_cast<uint16_t>(type), static_cast<uint32_t>(cli->id),
                         nullptr, 0);
-  cli_send_frame(cli, frame, len, kUartMsgFailLine, false, true);
+  cli_send_frame(cli, frame, len, UART_MSG_FAIL_LINE, SendFlags::Repeat);
 }
 
 void network_checking(Cli *cli, uint32_t seq, const uint8_t *check) {
   uint8_t frame[FRAME_MAX];
   int len = frame_build(cli, frame, MSG_NET_CHECK, seq, check + FRAME_HEADER_SIZE,
                         static_cast<int>(NET_CHECK_SIZE - FRAME_HEADER_SIZE));
-  cli_send_frame(cli, frame, len, nullptr, true, false);
+  cli_send_frame(cli, frame, len, nullptr, SendFlags::SyserrLine);
 }
 
 void cli_change_local_port(Cli *cli) {
   LOG_MSG("cli%d change local port", cli->id);
-  if (cli->net_type == 1) {
+  if (cli_is_tcp(cli)) {
     cli_link_lost(cli);
     return;
   }
@@ -207,21 +216,9 @@ Rsmsg *rsmsg_create(Cli *cli, const uint8_t *bytes, int size, int count) {
 void resend_msg(Rsmsg *rsmsg) {
   timer_stop(rsmsg->timer);
   Cli *cli = rsmsg->cli;
-  ssize_t n = sendto(cli->fd, rsmsg->data, static_cast<size_t>(rsmsg->size), MSG_DONTWAIT,
-                     reinterpret_cast<const struct sockaddr *>(&cli->server_addr),
-                     cli->server_addr_len);
-  if (n >= 0) {
-    cli->fail_count = 10;
-  } else {
-    LOG_SYSERR();
-    cli->fail_count = static_cast<uint8_t>(cli->fail_count - 1);
-    if (cli->fail_count == 0) {
-      cli_change_local_port(cli);
-      rsmsg_free(rsmsg);
-      return;
-    }
-  }
-  if (--rsmsg->count > 0)
+  UdpSend sent = udp_send_counted(cli, rsmsg->data, rsmsg->size,
+                                  [] { log_syserr(0, "resend_msg", __FILE_NAME__, __LINE__); });
+  if (sent != UdpSend::PortMoved && --rsmsg->count > 0)
     timer_start(rsmsg->timer, -1);
   else
     rsmsg_free(rsmsg);
