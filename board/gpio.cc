@@ -34,6 +34,7 @@ bool gpio_is_socket = false;
 constexpr int GPIO_PACKET = 12;
 constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
 constexpr int32_t GPIO_MAX_ERRNO = 4095;
+constexpr int GPIO_LATE_ANSWERS_MAX = 4;
 
 void put32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -74,33 +75,36 @@ int socket_request(unsigned request, GpioRequest *req) {
   }
 
   // The fake clock of the tests does not move by itself, so the wait is
-  // bounded by poll's own timeout, one round at a time.
+  // bounded by poll's own timeout, one round at a time. An answer that names
+  // another line is a late one to an earlier request, come while this one
+  // waits: it is passed over, a few at most, and the wait goes on.
   int left = GPIO_REPLY_TIMEOUT_MS;
-  for (;;) {
+  uint8_t in[GPIO_PACKET + 1];
+  for (int passed_over = 0;;) {
     struct pollfd p = {gpio_fd, POLLIN, 0};
     int64_t start = now_ms();
     int r = poll(&p, 1, left);
+    int64_t spent = now_ms() - start;
+    if (spent > 0) left = spent < left ? left - static_cast<int>(spent) : 0;
     if (r < 0) {
-      if (errno == EINTR) {
-        int64_t spent = now_ms() - start;
-        if (spent > 0 && spent < left) left -= static_cast<int>(spent);
-        continue;
-      }
+      if (errno == EINTR) continue;
       return -1;
     }
     if (r == 0) {
       errno = ETIMEDOUT;
       return -1;
     }
-    break;
-  }
-
-  uint8_t in[GPIO_PACKET + 1];
-  n = recv(gpio_fd, in, sizeof in, 0);
-  if (n < 0) return -1;
-  if (n != GPIO_PACKET) {  // closed connection (0) or a malformed answer
-    errno = EIO;
-    return -1;
+    n = recv(gpio_fd, in, sizeof in, 0);
+    if (n < 0) return -1;
+    if (n != GPIO_PACKET) {  // closed connection (0) or a malformed answer
+      errno = EIO;
+      return -1;
+    }
+    if (get32(in + 4) == req->id) break;
+    if (++passed_over > GPIO_LATE_ANSWERS_MAX || left == 0) {
+      errno = EIO;
+      return -1;
+    }
   }
   int32_t result = static_cast<int32_t>(get32(in));
   // Only a result that names an error number is taken as one; any other
@@ -109,7 +113,7 @@ int socket_request(unsigned request, GpioRequest *req) {
     errno = -result;
     return -1;
   }
-  if (result != 0 || get32(in + 4) != req->id) {
+  if (result != 0) {
     errno = EIO;
     return -1;
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "board/board_testutil.h"
 #include "board/gpio_testutil.h"
@@ -99,6 +100,28 @@ TEST_F(GpioTest, DeviceThatRejectsTheRequestFails) {
   EXPECT_EQ(read_gpio(1), -1);
   EXPECT_EQ(write_gpio(1, 0), -1);
   EXPECT_EQ(log.count("SYSERROR"), 2);
+}
+
+// A controller that answers after the limit: the request that gave up
+// fails, and the next one gets its own answer, never the late one, whether
+// that came before the next request or while it waits.
+TEST_F(GpioTest, AnswerAfterTheLimitIsNotTakenForTheNextRequest) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  gpio.set_level(5, 0);
+  gpio.set_level(6, 1);
+
+  gpio.set_answer_delay_ms(1300);
+  EXPECT_EQ(read_gpio(5), -1);  // gives up after 1 s
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late answer is there
+  gpio.set_answer_delay_ms(0);
+  EXPECT_EQ(read_gpio(6), 1);
+
+  gpio.set_answer_delay_ms(1300);
+  EXPECT_EQ(read_gpio(5), -1);
+  gpio.set_answer_delay_ms(0);
+  EXPECT_EQ(read_gpio(6), 1);  // the late answer comes 300 ms into this wait
+  EXPECT_EQ(gpio.reads(), 4);
 }
 
 TEST_F(GpioTest, ControllerErrorClosedAndSilent) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "runtime/paths.h"
@@ -111,9 +112,11 @@ bool TestGpioController::handle(int fd) {
   uint32_t id = get32(in + 4);
   uint8_t value = in[8];
   int32_t result = 0;
+  int delay_ms = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_++;
+    delay_ms = delay_ms_;
     if (silent_) return true;
     if (fail_err_) {
       result = static_cast<int32_t>(0u - static_cast<uint32_t>(fail_err_));
@@ -132,6 +135,7 @@ bool TestGpioController::handle(int fd) {
   put32(out, static_cast<uint32_t>(result));
   put32(out + 4, id);
   out[8] = value;
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   send(fd, out, sizeof out, MSG_NOSIGNAL);
   return true;
 }
@@ -173,6 +177,11 @@ void TestGpioController::fail_with(int err) {
 void TestGpioController::set_silent(bool silent) {
   std::lock_guard<std::mutex> lock(mu_);
   silent_ = silent;
+}
+
+void TestGpioController::set_answer_delay_ms(int ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ms_ = ms;
 }
 
 void TestGpioController::drop_clients() {

@@ -42,6 +42,9 @@ class TestGpioController {
   void fail_with(int err);
   // Requests are read but never answered.
   void set_silent(bool silent);
+  // Each answer goes out this long after its request came (0: at once);
+  // requests that come meanwhile wait their turn.
+  void set_answer_delay_ms(int ms);
   // Closes every client connection now (later clients are served again).
   void drop_clients();
   // Requests received so far (reads and writes, answered or not).
@@ -64,6 +67,7 @@ class TestGpioController {
   std::map<uint32_t, int> levels_;
   int fail_err_ = 0;
   bool silent_ = false;
+  int delay_ms_ = 0;
   bool drop_ = false;
   int requests_ = 0;
   int reads_ = 0;
