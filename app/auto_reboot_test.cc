@@ -54,6 +54,10 @@ TEST_F(AutoRebootTest, SettingsGiveModeTimeAndInterval) {
       {"yes", "", Daily, 4, 0, 0},
       {"", nullptr, Daily, 4, 0, 0},
       {"1", "03:30", Daily, 3, 30, 0},
+      {"1", "23:59", Daily, 23, 59, 0},  // the last valid minute
+      {"1", "00:00", Daily, 0, 0, 0},
+      {"1", "24:00", Daily, 4, 0, 0},
+      {"1", "23:60", Daily, 23, 0, 0},
       {"1", "25:10", Daily, 4, 10, 0},
       {"1", "12:75", Daily, 12, 0, 0},
       {"1", "260:00", Daily, 4, 0, 0},

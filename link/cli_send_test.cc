@@ -126,6 +126,43 @@ TEST_F(CliSend, FailuresCountDownToAPortChange) {
   }
 }
 
+// UDP sockets open in the process (the sanitizers' run-time opens files of
+// its own at times).
+int udp_sockets() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    struct sockaddr_storage a = {};
+    socklen_t alen = sizeof a;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &alen) == 0 && a.ss_family == AF_INET)
+      ++n;
+  }
+  return n;
+}
+
+// A slot without a card moves its port every 122 s: each move closes the
+// socket it leaves, and after about 150 moves the port wraps onto ports used
+// before, which are free again.
+TEST_F(CliSend, PortChangesCloseTheSocketTheyLeaveAndWrapAround) {
+  UdpPeer server;
+  Channel ch(12);
+  ch.serve_to(server);
+  int before = udp_sockets();
+  bool wrapped = false;
+  for (int i = 0; i < 320; ++i) {
+    int last = ch.cli->local_port;
+    cli_change_local_port(ch.cli);
+    ASSERT_GE(ch.cli->fd, 0);
+    ASSERT_EQ(bound_port(ch.cli->fd), ch.cli->local_port);
+    if (ch.cli->local_port < last) wrapped = true;
+    ASSERT_EQ(udp_sockets(), before) << "move " << i + 1;
+  }
+  EXPECT_TRUE(wrapped);
+  server.drain();
+}
+
 TEST_F(CliSend, RepeatGoesFromTheSocketOfTheMoment) {
   UdpPeer server;
   Channel ch(17);

@@ -247,6 +247,33 @@ TEST_F(TimerTest, MicrosecondsLeftToTheEarliestDeadline) {
   EXPECT_EQ(timer_us_left(), 0);  // past the deadline: due
 }
 
+// Waits whose deadline lies in the next second while the clock's
+// microseconds are past the deadline's: the milliseconds left borrow a second
+// and round down, in timer_ms_left and in the wait timer_run_due returns.
+TEST_F(TimerTest, WaitAcrossASecondBoundaryBorrowsMicroseconds) {
+  struct Case {
+    int64_t arm_sec, arm_usec;
+    uint32_t period;
+    int64_t now_sec, now_usec;
+    int ms_left;
+  } cases[] = {
+      {100, 999500, 1, 100, 999700, 0},      // deadline 101.000500, 800 us ahead
+      {100, 800000, 500, 100, 900500, 399},  // deadline 101.300000, 399.5 ms ahead
+      {100, 500000, 2700, 102, 700001, 499},  // deadline 103.200000
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.period) + " ms armed at " + std::to_string(c.arm_sec) + "." +
+                 std::to_string(c.arm_usec));
+    timer_queue_reset();
+    fake_clock_set(c.arm_sec, c.arm_usec);
+    Timer *t = make(c.period, bump);
+    timer_start(t, 1);
+    fake_clock_set(c.now_sec, c.now_usec);
+    EXPECT_EQ(timer_ms_left(t), c.ms_left);
+    EXPECT_EQ(timer_run_due(), c.ms_left);
+  }
+}
+
 TEST_F(TimerTest, StopOfAnUnarmedTimer) {
   Timer *t = make(10, bump);
   EXPECT_EQ(timer_stop(t), -1);

@@ -427,6 +427,19 @@ INSTANTIATE_TEST_SUITE_P(
                       NullCase{"InsWithoutNull", {0xB0, 0x12}, {0xB0, 0x12}}),
     param_name<NullCase>);
 
+// A chunk that is no command header ends the pairing of the card's NULL with
+// the last header's INS: a later 60 and that old INS go up whole.
+TEST_F(UartTest, NullAndOldInsGoUpWholeAfterAChunkThatIsNoHeader) {
+  queue({0xA0, 0xB0, 0x00, 0x00, 0x02});
+  fake_time_passes(50);
+  card_received(5);
+  queue({0x00, 0x11, 0x22});
+  fake_time_passes(50);
+  EXPECT_EQ(card_received(3), (Bytes{0x00, 0x11, 0x22}));
+  card_sends({0x60, 0xB0});
+  EXPECT_EQ(batch(), (Bytes{0x60, 0xB0}));
+}
+
 struct PpsCase {
   const char *name;
   Bytes before;  // written as a chunk of its own first
