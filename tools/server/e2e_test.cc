@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/server/client.h"
 #include "tools/server/jobs.h"
 #include "tools/server/proc_util.h"
 
@@ -41,6 +42,7 @@ class EndToEnd : public ::testing::Test {
     root_ = dir_ + "/root";
   }
   void TearDown() override {
+    serve_.stop();
     daemon_.stop();
     board_.stop();
     if (!HasFailure()) {
@@ -113,8 +115,43 @@ class EndToEnd : public ::testing::Test {
     return r;
   }
 
+  // tav_server serve as a process, its API on a free port; the base URL.
+  std::string start_serve(const Mode &m, std::vector<std::string> extra = {}) {
+    std::string port = std::to_string(server_port(*m.rc4));
+    std::vector<std::string> args = {BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
+                                     "--tcp-port", port};
+    if (*m.rc4) args.insert(args.end(), {"--rc4-key", m.rc4});
+    args.insert(args.end(), extra.begin(), extra.end());
+    serve_.spawn(args, {}, path("serve.out"), path("serve.err"));
+    const std::string tag = "HTTP API on http://";
+    if (!serve_.wait_output(tag, 5000, true)) return "";
+    std::string err = serve_.err();
+    std::string url = err.substr(err.find(tag) + tag.size() - 7);
+    return url.substr(0, url.find('/', 7));
+  }
+  // One API call: the status, the body as JSON.
+  long call(const std::string &method, const std::string &url, nlohmann::json *out, const std::string &body = "") {
+    long status = 0;
+    std::string answer, err;
+    if (!http_request(url, method, body, 20000, &status, &answer, &err)) {
+      ADD_FAILURE() << method << " " << url << ": " << err;
+      return 0;
+    }
+    *out = nlohmann::json::parse(answer, nullptr, false);
+    return status;
+  }
+  // A tav_server job as a process; its exit status, its output in *out.
+  int run_tool(std::vector<std::string> args, std::string *out) {
+    Proc p;
+    args.insert(args.begin(), BIN + "/tav_server");
+    p.spawn(args, {}, path("tool.out"), path("tool.err"));
+    int st = p.wait_exit(60000);
+    *out = p.out() + p.err();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
   std::string dir_, root_, cards_;
-  Proc board_, daemon_;
+  Proc board_, daemon_, serve_;
   Loop loop_;
   std::unique_ptr<Server> server_;
 };
@@ -261,6 +298,134 @@ TEST_F(EndToEnd, RebootRequestAndDaemonStoppedOverTcp) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   // Its connections are closed.
   EXPECT_TRUE(wait_for([&] { return channel(1)->conn < 0 && channel(2)->conn < 0; }, 2000));
+}
+
+// The running server's API over real processes: the channels are known as
+// soon as they speak, one APDU, a reset and a query answer directly, and the
+// event stream carries what happened.
+TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(4, m));
+  std::string url = start_serve(m);
+  ASSERT_FALSE(url.empty()) << serve_.err();
+  start_daemon();
+  nlohmann::json j;
+  bool all = false;
+  for (int i = 0; i < 100 && !all; ++i) {
+    usleep(50000);
+    ASSERT_EQ(call("GET", url + "/api/slots", &j), 200);
+    all = j["slots"].size() == 4;
+    for (const auto &s : j["slots"]) all = all && s["atr"].is_string();
+  }
+  ASSERT_TRUE(all) << j.dump();
+  EXPECT_EQ(j["slots"][2]["id"], 3);
+  EXPECT_EQ(j["slots"][2]["state"], "seen");
+  EXPECT_EQ(j["slots"][2]["card"], true);
+  ASSERT_EQ(call("GET", url + "/api/boards", &j), 200);
+  EXPECT_EQ(j["boards"][0]["slots"], nlohmann::json({1, 2, 3, 4}));
+
+  // Events from here on, read by a child process into a file.
+  pid_t reader = fork();
+  if (reader == 0) {
+    long st;
+    std::string answer, err;
+    http_request(url + "/api/events", "GET", "", 6000, &st, &answer, &err);
+    std::ofstream(path("events.txt")) << answer;
+    _exit(0);
+  }
+  usleep(300000);
+
+  // SELECT MF: the card announces its response; with GET RESPONSE the data and 9000.
+  EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j, R"({"apdu":"a0a40000023f00"})"), 200) << j.dump();
+  ASSERT_TRUE(j["response"].is_string());
+  EXPECT_EQ(j["response"].get<std::string>().substr(0, 2), "9F");
+  EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j, R"({"apdu":"A0A40000023F00","auto_get_response":true})"),
+            200);
+  std::string resp = j["response"];
+  EXPECT_GT(resp.size(), 4u);
+  EXPECT_EQ(resp.substr(resp.size() - 4), "9000");
+  EXPECT_EQ(j["sw"], "9000");
+
+  struct Bad {
+    const char *path, *body;
+    long status;
+  } bad[] = {
+      {"/api/slots/1/apdu", R"({"apdu":"A0A4"})", 400},
+      {"/api/slots/1/apdu", R"({"apdu":"A0A40000033F00"})", 400},
+      {"/api/slots/1/apdu", "not json", 400},
+      {"/api/slots/77/apdu", R"({"apdu":"A0A40000023F00"})", 404},
+      {"/api/slots/1/power", R"({"on":"yes"})", 400},
+      {"/api/slots/1/fly", "{}", 404},
+      {"/api/boards/9/reboot", "{}", 404},
+  };
+  for (const Bad &b : bad) {
+    EXPECT_EQ(call("POST", url + b.path, &j, b.body), b.status) << b.path << " " << b.body;
+    EXPECT_TRUE(j["error"].is_string()) << b.path;
+  }
+
+  ASSERT_EQ(call("POST", url + "/api/slots/2/reset", &j), 200) << j.dump();
+  EXPECT_EQ(j["atr"].get<std::string>().substr(0, 2), "3B");
+  ASSERT_EQ(call("POST", url + "/api/slots/3/query", &j), 200) << j.dump();
+  EXPECT_TRUE(j["rtt_ms"].is_number());
+  // Without device-channel mode the daemon ignores the switch and says nothing.
+  ASSERT_EQ(call("POST", url + "/api/slots/4/power", &j, R"({"on":false})"), 200);
+  EXPECT_EQ(j["confirmed"], false);
+
+  int st;
+  waitpid(reader, &st, 0);
+  std::string events = read_file(path("events.txt"));
+  EXPECT_NE(events.find("event: apdu\ndata: {\"apdu\":\"A0A40000023F00\""), std::string::npos) << events;
+  EXPECT_NE(events.find("event: atr\ndata: {\"atr\":\"3B"), std::string::npos);
+  EXPECT_NE(events.find("\"dir\":\"down\""), std::string::npos);
+  EXPECT_NE(events.find("event: state_reply"), std::string::npos);
+}
+
+// The jobs of the command line on a running server: they answer at once
+// (no waiting for keepalives) and keep their tables, card-file comparison
+// and exit statuses.
+TEST_F(EndToEnd, JobsOnARunningServer) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(4, m));
+  std::string url = start_serve(m);
+  ASSERT_FALSE(url.empty()) << serve_.err();
+  start_daemon();
+  nlohmann::json j;
+  for (int i = 0; i < 100; ++i) {
+    usleep(50000);
+    if (call("GET", url + "/api/slots", &j) == 200 && j["slots"].size() == 4) break;
+  }
+  std::string out;
+  EXPECT_EQ(run_tool({"query", "--server", url}, &out), 0) << out;
+  EXPECT_EQ(count_of(out, "1/1 answered"), 4u) << out;
+  EXPECT_EQ(run_tool({"inventory", "--server", url, "--expect", cards_}, &out), 0) << out;
+  EXPECT_NE(out.find("4 channels, 4 read, 4 matched the card file"), std::string::npos) << out;
+  EXPECT_EQ(run_tool({"auth", "--server", url, "--slot", "2", "--json"}, &out), 0) << out;
+  EXPECT_NE(out.find("\"sres\":\""), std::string::npos) << out;
+  EXPECT_EQ(run_tool({"power", "off", "--server", url, "--slot", "1", "--confirm"}, &out), 1) << out;
+  EXPECT_NE(out.find("sent, not confirmed"), std::string::npos) << out;
+  EXPECT_EQ(run_tool({"query", "--server", "http://127.0.0.1:1"}, &out), 2) << out;
+}
+
+// Results that say what was seen: wrong digests fail the job; a bad card
+// file is refused before any waiting.
+TEST_F(EndToEnd, HonestExitStatuses) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(2, m));
+  std::string out;
+  std::string port = std::to_string(server_port(false));
+  std::ofstream(path("bad.csv")) << "slot,iccid,imsi,ki,algorithm\n1,8988,00101\n";
+  EXPECT_EQ(run_tool({"inventory", "--expect", path("bad.csv"), "--wait", "60", "--udp-port", port}, &out), 2);
+  EXPECT_NE(out.find("line 2"), std::string::npos) << out;
+  EXPECT_EQ(run_tool({"inventory", "--expect", path("missing.csv"), "--wait", "60"}, &out), 2) << out;
+
+  Proc job;
+  job.spawn({BIN + "/tav_server", "query", "--slots", "2", "--key", "999", "--udp-port", port, "--tcp-port", port},
+            {}, path("q.out"), path("q.err"));
+  ASSERT_TRUE(job.wait_output("listening on", 5000, true)) << job.err();
+  start_daemon();
+  int st = job.wait_exit(40000);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << job.out();
+  EXPECT_NE(job.out().find("digest mismatches"), std::string::npos) << job.out();
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ constexpr int64_t TICK_MS = 20;
 constexpr int64_t ATR_GRACE_MS = 500;
 // Without --slots the wait ends this long after the last new channel.
 constexpr int64_t SETTLE_MS = 2000;
+// How long a power job waits for the slot to report its new state.
+constexpr int64_t POWER_CONFIRM_MS = 2000;
 
 Bytes random_bytes(size_t n) {
   static std::random_device rd;
@@ -59,8 +61,9 @@ class CardRun {
  public:
   enum class Phase { Start, WaitAtr, Pps, Cmd, Done };
 
-  CardRun(Server &server, const JobOptions &opt, uint32_t id, int64_t now)
-      : server_(server), opt_(opt), start_at_(now + ATR_GRACE_MS), started_(now) {
+  CardRun(Server &server, const JobOptions &opt, const Channel &ch, int64_t now)
+      : server_(server), opt_(opt), start_at_(std::max(now, ch.first_seen + ATR_GRACE_MS)), started_(now) {
+    uint32_t id = ch.id;
     res_.id = id;
   }
 
@@ -71,6 +74,9 @@ class CardRun {
   void tick(Channel &ch, int64_t now) {
     switch (phase_) {
       case Phase::Start:
+        // Another job (or an API request) has the card: wait for it.
+        if (ch.owner && ch.owner != this) break;
+        ch.owner = this;
         if (ch.atr_seen && !ch.atr_used && !opt_.reset_first) {
           got_atr(ch, now);
         } else if (now >= start_at_ || opt_.reset_first) {
@@ -207,7 +213,10 @@ class CardRun {
   }
 
   void finish(int64_t now) {
-    if (Channel *ch = server_.find(res_.id)) ch->card_busy = false;
+    if (Channel *ch = server_.find(res_.id)) {
+      ch->card_busy = false;
+      if (ch->owner == this) ch->owner = nullptr;
+    }
     phase_ = Phase::Done;
     res_.total_ms = now - started_;
   }
@@ -298,59 +307,76 @@ bool selected(const JobOptions &opt, const Channel &ch) {
   return opt.slot_filter.empty() || opt.slot_filter.count(ch.slot());
 }
 
-// Drives one job over the server's channels.
+}  // namespace
+
+// Drives one job over the server's channels, one step at a time, so that a
+// running server can carry several at once.
 class JobRunner : public ServerListener {
  public:
-  JobRunner(Loop &loop, Server &server, const JobOptions &opt)
-      : loop_(loop), server_(server), opt_(opt) {}
+  JobRunner(Server &server, const JobOptions &opt) : server_(server), opt_(opt) {}
+  ~JobRunner() override { server_.remove_listener(this); }
 
-  JobReport run() {
+  // Takes up the channels the server already knows and listens for more.
+  void begin(int64_t now) {
+    t0_ = now;
+    stats0_ = server_.stats();
+    server_.add_listener(this);
+    for (auto &[id, ch] : server_.channels())
+      if (!ch.lost) on_channel(ch);
+    known_at_begin_ = seen_;
+  }
+
+  // One step; true when the job is over.
+  bool step(int64_t now) {
+    tick(now);
+    if (opt_.job == "serve") return opt_.serve_ms >= 0 && now - t0_ >= opt_.serve_ms;
+    if (waiting_) {
+      if (opt_.slots > 0 && seen_ >= opt_.slots) waiting_ = false;
+      if (now - t0_ >= opt_.wait_ms) waiting_ = false;
+      // Channels known from the start are all there is to wait for, unless
+      // more were asked for; channels that turn up later get a moment for
+      // their fellows.
+      if (opt_.slots <= 0 && seen_ > 0 &&
+          (seen_ == known_at_begin_ || now - last_new_ >= SETTLE_MS))
+        waiting_ = false;
+    }
+    return !waiting_ && all_done();
+  }
+
+  // Ends what is still running and gives the report (exit status not yet set).
+  JobReport finish(int64_t now, bool interrupted) {
+    server_.remove_listener(this);
+    for (auto &[id, run] : runs_)
+      if (!run->done()) run->fail(now, "interrupted");
     JobReport rep;
-    int64_t t0 = mono_ms();
-    server_.set_listener(this);
-    for (auto &[id, ch] : server_.channels()) on_channel(ch);
-    last_new_ = t0;
-    bool progress = opt_.progress < 0 ? isatty(2) : opt_.progress > 0;
-    auto stop_check = [&] {
-      if (g_stop) loop_.stop();
-    };
-    int64_t last_progress = 0;
-    // Wait for the channels, working on each as soon as it appears.
-    bool waiting = true;
-    while (!loop_.stopped()) {
-      int64_t now = mono_ms();
-      tick(now);
-      if (opt_.job == "serve") {
-        if (opt_.serve_ms >= 0 && now - t0 >= opt_.serve_ms) break;
-      } else {
-        if (waiting) {
-          if (opt_.slots > 0 && seen_ >= opt_.slots) waiting = false;
-          if (now - t0 >= opt_.wait_ms) waiting = false;
-          if (opt_.slots <= 0 && seen_ > 0 && now - last_new_ >= SETTLE_MS) waiting = false;
-        }
-        if (!waiting && all_done()) break;
-      }
-      if (progress && now - last_progress >= 200) {
-        last_progress = now;
-        fprintf(stderr, "\r%s: %d channels seen, %d done   ", opt_.job.c_str(), seen_, done_count());
-      }
-      loop_.run_once(TICK_MS);
-      stop_check();
-    }
-    if (progress) fprintf(stderr, "\r%60s\r", "");
-    for (auto &[id, run] : runs_) {
-      if (!run->done()) run->fail(mono_ms(), "interrupted");
-    }
-    server_.set_listener(nullptr);
     rep.seen = seen_;
     for (auto &[id, run] : runs_) rep.cards.push_back(run->result());
-    for (auto &[id, a] : actions_) rep.actions.push_back(a.res);
-    rep.wall_ms = mono_ms() - t0;
-    if (loop_.stopped() && opt_.job != "serve") rep.error = "interrupted";
+    for (auto &[id, a] : actions_) {
+      if (!a.done && a.res.detail.empty()) a.res.detail = "interrupted";
+      rep.actions.push_back(a.res);
+    }
+    rep.wall_ms = now - t0_;
+    const ServerStats &st = server_.stats();
+    rep.stats.messages = st.messages - stats0_.messages;
+    // Mismatches on this job's channels only: a running server carries others.
+    for (const auto &[id, before] : digests0_)
+      if (Channel *ch = server_.find(id)) rep.stats.bad_digests += ch->bad_digests - before;
+    rep.stats.repeats = st.repeats - stats0_.repeats;
+    rep.stats.garbage = st.garbage - stats0_.garbage;
+    rep.stats.tcp_connections = st.tcp_connections - stats0_.tcp_connections;
+    if (interrupted && opt_.job != "serve") rep.error = "interrupted";
     if (opt_.slots > 0 && seen_ < opt_.slots)
       rep.error = "only " + std::to_string(seen_) + " of " + std::to_string(opt_.slots) +
                   " channels appeared within " + std::to_string(opt_.wait_ms / 1000) + " s";
     return rep;
+  }
+
+  int seen() const { return seen_; }
+  int done_count() const {
+    int n = 0;
+    for (const auto &[id, run] : runs_) n += run->done();
+    for (const auto &[id, a] : actions_) n += a.done;
+    return n;
   }
 
   void on_channel(Channel &ch) override {
@@ -359,10 +385,11 @@ class JobRunner : public ServerListener {
       if (runs_.count(ch.id) || actions_.count(ch.id)) return;
     }
     ++seen_;
-    last_new_ = mono_ms();
+    digests0_.emplace(ch.id, ch.bad_digests);
     int64_t now = mono_ms();
+    last_new_ = now;
     if (opt_.job == "inventory" || opt_.job == "auth") {
-      auto run = std::make_unique<CardRun>(server_, opt_, ch.id, now);
+      auto run = std::make_unique<CardRun>(server_, opt_, ch, now);
       Bytes rand = opt_.rand ? *opt_.rand : random_bytes(16);
       if (opt_.job == "inventory") {
         sizes_[ch.id] = Sizes{};
@@ -394,6 +421,16 @@ class JobRunner : public ServerListener {
   }
 
   void on_report(Channel &ch, uint8_t type) override {
+    if (opt_.job == "power") {
+      auto it = actions_.find(ch.id);
+      uint8_t want = opt_.power_off ? MSG_SIM_OFF : MSG_SIM_ON;
+      if (it != actions_.end() && !it->second.done && type == want) {
+        it->second.done = true;
+        it->second.res.ok = true;
+        it->second.res.detail = opt_.power_off ? "off (slot reported SIM_OFF)" : "on (slot reported SIM_ON)";
+      }
+      return;
+    }
     if (type != MSG_STATE_REPLY || opt_.job != "query") return;
     if (auto it = actions_.find(ch.id); it != actions_.end() && !it->second.done) answered(it->second, mono_ms());
   }
@@ -437,10 +474,17 @@ class JobRunner : public ServerListener {
       a.deadline = now + opt_.atr_timeout_ms;
       a.res.sent = 1;
     } else if (job == "power") {
+      // The daemon reports nothing for a remote switch; a report of the
+      // new state within the time limit is what confirms it.
       bool ok = server_.send(ch, MSG_POWER_CTRL, {}, opt_.power_off ? 1 : 0, ch.id);
-      a.res.ok = ok;
-      a.res.detail = ok ? (opt_.power_off ? "off sent" : "on sent") : "not reachable";
-      a.done = true;
+      a.res.sent = 1;
+      if (!ok) {
+        a.res.detail = "not reachable";
+        a.done = true;
+      } else {
+        a.sent_at = now;
+        a.deadline = now + POWER_CONFIRM_MS;
+      }
     } else if (job == "reboot") {
       // One request per board is enough: the whole machine reboots.
       if (boards_rebooted_.insert(ch.board()).second) {
@@ -507,26 +551,28 @@ class JobRunner : public ServerListener {
       if (opt_.job == "reset") {
         a.done = true;
         a.res.detail = "no answer-to-reset";
+      } else if (opt_.job == "power") {
+        a.done = true;
+        a.res.ok = !opt_.confirm;
+        a.res.detail = "sent, not confirmed";
       } else {
         next_probe(a, now);
       }
     }
   }
 
-  int done_count() const {
-    int n = 0;
-    for (const auto &[id, run] : runs_) n += run->done();
-    for (const auto &[id, a] : actions_) n += a.done;
-    return n;
-  }
   bool all_done() const {
     if (opt_.job == "serve") return false;
     return done_count() == static_cast<int>(runs_.size() + actions_.size());
   }
 
-  Loop &loop_;
   Server &server_;
-  const JobOptions &opt_;
+  const JobOptions opt_;  // a copy: a hosted job outlives its request's parsing
+  int64_t t0_ = 0;
+  ServerStats stats0_;
+  bool waiting_ = true;
+  int known_at_begin_ = 0;
+  std::map<uint32_t, uint64_t> digests0_;  // each channel's mismatches when the job took it up
   std::map<uint32_t, std::unique_ptr<CardRun>> runs_;
   std::map<uint32_t, Sizes> sizes_;
   std::map<uint32_t, Action> actions_;
@@ -534,6 +580,8 @@ class JobRunner : public ServerListener {
   int seen_ = 0;
   int64_t last_new_ = 0;
 };
+
+namespace {
 
 void compare(const std::map<uint32_t, CardInfo> &cards, CardResult &r) {
   auto it = cards.find(channel_slot(r.id));
@@ -554,24 +602,6 @@ void compare(const std::map<uint32_t, CardInfo> &cards, CardResult &r) {
   }
 }
 
-// JSON text with the characters that need it escaped.
-std::string js(const std::string &s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o.push_back('\\');
-      o.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o.push_back(static_cast<char>(c));
-    }
-  }
-  return o + "\"";
-}
-
 const char *yn(bool b) { return b ? "yes" : "NO"; }
 
 std::string printable(const std::string &s) {
@@ -579,6 +609,157 @@ std::string printable(const std::string &s) {
   for (unsigned char c : s) o.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
   return o;
 }
+
+}  // namespace
+
+bool stop_requested() { return g_stop != 0; }
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CardResult, id, ok, error, atr, pps_sent, pps_echo, iccid, imsi,
+                                                spn, rand, sres, kc, total_ms, cmd_ms, cmd_ins)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ActionResult, id, ok, detail, min_us, avg_us, max_us, answered,
+                                                sent)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerStats, messages, bad_digests, repeats, garbage,
+                                                tcp_connections)
+
+nlohmann::json job_options_json(const JobOptions &o) {
+  const char *pps = o.pps == PpsMode::None ? "none" : o.pps == PpsMode::Default ? "default" : "rate";
+  nlohmann::json j = {{"job", o.job},
+                      {"slots", o.slots},
+                      {"wait_ms", o.wait_ms},
+                      {"slot_filter", o.slot_filter},
+                      {"board", o.board},
+                      {"pps", pps},
+                      {"reset_first", o.reset_first},
+                      {"cmd_timeout_ms", o.cmd_timeout_ms},
+                      {"atr_timeout_ms", o.atr_timeout_ms},
+                      {"power_off", o.power_off},
+                      {"confirm", o.confirm},
+                      {"count", o.count}};
+  if (o.rand) j["rand"] = to_hex(*o.rand);
+  return j;
+}
+
+bool job_options_from_json(const nlohmann::json &j, JobOptions *o, std::string *error) {
+  if (!j.is_object()) {
+    *error = "the job must be a JSON object";
+    return false;
+  }
+  static const std::set<std::string> jobs = {"inventory", "auth", "reset", "power", "reboot", "netcheck", "query"};
+  try {
+    o->job = j.value("job", o->job);
+    o->slots = j.value("slots", o->slots);
+    o->wait_ms = j.value("wait_ms", o->wait_ms);
+    o->slot_filter = j.value("slot_filter", o->slot_filter);
+    o->board = j.value("board", o->board);
+    o->reset_first = j.value("reset_first", o->reset_first);
+    o->cmd_timeout_ms = j.value("cmd_timeout_ms", o->cmd_timeout_ms);
+    o->atr_timeout_ms = j.value("atr_timeout_ms", o->atr_timeout_ms);
+    o->power_off = j.value("power_off", o->power_off);
+    o->confirm = j.value("confirm", o->confirm);
+    o->count = j.value("count", o->count);
+    std::string pps = j.value("pps", std::string("rate"));
+    if (pps == "none") o->pps = PpsMode::None;
+    else if (pps == "default") o->pps = PpsMode::Default;
+    else if (pps == "rate") o->pps = PpsMode::Rate;
+    else { *error = "pps: none, default or rate"; return false; }
+    if (j.contains("rand")) {
+      auto r = from_hex(j.at("rand").get<std::string>());
+      if (!r || r->size() != 16) { *error = "rand: 16 hex bytes"; return false; }
+      o->rand = r;
+    }
+  } catch (const nlohmann::json::exception &e) {
+    *error = std::string("bad job field: ") + e.what();
+    return false;
+  }
+  if (!jobs.count(o->job)) { *error = "unknown job " + o->job; return false; }
+  if (o->job == "auth" && o->slot_filter.empty()) { *error = "auth needs slot_filter"; return false; }
+  if (o->slots < 0 || o->wait_ms < 0 || o->wait_ms > 3600000 || o->count < 1 || o->count > 100000 ||
+      o->cmd_timeout_ms < 1 || o->cmd_timeout_ms > 600000 || o->atr_timeout_ms < 1 || o->atr_timeout_ms > 600000) {
+    *error = "a count or time limit is out of range";
+    return false;
+  }
+  return true;
+}
+
+nlohmann::json job_report_json(const JobReport &r) {
+  return {{"exit_status", r.exit_status}, {"seen", r.seen},       {"cards", r.cards}, {"actions", r.actions},
+          {"wall_ms", r.wall_ms},         {"stats", r.stats},     {"error", r.error}};
+}
+
+bool job_report_from_json(const nlohmann::json &j, JobReport *r, std::string *error) {
+  try {
+    r->exit_status = j.value("exit_status", 1);
+    r->seen = j.value("seen", 0);
+    r->cards = j.value("cards", std::vector<CardResult>{});
+    r->actions = j.value("actions", std::vector<ActionResult>{});
+    r->wall_ms = j.value("wall_ms", int64_t{0});
+    r->stats = j.value("stats", ServerStats{});
+    r->error = j.value("error", std::string());
+  } catch (const nlohmann::json::exception &e) {
+    *error = std::string("the server's report: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+Job::Job(Server &server, const JobOptions &opt) : runner_(std::make_unique<JobRunner>(server, opt)) {}
+Job::~Job() = default;
+void Job::begin(int64_t now) { runner_->begin(now); }
+bool Job::step(int64_t now) { return runner_->step(now); }
+JobReport Job::finish(int64_t now, bool interrupted) { return runner_->finish(now, interrupted); }
+
+void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards, JobReport *rep) {
+  if (cards)
+    for (auto &r : rep->cards) compare(*cards, r);
+  if (rep->stats.bad_digests && rep->error.empty())
+    rep->error = std::to_string(rep->stats.bad_digests) + " digest mismatches (is --key right?)";
+  bool ok = rep->error.empty();
+  for (const auto &r : rep->cards) ok = ok && r.ok && (!cards || r.matched());
+  for (const auto &a : rep->actions) ok = ok && a.ok;
+  if (opt.job != "serve" && rep->seen == 0) ok = false;
+  rep->exit_status = ok ? 0 : 1;
+}
+
+JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
+  std::map<uint32_t, CardInfo> cards;
+  std::string err;
+  bool have_cards = !opt.expect_file.empty();
+  if (have_cards && !load_cards(opt.expect_file, &cards, &err)) {
+    JobReport rep;
+    rep.error = err;
+    rep.exit_status = 2;
+    return rep;
+  }
+  JobRunner runner(server, opt);
+  runner.begin(mono_ms());
+  bool progress = opt.progress < 0 ? isatty(2) : opt.progress > 0;
+  int64_t last_progress = 0;
+  while (!loop.stopped()) {
+    int64_t now = mono_ms();
+    if (runner.step(now)) break;
+    if (progress && now - last_progress >= 200) {
+      last_progress = now;
+      fprintf(stderr, "\r%s: %d channels seen, %d done   ", opt.job.c_str(), runner.seen(), runner.done_count());
+    }
+    loop.run_once(TICK_MS);
+    if (g_stop) loop.stop();
+  }
+  if (progress) fprintf(stderr, "\r%60s\r", "");
+  JobReport rep = runner.finish(mono_ms(), loop.stopped());
+  settle_report(opt, have_cards ? &cards : nullptr, &rep);
+  return rep;
+}
+
+namespace {
 
 const char *power_name(Power p) {
   switch (p) {
@@ -596,99 +777,74 @@ std::string keepalive_age(const Channel &ch, const char *none) {
   return buf;
 }
 
+nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport &rep,
+                                  const std::map<uint32_t, Channel> *channels) {
+  const bool expect = !opt.expect_file.empty();
+  nlohmann::ordered_json j = {{"job", opt.job}, {"ok", rep.exit_status == 0}, {"seen", rep.seen}, {"wall_ms", rep.wall_ms}};
+  if (!rep.error.empty()) j["error"] = rep.error;
+  j["stats"] = {{"messages", rep.stats.messages},
+                {"bad_digests", rep.stats.bad_digests},
+                {"repeats", rep.stats.repeats},
+                {"garbage", rep.stats.garbage}};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (opt.job == "inventory" || opt.job == "auth") {
+    for (const auto &r : rep.cards) {
+      nlohmann::ordered_json c = {{"id", r.id}, {"board", channel_board(r.id)}, {"slot", channel_slot(r.id)}, {"ok", r.ok}};
+      if (!r.error.empty()) c["error"] = r.error;
+      c["atr"] = r.atr;
+      c["pps_sent"] = r.pps_sent;
+      c["pps_echo"] = r.pps_echo;
+      if (opt.job == "inventory") {
+        c["iccid"] = r.iccid;
+        c["imsi"] = r.imsi;
+        c["spn"] = r.spn;
+      }
+      c["rand"] = r.rand;
+      c["sres"] = r.sres;
+      c["kc"] = r.kc;
+      c["ms"] = r.total_ms;
+      c["cmd_ms"] = r.cmd_ms;
+      if (expect)
+        c["match"] = {{"all", r.matched()}, {"iccid", r.iccid_ok}, {"imsi", r.imsi_ok},
+                      {"spn", r.spn_ok},    {"sres", r.sres_ok},   {"kc", r.kc_ok}};
+      list.push_back(std::move(c));
+    }
+  } else if (opt.job == "serve") {
+    if (channels)
+      for (const auto &[id, ch] : *channels) {
+        nlohmann::ordered_json age = nullptr;
+        if (ch.last_keepalive) age = std::stod(keepalive_age(ch, "0"));
+        list.push_back({{"id", id}, {"board", ch.board()}, {"slot", ch.slot()}, {"transport", ch.tcp ? "tcp" : "udp"},
+                        {"address", channel_address(ch)}, {"keepalive_age_s", age},
+                        {"power", power_name(ch.power)}, {"dev_on", ch.dev_on},
+                        {"atr", ch.atr_seen ? to_hex(ch.atr) : ""}, {"keepalives", ch.keepalives},
+                        {"sim_data", ch.sim_data}, {"repeats", ch.repeats}, {"bad_digests", ch.bad_digests}});
+      }
+  } else {
+    for (const auto &a : rep.actions) {
+      nlohmann::ordered_json c = {{"id", a.id}, {"board", channel_board(a.id)}, {"slot", channel_slot(a.id)},
+                          {"ok", a.ok}, {"detail", a.detail}};
+      if (a.min_us >= 0) {
+        c["min_ms"] = a.min_us / 1000.0;
+        c["avg_ms"] = a.avg_us / 1000.0;
+        c["max_ms"] = a.max_us / 1000.0;
+      }
+      list.push_back(std::move(c));
+    }
+  }
+  j["channels"] = std::move(list);
+  return j;
+}
+
 }  // namespace
 
-void install_stop_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
-  JobRunner runner(loop, server, opt);
-  JobReport rep = runner.run();
-  if (!opt.expect_file.empty()) {
-    std::map<uint32_t, CardInfo> cards;
-    std::string err;
-    if (!load_cards(opt.expect_file, &cards, &err)) {
-      rep.error = err;
-    } else {
-      for (auto &r : rep.cards) compare(cards, r);
-    }
-  }
-  bool ok = rep.error.empty();
-  for (const auto &r : rep.cards) ok = ok && r.ok && (opt.expect_file.empty() || r.matched());
-  for (const auto &a : rep.actions) ok = ok && a.ok;
-  if (opt.job != "serve" && rep.seen == 0) ok = false;
-  rep.exit_status = ok ? 0 : 1;
-  return rep;
-}
-
-void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server &server) {
+void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
+                  const std::map<uint32_t, Channel> *channels) {
   const bool expect = !opt.expect_file.empty();
   if (opt.json) {
-    fprintf(out, "{\"job\":%s,\"ok\":%s,\"seen\":%d,\"wall_ms\":%lld", js(opt.job).c_str(),
-            rep.exit_status == 0 ? "true" : "false", rep.seen, static_cast<long long>(rep.wall_ms));
-    if (!rep.error.empty()) fprintf(out, ",\"error\":%s", js(rep.error).c_str());
-    const ServerStats &st = server.stats();
-    fprintf(out, ",\"stats\":{\"messages\":%llu,\"bad_digests\":%llu,\"repeats\":%llu,\"garbage\":%llu}",
-            static_cast<unsigned long long>(st.messages), static_cast<unsigned long long>(st.bad_digests),
-            static_cast<unsigned long long>(st.repeats), static_cast<unsigned long long>(st.garbage));
-    fprintf(out, ",\"channels\":[");
-    bool first = true;
-    if (opt.job == "inventory" || opt.job == "auth") {
-      for (const auto &r : rep.cards) {
-        fprintf(out, "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"ok\":%s", first ? "" : ",", r.id,
-                channel_board(r.id), channel_slot(r.id), r.ok ? "true" : "false");
-        first = false;
-        if (!r.error.empty()) fprintf(out, ",\"error\":%s", js(r.error).c_str());
-        fprintf(out, ",\"atr\":%s,\"pps_sent\":%s,\"pps_echo\":%s", js(r.atr).c_str(), js(r.pps_sent).c_str(),
-                js(r.pps_echo).c_str());
-        if (opt.job == "inventory")
-          fprintf(out, ",\"iccid\":%s,\"imsi\":%s,\"spn\":%s", js(r.iccid).c_str(), js(r.imsi).c_str(),
-                  js(r.spn).c_str());
-        fprintf(out, ",\"rand\":%s,\"sres\":%s,\"kc\":%s,\"ms\":%lld,\"cmd_ms\":[", js(r.rand).c_str(),
-                js(r.sres).c_str(), js(r.kc).c_str(), static_cast<long long>(r.total_ms));
-        for (size_t i = 0; i < r.cmd_ms.size(); ++i)
-          fprintf(out, "%s%lld", i ? "," : "", static_cast<long long>(r.cmd_ms[i]));
-        fprintf(out, "]");
-        if (expect)
-          fprintf(out, ",\"match\":{\"all\":%s,\"iccid\":%s,\"imsi\":%s,\"spn\":%s,\"sres\":%s,\"kc\":%s}",
-                  r.matched() ? "true" : "false", r.iccid_ok ? "true" : "false", r.imsi_ok ? "true" : "false",
-                  r.spn_ok ? "true" : "false", r.sres_ok ? "true" : "false", r.kc_ok ? "true" : "false");
-        fprintf(out, "}");
-      }
-    } else if (opt.job == "serve") {
-      for (auto &[id, ch] : server.channels()) {
-        fprintf(out,
-                "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"transport\":\"%s\",\"address\":\"%s\","
-                "\"keepalive_age_s\":%s,\"power\":\"%s\",\"dev_on\":%s,"
-                "\"atr\":%s,\"keepalives\":%llu,\"sim_data\":%llu,\"repeats\":%llu,\"bad_digests\":%llu}",
-                first ? "" : ",", id, ch.board(), ch.slot(), ch.tcp ? "tcp" : "udp", channel_address(ch).c_str(),
-                keepalive_age(ch, "null").c_str(), power_name(ch.power),
-                ch.dev_on ? "true" : "false", js(ch.atr_seen ? to_hex(ch.atr) : "").c_str(),
-                static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
-                static_cast<unsigned long long>(ch.repeats), static_cast<unsigned long long>(ch.bad_digests));
-        first = false;
-      }
-    } else {
-      for (const auto &a : rep.actions) {
-        fprintf(out, "%s{\"id\":%u,\"board\":%u,\"slot\":%u,\"ok\":%s,\"detail\":%s", first ? "" : ",", a.id,
-                channel_board(a.id), channel_slot(a.id), a.ok ? "true" : "false", js(a.detail).c_str());
-        if (a.min_us >= 0)
-          fprintf(out, ",\"min_ms\":%.3f,\"avg_ms\":%.3f,\"max_ms\":%.3f", a.min_us / 1000.0, a.avg_us / 1000.0,
-                  a.max_us / 1000.0);
-        fprintf(out, "}");
-        first = false;
-      }
-    }
-    fprintf(out, "]}\n");
+    fprintf(out, "%s\n", report_output_json(opt, rep, channels).dump().c_str());
     return;
   }
-
   if (opt.job == "inventory" || opt.job == "auth") {
     fprintf(out, "%-8s %-5s %-22s %-20s %-16s %-16s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SPN",
             "PPS", "SRES", "KC");
@@ -719,8 +875,9 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server
   } else if (opt.job == "serve") {
     fprintf(out, "%-8s %-5s %-5s %-4s %-21s %-6s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL", "BOARD", "SLOT",
             "NET", "ADDRESS", "KA AGE", "POWER", "DEV_ON", "KEEPALIVES", "SIM_DATA", "REPEATS", "DIGEST", "ATR");
-    for (auto &[id, ch] : server.channels())
-      fprintf(out, "%-8u %-5u %-5u %-4s %-21s %-6s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n", id, ch.board(),
+    if (channels)
+      for (const auto &[id, ch] : *channels)
+        fprintf(out, "%-8u %-5u %-5u %-4s %-21s %-6s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n", id, ch.board(),
               ch.slot(), ch.tcp ? "tcp" : "udp", channel_address(ch).c_str(), keepalive_age(ch, "-").c_str(),
               power_name(ch.power), ch.dev_on ? "yes" : "no",
               static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
@@ -745,26 +902,11 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep, Server
               a.ok ? "yes" : "NO", t, a.detail.c_str());
     }
   }
-  const ServerStats &st = server.stats();
+  const ServerStats &st = rep.stats;
   if (st.bad_digests || st.garbage)
     fprintf(out, "%llu digest mismatches, %llu bytes without a header\n",
             static_cast<unsigned long long>(st.bad_digests), static_cast<unsigned long long>(st.garbage));
   if (!rep.error.empty()) fprintf(out, "error: %s\n", rep.error.c_str());
-}
-
-int job_main(const JobOptions &opt) {
-  install_stop_signals();
-  Loop loop;
-  Server server(loop, opt.server);
-  std::string err;
-  if (!server.start(&err)) {
-    fprintf(stderr, "tav_server: %s\n", err.c_str());
-    return 2;
-  }
-  JobReport rep = run_job(loop, server, opt);
-  print_report(stdout, opt, rep, server);
-  fflush(stdout);
-  return rep.exit_status;
 }
 
 }  // namespace tav

@@ -4,15 +4,22 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/server/cards.h"
 #include "tools/server/server.h"
 
 namespace tav {
+
+// Where `serve` offers its HTTP API, and where jobs look for a running server.
+constexpr const char *DEFAULT_HTTP = "127.0.0.1:9997";
 
 enum class PpsMode { None, Default, Rate };
 
@@ -31,9 +38,13 @@ struct JobOptions {
   bool json = false;
   std::string expect_file;         // card file to compare with
   bool power_off = true;           // power job: off (1) or on (0)
+  bool confirm = false;            // power job: an unconfirmed switch is a failure
   int count = 1;                   // netcheck: checks per channel
   int64_t serve_ms = -1;           // serve: how long; -1 until a signal
   int progress = -1;               // -1: when stderr is a terminal
+  std::string http = DEFAULT_HTTP; // serve: the API's address; empty: none
+  std::string server_url;          // run the job on this running server
+  bool standalone = false;         // never on a running server
 };
 
 // One channel's inventory (or auth) result.
@@ -68,17 +79,45 @@ struct JobReport {
   std::vector<CardResult> cards;
   std::vector<ActionResult> actions;
   int64_t wall_ms = 0;
+  ServerStats stats;  // during the job; digest mismatches on its channels only
   std::string error;  // why the job failed as a whole
 };
 
+// What a running server needs of a job's options, and its report, as JSON.
+nlohmann::json job_options_json(const JobOptions &opt);
+// False with a message when a field has the wrong type or value.
+bool job_options_from_json(const nlohmann::json &j, JobOptions *opt, std::string *error);
+nlohmann::json job_report_json(const JobReport &rep);
+bool job_report_from_json(const nlohmann::json &j, JobReport *rep, std::string *error);
+
+class JobRunner;
+
+// A job on a server whose loop someone else runs: begin, then step on every
+// turn of the loop until it says it is over, then finish.
+class Job {
+ public:
+  Job(Server &server, const JobOptions &opt);
+  ~Job();
+  void begin(int64_t now_ms);
+  bool step(int64_t now_ms);
+  JobReport finish(int64_t now_ms, bool interrupted);
+
+ private:
+  std::unique_ptr<JobRunner> runner_;
+};
+
+// Compares with the card file (when given) and sets the exit status.
+void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards, JobReport *rep);
+
 // Runs a job on a started server; prints nothing.
 JobReport run_job(Loop &loop, Server &server, const JobOptions &opt);
-// Prints a report as a table or JSON.
-void print_report(FILE *out, const JobOptions &opt, const JobReport &report, Server &server);
-// Starts a server from the options, runs the job, prints; the exit status.
-int job_main(const JobOptions &opt);
+// Prints a report as a table or JSON; the serve job's table shows channels.
+void print_report(FILE *out, const JobOptions &opt, const JobReport &report,
+                  const std::map<uint32_t, Channel> *channels = nullptr);
 
 // Installs SIGINT/SIGTERM handlers that stop the loop of the running job.
 void install_stop_signals();
+// Whether one of them came.
+bool stop_requested();
 
 }  // namespace tav

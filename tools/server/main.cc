@@ -5,7 +5,61 @@
 #include <string>
 #include <string_view>
 
+#include "tools/server/api.h"
+#include "tools/server/client.h"
 #include "tools/server/jobs.h"
+
+namespace tav {
+namespace {
+
+// Runs the job on a running server (--server, or one found at the default
+// address) or else on a server of its own, and prints; the exit status.
+int job_main(const JobOptions &opt) {
+  // The card file first: a bad one is reported before any waiting.
+  std::map<uint32_t, CardInfo> cards;
+  bool have_cards = !opt.expect_file.empty();
+  if (have_cards) {
+    std::string err;
+    if (!load_cards(opt.expect_file, &cards, &err)) {
+      fprintf(stderr, "tav_server: %s\n", err.c_str());
+      return 2;
+    }
+  }
+  if (opt.job != "serve" && !opt.standalone) {
+    JobReport rep;
+    std::string err;
+    RemoteResult r = run_remote_job(opt, &rep, &err);
+    if (r == RemoteResult::Failed) {
+      fprintf(stderr, "tav_server: %s\n", err.c_str());
+      return 2;
+    }
+    if (r == RemoteResult::Done) {
+      settle_report(opt, have_cards ? &cards : nullptr, &rep);
+      print_report(stdout, opt, rep);
+      fflush(stdout);
+      return rep.exit_status;
+    }
+  }
+  if (opt.job == "serve") return serve_main(opt);
+  install_stop_signals();
+  Loop loop;
+  Server server(loop, opt.server);
+  std::string err;
+  if (!server.start(&err)) {
+    fprintf(stderr, "tav_server: %s\n", err.c_str());
+    return 2;
+  }
+  JobOptions local = opt;
+  local.expect_file.clear();  // already read
+  JobReport rep = run_job(loop, server, local);
+  settle_report(opt, have_cards ? &cards : nullptr, &rep);
+  print_report(stdout, opt, rep, &server.channels());
+  fflush(stdout);
+  return rep.exit_status;
+}
+
+}  // namespace
+}  // namespace tav
 
 namespace {
 
@@ -14,18 +68,28 @@ const char kUsage[] =
     "\n"
     "Listens for the daemon's channels (UDP 56011 and TCP 56012, +200 each with\n"
     "an RC4 key), answers keepalives and runs one job on the channels:\n"
-    "  serve             track channels and log their events until stopped\n"
+    "  serve             keep running: track channels, log their events and\n"
+    "                    offer the HTTP API and live page (--http) until stopped\n"
     "  inventory         answer-to-reset, ICCID, IMSI, SPN and one RUN GSM\n"
     "                    ALGORITHM of every card\n"
     "  auth              one RUN GSM ALGORITHM (use --slot and --rand)\n"
     "  reset             reset the slots (MSG_SIM_RESET), wait for the cards\n"
     "  power off|on      switch the slots (MSG_POWER_CTRL; the daemon acts on it\n"
-    "                    only with TAV_DEV_CH_EN=1)\n"
+    "                    only with TAV_DEV_CH_EN=1 and reports nothing: \"sent,\n"
+    "                    not confirmed\" unless the slot reports its new state)\n"
     "  reboot            reboot the board (MSG_REBOOT)\n"
     "  netcheck          round trip of MSG_NET_CHECK\n"
     "  query             MSG_STATE_QUERY, wait for MSG_STATE_REPLY\n"
     "\n"
+    "Every job but serve runs on a running server when there is one (--server,\n"
+    "or one found at http://127.0.0.1:9997), which knows the channels already and\n"
+    "answers at once; otherwise on a server of its own, which waits for them.\n"
+    "\n"
     "options:\n"
+    "  --server URL      run the job on the server at URL (http://ADDR:PORT)\n"
+    "  --standalone      never on a running server (implied by the listening options)\n"
+    "  --http ADDR:PORT  serve: the HTTP API's address (127.0.0.1:9997; port 0: any)\n"
+    "  --no-http         serve: no HTTP API\n"
     "  --listen ADDR     address to listen on (127.0.0.1)\n"
     "  --udp-port N      UDP port (0: any free port)\n"
     "  --tcp-port N      TCP port (0: any free port)\n"
@@ -44,6 +108,7 @@ const char kUsage[] =
     "  --expect FILE     compare with the board's card file; exit 1 on a difference\n"
     "  --count N         netcheck, query: probes per channel (1)\n"
     "  --for SEC         serve: stop after SEC seconds\n"
+    "  --confirm         power: a switch the slot does not confirm is a failure\n"
     "  --repeat          send card data twice, 20 ms apart, as the daemon does\n"
     "  --gsmtap HOST     send every card command with its answer as GSMTAP (SIM) to\n"
     "                    HOST, UDP port 4729, for a protocol analyser\n"
@@ -52,7 +117,8 @@ const char kUsage[] =
     "  -v, --verbose     more log lines (twice: every message); -q, --quiet: fewer\n"
     "  -h, --help        this text\n"
     "\n"
-    "Exit status: 0 success, 1 the job failed for some channel, 2 usage or start-up error.\n";
+    "Exit status: 0 success, 1 the job failed for some channel (or digests did not\n"
+    "match), 2 usage or start-up error (a bad card file, a port in use, no server).\n";
 
 bool parse_int(std::string_view s, long min, long max, long *out) {
   if (s.empty()) return false;
@@ -94,6 +160,7 @@ int main(int argc, char **argv) {
   tav::JobOptions opt;
   int verbose = -100;
   bool verbose_set = false;
+  bool listen_given = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -107,18 +174,35 @@ int main(int argc, char **argv) {
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--server") {
+      if (!value(&opt.server_url) || opt.server_url.rfind("http://", 0) != 0)
+        return usage_error("--server needs a URL such as http://127.0.0.1:9997");
+    } else if (a == "--standalone") {
+      opt.standalone = true;
+    } else if (a == "--http") {
+      if (!value(&opt.http) || opt.http.empty()) return usage_error("--http needs ADDR:PORT");
+    } else if (a == "--no-http") {
+      opt.http.clear();
+    } else if (a == "--confirm") {
+      opt.confirm = true;
     } else if (a == "--listen") {
+      listen_given = true;
       if (!value(&opt.server.listen)) return usage_error("--listen needs an address");
     } else if (a == "--udp-port" || a == "--tcp-port") {
+      listen_given = true;
       if (!value(&v) || !parse_int(v, 0, 65535, &n)) return usage_error(std::string(a) + " needs a port number");
       (a == "--udp-port" ? opt.server.udp_port : opt.server.tcp_port) = static_cast<int>(n);
     } else if (a == "--no-udp") {
+      listen_given = true;
       opt.server.udp = false;
     } else if (a == "--no-tcp") {
+      listen_given = true;
       opt.server.tcp = false;
     } else if (a == "--rc4-key") {
+      listen_given = true;
       if (!value(&opt.server.rc4_key) || opt.server.rc4_key.empty()) return usage_error("--rc4-key needs a key");
     } else if (a == "--key") {
+      listen_given = true;
       if (!value(&opt.server.key)) return usage_error("--key needs a key");
       if (opt.server.key.size() > 40) return usage_error("--key: at most 40 characters");
     } else if (a == "--slots") {
@@ -153,6 +237,7 @@ int main(int argc, char **argv) {
       if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--count needs a number");
       opt.count = static_cast<int>(n);
     } else if (a == "--gsmtap") {
+      listen_given = true;
       if (!value(&opt.server.gsmtap) || opt.server.gsmtap.empty()) return usage_error("--gsmtap needs a host");
     } else if (a == "--repeat") {
       opt.server.repeat_downlink = true;
@@ -188,6 +273,10 @@ int main(int argc, char **argv) {
   }
   if (opt.job == "auth" && opt.slot_filter.empty()) return usage_error("auth needs --slot");
   if (!opt.server.udp && !opt.server.tcp) return usage_error("--no-udp and --no-tcp leave nothing to listen on");
+  // Listening options are for a server of the job's own.
+  if (listen_given && opt.server_url.empty()) opt.standalone = true;
+  if (opt.job == "serve" && !opt.server_url.empty()) return usage_error("serve is the server: --server does not go with it");
+  if (opt.standalone && !opt.server_url.empty()) return usage_error("--standalone and --server exclude each other");
   opt.server.verbose = verbose_set ? verbose : (opt.job == "serve" ? 1 : 0);
   return tav::job_main(opt);
 }

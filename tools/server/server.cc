@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -69,19 +70,40 @@ Server::Server(Loop &loop, ServerConfig config) : loop_(loop), config_(std::move
 
 Server::~Server() {
   for (Loop::TimerId t : repeat_timers_) loop_.cancel(t);
+  if (silence_timer_) loop_.cancel(silence_timer_);
   for (auto &[fd, c] : conns_) {
     loop_.unwatch(fd);
     if (c->quiet_timer) loop_.cancel(c->quiet_timer);
     if (c->out_timer) loop_.cancel(c->out_timer);
-    close(fd);
   }
-  if (udp_fd_ >= 0) {
-    loop_.unwatch(udp_fd_);
-    close(udp_fd_);
-  }
-  if (listen_fd_ >= 0) {
-    loop_.unwatch(listen_fd_);
-    close(listen_fd_);
+  if (udp_fd_) loop_.unwatch(udp_fd_.get());
+  if (listen_fd_) loop_.unwatch(listen_fd_.get());
+}
+
+void Server::add_listener(ServerListener *l) { listeners_.push_back(l); }
+
+void Server::remove_listener(ServerListener *l) {
+  for (auto &x : listeners_)
+    if (x == l) x = nullptr;  // dropped from the list after the current call
+}
+
+template <typename F>
+void Server::notify(F &&call) {
+  // By index: a callback may add listeners; removed ones are nulled.
+  for (size_t i = 0; i < listeners_.size(); ++i)
+    if (ServerListener *l = listeners_[i]) call(*l);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), nullptr), listeners_.end());
+}
+
+void Server::check_silence() {
+  silence_timer_ = loop_.after(1000, [this] { check_silence(); });
+  int64_t now = mono_ms();
+  for (auto &[id, ch] : channels_) {
+    if (ch.lost || now - ch.last_seen <= CHANNEL_LOST_MS) continue;
+    ch.lost = true;
+    if (config_.verbose >= 1) server_log("channel %u: lost (silent for %lld s)", id,
+                                         static_cast<long long>((now - ch.last_seen) / 1000));
+    notify([&](ServerListener &l) { l.on_lost(ch); });
   }
 }
 
@@ -99,32 +121,32 @@ bool Server::start(std::string *error) {
   };
   if (config_.udp) {
     int port = default_port(config_.udp_port, DEFAULT_UDP_PORT, config_.rc4_key);
-    udp_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    udp_fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+    if (!udp_fd_ || bind(udp_fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
       return fail("cannot bind UDP", port);
     int buf = 1 << 20;
-    setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    setsockopt(udp_fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     struct sockaddr_in got {};
     socklen_t len = sizeof got;
-    getsockname(udp_fd_, reinterpret_cast<sockaddr *>(&got), &len);
+    getsockname(udp_fd_.get(), reinterpret_cast<sockaddr *>(&got), &len);
     udp_port_ = ntohs(got.sin_port);
-    loop_.watch(udp_fd_, POLLIN, [this](short ev) { on_udp(ev); });
+    loop_.watch(udp_fd_.get(), POLLIN, [this](short ev) { on_udp(ev); });
   }
   if (config_.tcp) {
     int port = default_port(config_.tcp_port, DEFAULT_TCP_PORT, config_.rc4_key);
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listen_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int one = 1;
-    if (listen_fd_ >= 0) setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listen_fd_) setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-        listen(listen_fd_, 256) < 0)
+    if (!listen_fd_ || bind(listen_fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(listen_fd_.get(), 256) < 0)
       return fail("cannot listen on TCP", port);
     struct sockaddr_in got {};
     socklen_t len = sizeof got;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&got), &len);
+    getsockname(listen_fd_.get(), reinterpret_cast<sockaddr *>(&got), &len);
     tcp_port_ = ntohs(got.sin_port);
-    loop_.watch(listen_fd_, POLLIN, [this](short ev) { on_accept(ev); });
+    loop_.watch(listen_fd_.get(), POLLIN, [this](short ev) { on_accept(ev); });
   }
   if (!config_.gsmtap.empty()) {
     gsmtap_ = std::make_unique<tav_trace::GsmtapSim>();
@@ -133,6 +155,7 @@ bool Server::start(std::string *error) {
   if (config_.verbose >= 0)
     server_log("listening on %s udp %u tcp %u%s", config_.listen.c_str(), udp_port_, tcp_port_,
                config_.rc4_key.empty() ? "" : " (rc4)");
+  check_silence();
   return true;
 }
 
@@ -153,7 +176,7 @@ void Server::on_udp(short) {
   for (int i = 0; i < 256; ++i) {
     struct sockaddr_in from {};
     socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(udp_fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+    ssize_t n = recvfrom(udp_fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         server_log("udp receive: %s", strerror(errno));
@@ -168,12 +191,14 @@ void Server::on_accept(short) {
   for (;;) {
     struct sockaddr_in peer {};
     socklen_t plen = sizeof peer;
-    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    tools::Fd conn(accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&peer), &plen,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!conn) return;
+    int fd = conn.get();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>();
-    c->fd = fd;
+    c->fd = std::move(conn);
     c->peer = peer;
     c->splitter = StreamSplitter(config_.rc4_key, Direction::Uplink);
     conns_[fd] = std::move(c);
@@ -231,10 +256,13 @@ void Server::close_conn(int fd) {
     if (Channel *ch = find(c.id); ch && ch->conn == fd) {
       ch->conn = -1;
       if (config_.verbose >= 1) server_log("channel %u: connection closed", ch->id);
+      if (!ch->lost) {
+        ch->lost = true;
+        notify([&](ServerListener &l) { l.on_lost(*ch); });
+      }
     }
   }
   loop_.unwatch(fd);
-  close(fd);
   conns_.erase(it);
 }
 
@@ -272,7 +300,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
   if (tcp) {
     conn->id = id;
     conn->has_id = true;
-    ch.conn = conn->fd;
+    ch.conn = conn->fd.get();
     ch.addr = conn->peer;
   } else {
     if (!fresh && !same_addr(ch.addr, *from) && config_.verbose >= 1)
@@ -297,7 +325,11 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     if (config_.verbose >= 1)
       server_log("channel %u (board %u slot %u) appeared over %s", id, ch.board(), ch.slot(),
                  tcp ? "tcp" : "udp");
-    if (listener_) listener_->on_channel(ch);
+    notify([&](ServerListener &l) { l.on_channel(ch); });
+  } else if (ch.lost) {
+    ch.lost = false;
+    if (config_.verbose >= 1) server_log("channel %u: back", id);
+    notify([&](ServerListener &l) { l.on_channel(ch); });
   }
   switch (up->type) {
     case MSG_KEEPALIVE:
@@ -316,9 +348,9 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
         ch.atr = b;
         ch.atr_time = now;
         if (config_.verbose >= 1) server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
-        if (listener_) listener_->on_atr(ch);
-      } else if (listener_) {
-        listener_->on_sim_data(ch, b);
+        notify([&](ServerListener &l) { l.on_atr(ch); });
+      } else {
+        notify([&](ServerListener &l) { l.on_sim_data(ch, b); });
       }
       break;
     }
@@ -331,14 +363,14 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       if (up->type == MSG_DEV_ON) ch.dev_on = true;
       if (up->type != MSG_DEV_ON) ch.atr_seen = false;
       if (config_.verbose >= 1) server_log("channel %u: %s", id, msg_type_name(up->type).c_str());
-      if (listener_) listener_->on_report(ch, up->type);
+      notify([&](ServerListener &l) { l.on_report(ch, up->type); });
       break;
     case MSG_STATE_REPLY:
       ++ch.reports;
-      if (listener_) listener_->on_report(ch, up->type);
+      notify([&](ServerListener &l) { l.on_report(ch, up->type); });
       break;
     case MSG_NET_CHECK:
-      if (listener_) listener_->on_net_check(ch, *up);
+      notify([&](ServerListener &l) { l.on_net_check(ch, *up); });
       break;
     default:
       break;
@@ -358,6 +390,7 @@ bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
   uint32_t seq = ch.next_seq++;
   bool ok = send(ch, MSG_SIM_DATA, bytes, 1, seq);
   if (ok && gsmtap_) gsmtap_->to_card(ch.id, bytes.data(), bytes.size());
+  if (ok) notify([&](ServerListener &l) { l.on_sim_sent(ch, bytes); });
   if (ok && config_.repeat_downlink && !ch.tcp) {
     Bytes wire = build_message(ch.id, MSG_SIM_DATA, seq, 1, bytes.data(), bytes.size(), config_.key,
                                config_.rc4_key);
@@ -373,8 +406,8 @@ bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
 
 bool Server::send_raw(Channel &ch, const Bytes &wire) {
   if (!ch.tcp) {
-    if (udp_fd_ < 0) return false;
-    ssize_t n = sendto(udp_fd_, wire.data(), wire.size(), MSG_DONTWAIT,
+    if (!udp_fd_) return false;
+    ssize_t n = sendto(udp_fd_.get(), wire.data(), wire.size(), MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr *>(&ch.addr), sizeof ch.addr);
     if (n < 0) {
       server_log("channel %u: send: %s", ch.id, strerror(errno));
@@ -415,14 +448,14 @@ void Server::conn_push(Conn &c) {
   int64_t now = mono_ms();
   while (!c.out.empty() && now >= c.next_send) {
     const Bytes &m = c.out.front();
-    ssize_t n = ::send(c.fd, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(c.fd.get(), m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 || static_cast<size_t>(n) != m.size())
       server_log("channel %u: tcp send: %s", c.id, n < 0 ? strerror(errno) : "short write");
     c.out.pop_front();
     c.next_send = now + TCP_GAP_MS;
   }
   if (!c.out.empty() && c.out_timer == 0) {
-    int fd = c.fd;
+    int fd = c.fd.get();
     c.out_timer = loop_.after(c.next_send - now, [this, fd] {
       auto it = conns_.find(fd);
       if (it == conns_.end()) return;

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "tools/fd.h"
 #include "tools/gsmtap/gsmtap_sim.h"
 #include "tools/server/loop.h"
 #include "tools/server/wire.h"
@@ -25,6 +27,9 @@ namespace tav {
 constexpr uint16_t DEFAULT_UDP_PORT = 56011;
 constexpr uint16_t DEFAULT_TCP_PORT = 56012;
 constexpr uint16_t RC4_PORT_SHIFT = 200;
+// A channel that sent nothing for longer than two of the daemon's 30 s
+// keepalive periods is taken as lost.
+constexpr int64_t CHANNEL_LOST_MS = 65000;
 
 struct ServerConfig {
   std::string listen = "127.0.0.1";
@@ -54,6 +59,8 @@ struct Channel {
   bool atr_seen = false;  // an answer-to-reset came since the last reset/power report
   bool atr_used = false;  // a job has talked to the card since that answer-to-reset
   bool card_busy = false;  // a job awaits the card's answer: card data is no answer-to-reset
+  const void *owner = nullptr;  // the job or request that has the card for now
+  bool lost = false;       // silent for longer than two keepalive periods, or its TCP link closed
   Bytes atr;
   int64_t atr_time = 0;
   uint32_t next_seq = 0;  // downlink card data
@@ -78,6 +85,10 @@ class ServerListener {
   virtual void on_sim_data(Channel &, const Bytes &) {}
   virtual void on_report(Channel &, uint8_t /*type*/) {}
   virtual void on_net_check(Channel &, const Uplink &) {}
+  // Card data the server sent to the channel.
+  virtual void on_sim_sent(Channel &, const Bytes &) {}
+  // The channel went silent (or its TCP link closed); it is back with on_channel.
+  virtual void on_lost(Channel &) {}
 };
 
 struct ServerStats {
@@ -96,7 +107,10 @@ class Server {
   uint16_t udp_port() const { return udp_port_; }
   uint16_t tcp_port() const { return tcp_port_; }
   const ServerConfig &config() const { return config_; }
-  void set_listener(ServerListener *l) { listener_ = l; }
+  // Listeners are called in the order they were added; one may remove
+  // itself (or another) from its callback.
+  void add_listener(ServerListener *l);
+  void remove_listener(ServerListener *l);
 
   Channel *find(uint32_t id);
   std::map<uint32_t, Channel> &channels() { return channels_; }
@@ -111,7 +125,7 @@ class Server {
 
  private:
   struct Conn {
-    int fd = -1;
+    tools::Fd fd;
     struct sockaddr_in peer {};
     StreamSplitter splitter;
     uint32_t id = 0;  // 0 until its first message
@@ -132,12 +146,16 @@ class Server {
   bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
   bool send_raw(Channel &ch, const Bytes &wire);
   bool tail_may_start_header(const Bytes &wire) const;
+  void check_silence();
+  template <typename F>
+  void notify(F &&call);
 
   Loop &loop_;
   ServerConfig config_;
-  ServerListener *listener_ = nullptr;
-  int udp_fd_ = -1;
-  int listen_fd_ = -1;
+  std::vector<ServerListener *> listeners_;
+  tools::Fd udp_fd_;
+  tools::Fd listen_fd_;
+  Loop::TimerId silence_timer_ = 0;
   uint16_t udp_port_ = 0;
   uint16_t tcp_port_ = 0;
   std::map<uint32_t, Channel> channels_;

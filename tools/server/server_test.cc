@@ -104,7 +104,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(loop_, c);
     std::string err;
     ASSERT_TRUE(server_->start(&err)) << err;
-    server_->set_listener(&rec_);
+    server_->add_listener(&rec_);
   }
   void pump(int ms) { loop_.run_until([] { return false; }, ms); }
 

@@ -1,0 +1,87 @@
+#include "tools/server/client.h"
+
+#include <curl/curl.h>
+
+namespace tav {
+
+namespace {
+
+size_t collect(char *data, size_t size, size_t n, void *out) {
+  static_cast<std::string *>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Curl {
+  Curl() : h(curl_easy_init()) {}
+  ~Curl() {
+    if (h) curl_easy_cleanup(h);
+    if (headers) curl_slist_free_all(headers);
+  }
+  CURL *h;
+  curl_slist *headers = nullptr;
+};
+
+}  // namespace
+
+bool http_request(const std::string &url, const std::string &method, const std::string &body, long timeout_ms,
+                  long *status, std::string *answer, std::string *error) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  Curl c;
+  if (global != CURLE_OK || !c.h) {
+    *error = "cannot set up an HTTP client";
+    return false;
+  }
+  answer->clear();
+  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");  // the server is local; a proxy setting must not catch it
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, answer);
+  if (method == "POST") {
+    c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
+    curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+    curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  CURLcode rc = curl_easy_perform(c.h);
+  if (rc != CURLE_OK) {
+    *error = std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_COULDNT_CONNECT) *error = "connection refused";
+    return false;
+  }
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, status);
+  return true;
+}
+
+RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *error) {
+  const bool found = opt.server_url.empty();
+  std::string base = found ? std::string("http://") + DEFAULT_HTTP : opt.server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The job's own time limits plus a margin: the server answers when it is over.
+  long limit = static_cast<long>(opt.wait_ms + 4 * (opt.atr_timeout_ms + opt.cmd_timeout_ms) * 10 + 60000);
+  long status = 0;
+  std::string answer, err;
+  if (!http_request(base + "/api/jobs", "POST", job_options_json(opt).dump(), limit, &status, &answer, &err)) {
+    if (found && err == "connection refused") return RemoteResult::NoServer;
+    *error = "server " + base + ": " + err;
+    return RemoteResult::Failed;
+  }
+  auto j = nlohmann::json::parse(answer, nullptr, false);
+  if (status != 200) {
+    std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
+                          ? j["error"].get<std::string>()
+                          : answer;
+    *error = "server " + base + " answered " + std::to_string(status) + ": " + why;
+    return RemoteResult::Failed;
+  }
+  if (j.is_discarded() || !job_report_from_json(j, rep, error)) {
+    if (error->empty()) *error = "server " + base + ": the answer is not JSON";
+    return RemoteResult::Failed;
+  }
+  return RemoteResult::Done;
+}
+
+}  // namespace tav

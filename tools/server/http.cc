@@ -1,0 +1,255 @@
+#include "tools/server/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstring>
+
+namespace tav {
+
+namespace {
+
+// A request body larger than this is refused: the API takes small objects.
+constexpr size_t MAX_BODY = 1 << 20;
+// An event stream whose reader falls this far behind is closed.
+constexpr size_t MAX_STREAM_BACKLOG = 4 << 20;
+// A comment line this often keeps idle streams open through proxies and
+// lets a closed one be noticed.
+constexpr int64_t HEARTBEAT_MS = 15000;
+// The library is run at least this often, for its own time limits.
+constexpr int64_t MAX_IDLE_MS = 1000;
+
+}  // namespace
+
+struct HttpServer::Request {
+  uint64_t id = 0;
+  MHD_Connection *conn = nullptr;
+  HttpRequest req;
+  bool too_big = false;
+  bool dispatched = false;
+  bool suspended = false;
+  bool ready = false;
+  HttpResponse resp;
+};
+
+struct HttpServer::Stream {
+  uint64_t id = 0;
+  HttpServer *server = nullptr;
+  MHD_Connection *conn = nullptr;
+  std::string out;
+  bool suspended = false;
+  bool closing = false;
+};
+
+HttpServer::HttpServer(Loop &loop, Handler handler) : loop_(loop), handler_(std::move(handler)) {}
+
+HttpServer::~HttpServer() {
+  if (timer_) loop_.cancel(timer_);
+  if (heartbeat_) loop_.cancel(heartbeat_);
+  if (!daemon_) return;
+  loop_.unwatch(epoll_fd_);
+  // Suspended connections must be resumed before the library stops.
+  for (auto &[id, s] : streams_) {
+    s->closing = true;
+    s->server = nullptr;
+    if (s->suspended) MHD_resume_connection(s->conn);
+  }
+  for (auto &[id, r] : requests_) {
+    if (r->suspended) {
+      r->suspended = false;
+      r->ready = true;
+      r->resp = HttpResponse{503, "{\"error\":\"server stopping\"}"};
+      MHD_resume_connection(r->conn);
+    }
+  }
+  MHD_run(daemon_);
+  MHD_stop_daemon(daemon_);
+  for (auto &[id, r] : requests_) delete r;
+}
+
+bool HttpServer::start(const std::string &address, std::string *error) {
+  size_t colon = address.rfind(':');
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  char *end = nullptr;
+  long p = strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end || p < 0 || p > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    *error = "--http needs ADDR:PORT with an IPv4 address, not " + address;
+    return false;
+  }
+  addr.sin_port = htons(static_cast<uint16_t>(p));
+  daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(p), nullptr, nullptr,
+                             &HttpServer::on_access, this, MHD_OPTION_SOCK_ADDR, &addr,
+                             MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::on_completed, this,
+                             MHD_OPTION_LISTENING_ADDRESS_REUSE, 1U, MHD_OPTION_END);
+  if (!daemon_) {
+    *error = "cannot serve HTTP on " + address + " (in use?)";
+    return false;
+  }
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  epoll_fd_ = info ? info->epoll_fd : -1;
+  info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info ? info->port : static_cast<uint16_t>(p);
+  loop_.watch(epoll_fd_, POLLIN, [this](short) { run(); });
+  heartbeat_ = loop_.after(HEARTBEAT_MS, [this] { heartbeat(); });
+  run();
+  return true;
+}
+
+void HttpServer::run() {
+  MHD_run(daemon_);
+  MHD_UNSIGNED_LONG_LONG t = 0;
+  int64_t wait = MAX_IDLE_MS;
+  if (MHD_get_timeout(daemon_, &t) == MHD_YES && static_cast<int64_t>(t) < wait) wait = static_cast<int64_t>(t);
+  if (timer_) loop_.cancel(timer_);
+  timer_ = loop_.after(wait, [this] {
+    timer_ = 0;
+    run();
+  });
+}
+
+void HttpServer::kick() {
+  if (timer_) loop_.cancel(timer_);
+  timer_ = loop_.after(0, [this] {
+    timer_ = 0;
+    run();
+  });
+}
+
+MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                                 const char *upload, size_t *upload_size, void **state) {
+  auto *self = static_cast<HttpServer *>(cls);
+  auto *r = static_cast<Request *>(*state);
+  if (!r) {
+    r = new Request;
+    r->id = self->next_id_++;
+    r->conn = c;
+    r->req.method = method;
+    r->req.path = url;
+    self->requests_[r->id] = r;
+    *state = r;
+    return MHD_YES;
+  }
+  if (*upload_size) {
+    if (r->req.body.size() + *upload_size > MAX_BODY) r->too_big = true;
+    else r->req.body.append(upload, *upload_size);
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (!r->dispatched) {
+    r->dispatched = true;
+    if (r->too_big) {
+      r->ready = true;
+      r->resp = HttpResponse{413, "{\"error\":\"request body too large\"}"};
+    } else {
+      uint64_t id = r->id;
+      self->handler_(r->req, [self, id](HttpResponse resp) {
+        auto it = self->requests_.find(id);
+        if (it == self->requests_.end() || it->second->ready) return;
+        Request &q = *it->second;
+        q.ready = true;
+        q.resp = std::move(resp);
+        if (q.suspended) {
+          q.suspended = false;
+          MHD_resume_connection(q.conn);
+          self->kick();
+        }
+      });
+    }
+  }
+  if (!r->ready) {
+    MHD_suspend_connection(c);
+    r->suspended = true;
+    return MHD_YES;
+  }
+  return self->queue(*r);
+}
+
+MHD_Result HttpServer::queue(Request &r) {
+  MHD_Response *resp = nullptr;
+  if (r.resp.event_stream) {
+    auto *s = new Stream;
+    s->id = next_id_++;
+    s->server = this;
+    s->conn = r.conn;
+    s->out = r.resp.body;
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, &HttpServer::stream_read, s,
+                                             &HttpServer::stream_free);
+    if (!resp) {
+      delete s;
+      return MHD_NO;
+    }
+    streams_[s->id] = s;
+    MHD_add_response_header(resp, "Content-Type", "text/event-stream");
+    MHD_add_response_header(resp, "Cache-Control", "no-cache");
+  } else {
+    resp = MHD_create_response_from_buffer(r.resp.body.size(), const_cast<char *>(r.resp.body.data()),
+                                           MHD_RESPMEM_MUST_COPY);
+    if (!resp) return MHD_NO;
+    MHD_add_response_header(resp, "Content-Type", r.resp.content_type.c_str());
+    MHD_add_response_header(resp, "Cache-Control", "no-store");
+  }
+  MHD_Result ok = MHD_queue_response(r.conn, static_cast<unsigned>(r.resp.status), resp);
+  MHD_destroy_response(resp);
+  return ok;
+}
+
+void HttpServer::on_completed(void *cls, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+  auto *self = static_cast<HttpServer *>(cls);
+  auto *r = static_cast<Request *>(*state);
+  if (!r) return;
+  self->requests_.erase(r->id);
+  delete r;
+  *state = nullptr;
+}
+
+ssize_t HttpServer::stream_read(void *cls, uint64_t, char *buf, size_t max) {
+  auto *s = static_cast<Stream *>(cls);
+  if (s->out.empty()) {
+    if (s->closing || !s->server) return MHD_CONTENT_READER_END_OF_STREAM;
+    // Nothing to send: park the connection until the next event.
+    MHD_suspend_connection(s->conn);
+    s->suspended = true;
+    return 0;
+  }
+  size_t n = std::min(max, s->out.size());
+  memcpy(buf, s->out.data(), n);
+  s->out.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+void HttpServer::stream_free(void *cls) {
+  auto *s = static_cast<Stream *>(cls);
+  if (s->server) s->server->streams_.erase(s->id);
+  delete s;
+}
+
+void HttpServer::push(Stream &s, const std::string &text) {
+  if (s.closing) return;
+  if (s.out.size() + text.size() > MAX_STREAM_BACKLOG) {
+    s.closing = true;
+    s.out.clear();
+  } else {
+    s.out += text;
+  }
+  if (s.suspended) {
+    s.suspended = false;
+    MHD_resume_connection(s.conn);
+    kick();
+  }
+}
+
+void HttpServer::heartbeat() {
+  for (auto &[id, s] : streams_) push(*s, ": keepalive\n\n");
+  heartbeat_ = loop_.after(HEARTBEAT_MS, [this] { heartbeat(); });
+}
+
+void HttpServer::broadcast(const std::string &event, const std::string &data) {
+  std::string text = "event: " + event + "\ndata: " + data + "\n\n";
+  for (auto &[id, s] : streams_) push(*s, text);
+}
+
+}  // namespace tav

@@ -1,0 +1,80 @@
+// The HTTP side of the server: libmicrohttpd run from the server's own poll
+// loop (its epoll descriptor is watched like any other; no threads). A
+// request is answered at once or later, when the work it asked for is done;
+// event streams (server-sent events) stay open and get every broadcast.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <microhttpd.h>
+
+#include "tools/server/loop.h"
+
+namespace tav {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // without the query
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool event_stream = false;  // keep the connection as an event stream
+};
+
+class HttpServer {
+ public:
+  // Call once, at once or later; calls for a request whose connection has
+  // gone are ignored.
+  using Respond = std::function<void(HttpResponse)>;
+  using Handler = std::function<void(const HttpRequest &, Respond)>;
+
+  HttpServer(Loop &loop, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
+
+  // "ADDR:PORT" (IPv4); port 0 takes any free port. False with a message.
+  bool start(const std::string &address, std::string *error);
+  uint16_t port() const { return port_; }
+
+  // Sends one event to every open event stream.
+  void broadcast(const std::string &event, const std::string &data);
+  size_t streams() const { return streams_.size(); }
+
+ private:
+  struct Request;
+  struct Stream;
+
+  static MHD_Result on_access(void *cls, MHD_Connection *c, const char *url, const char *method,
+                              const char *version, const char *upload, size_t *upload_size, void **state);
+  static void on_completed(void *cls, MHD_Connection *c, void **state, MHD_RequestTerminationCode toe);
+  static ssize_t stream_read(void *cls, uint64_t pos, char *buf, size_t max);
+  static void stream_free(void *cls);
+
+  MHD_Result queue(Request &req);
+  void push(Stream &s, const std::string &text);
+  void run();   // lets the library do its work, then re-arms the timer
+  void kick();  // run() on the next turn of the loop
+  void heartbeat();
+
+  Loop &loop_;
+  Handler handler_;
+  MHD_Daemon *daemon_ = nullptr;
+  int epoll_fd_ = -1;  // the library's; it closes it
+  uint16_t port_ = 0;
+  Loop::TimerId timer_ = 0;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Request *> requests_;
+  std::map<uint64_t, Stream *> streams_;
+  Loop::TimerId heartbeat_ = 0;
+};
+
+}  // namespace tav
