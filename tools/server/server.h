@@ -111,6 +111,11 @@ class Server {
   // itself (or another) from its callback.
   void add_listener(ServerListener *l);
   void remove_listener(ServerListener *l);
+  // The one listener from now on (none with null).
+  void set_listener(ServerListener *l) {
+    for (auto &x : listeners_) x = nullptr;
+    if (l) listeners_.push_back(l);
+  }
 
   Channel *find(uint32_t id);
   std::map<uint32_t, Channel> &channels() { return channels_; }
