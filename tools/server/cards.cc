@@ -1,5 +1,7 @@
 #include "tools/server/cards.h"
 
+#include "tools/board/cardfile.h"
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,54 +15,24 @@ extern "C" {
 
 namespace tav {
 
-static std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 bool parse_cards(std::string_view text, std::map<uint32_t, CardInfo> *out, std::string *error) {
-  size_t lineno = 0;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    ++lineno;
-    if (line.empty() || line[0] == '#') continue;
-    if (lineno == 1 && line.substr(0, 4) == "slot") continue;
-    std::vector<std::string_view> f;
-    for (;;) {
-      size_t c = line.find(',');
-      f.push_back(trim(line.substr(0, c)));
-      if (c == std::string_view::npos) break;
-      line.remove_prefix(c + 1);
-    }
-    if (f.size() < 5) {
-      *error = "line " + std::to_string(lineno) + ": expected slot,iccid,imsi,ki,algorithm[,opc,spn,atr]";
-      return false;
-    }
+  // The board's own reader: the same columns, checks and messages.
+  vsim::CardFile file = vsim::parse_card_file(text);
+  if (!file.error.empty()) {
+    *error = file.error;
+    return false;
+  }
+  for (const vsim::CardProfile &p : file.cards) {
     CardInfo c;
-    uint32_t slot = 0;
-    for (char ch : f[0]) {
-      if (ch < '0' || ch > '9' || slot > 100000) {
-        *error = "line " + std::to_string(lineno) + ": bad slot number";
-        return false;
-      }
-      slot = slot * 10 + static_cast<uint32_t>(ch - '0');
-    }
-    if (f[0].empty()) {
-      *error = "line " + std::to_string(lineno) + ": bad slot number";
-      return false;
-    }
-    c.slot = slot;
-    c.iccid = f[1];
-    c.imsi = f[2];
-    c.ki = f[3];
-    c.algorithm = f[4];
-    if (f.size() > 5) c.opc = f[5];
-    if (f.size() > 6) c.spn = f[6];
-    if (f.size() > 7) c.atr = f[7];
-    (*out)[slot] = std::move(c);
+    c.slot = static_cast<uint32_t>(p.slot);
+    c.iccid = p.iccid;
+    c.imsi = p.imsi;
+    c.ki = vsim::to_hex(vsim::Bytes(p.ki.begin(), p.ki.end()));
+    c.algorithm = p.algorithm == vsim::Algorithm::Milenage ? "milenage" : "comp128v1";
+    if (p.algorithm == vsim::Algorithm::Milenage) c.opc = vsim::to_hex(vsim::Bytes(p.opc.begin(), p.opc.end()));
+    c.spn = p.spn;
+    c.atr = vsim::to_hex(p.atr);
+    (*out)[c.slot] = std::move(c);
   }
   return true;
 }

@@ -17,9 +17,9 @@ struct CardInfo {
   std::string iccid, imsi, ki, algorithm, opc, spn, atr;
 };
 
-// Parses the file's text; a first line starting with "slot" is a header.
-// Lines starting with '#' and blank lines are skipped. False with a message
-// naming the line on a malformed line.
+// Parses the file's text with the board's own card-file reader (a header
+// row naming the columns, any order). False with a message naming the line
+// on anything malformed.
 bool parse_cards(std::string_view text, std::map<uint32_t, CardInfo> *out, std::string *error);
 bool load_cards(const std::string &path, std::map<uint32_t, CardInfo> *out, std::string *error);
 

@@ -397,7 +397,16 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
   std::string out;
   EXPECT_EQ(run_tool({"query", "--server", url}, &out), 0) << out;
   EXPECT_EQ(count_of(out, "1/1 answered"), 4u) << out;
-  EXPECT_EQ(run_tool({"inventory", "--server", url, "--expect", cards_}, &out), 0) << out;
+  // The card file with its columns in another order: the board's reader takes it.
+  std::istringstream in(read_file(cards_));
+  std::ofstream moved(path("moved.csv"));
+  for (std::string line; std::getline(in, line);) {
+    size_t a = line.find(','), b = line.find(',', a + 1), c = line.find(',', b + 1);
+    moved << line.substr(b + 1, c - b - 1) << ',' << line.substr(0, b) << line.substr(c) << "\n";
+  }
+  moved.close();
+  EXPECT_EQ(read_file(path("moved.csv")).substr(0, 20), "imsi,slot,iccid,ki,a");
+  EXPECT_EQ(run_tool({"inventory", "--server", url, "--expect", path("moved.csv")}, &out), 0) << out;
   EXPECT_NE(out.find("4 channels, 4 read, 4 matched the card file"), std::string::npos) << out;
   EXPECT_EQ(run_tool({"auth", "--server", url, "--slot", "2", "--json"}, &out), 0) << out;
   EXPECT_NE(out.find("\"sres\":\""), std::string::npos) << out;
@@ -413,10 +422,23 @@ TEST_F(EndToEnd, HonestExitStatuses) {
   ASSERT_NO_FATAL_FAILURE(start_board(2, m));
   std::string out;
   std::string port = std::to_string(server_port(false));
-  std::ofstream(path("bad.csv")) << "slot,iccid,imsi,ki,algorithm\n1,8988,00101\n";
-  EXPECT_EQ(run_tool({"inventory", "--expect", path("bad.csv"), "--wait", "60", "--udp-port", port}, &out), 2);
-  EXPECT_NE(out.find("line 2"), std::string::npos) << out;
-  EXPECT_EQ(run_tool({"inventory", "--expect", path("missing.csv"), "--wait", "60"}, &out), 2) << out;
+  const std::string head = "slot,iccid,imsi,ki,algorithm\n";
+  const std::string card1 = "1,8988001010000000014,001010000000001,6b88a5c2dffc193653708daac7e4011e,comp128v1\n";
+  const std::string bad[] = {
+      head + "1,8988001010000000014,001010000000001,zz88a5c2dffc193653708daac7e4011e,comp128v1\n",
+      head + card1 + card1,  // the same slot twice
+  };
+  // Refused at once, before listening (the wait would outlast the test's limit).
+  for (const std::string &text : bad) {
+    std::ofstream(path("bad.csv")) << text;
+    EXPECT_EQ(run_tool({"inventory", "--expect", path("bad.csv"), "--wait", "600", "--udp-port", port}, &out), 2)
+        << text;
+    EXPECT_NE(out.find("line "), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
+  EXPECT_EQ(run_tool({"inventory", "--expect", path("missing.csv"), "--wait", "600", "--udp-port", port}, &out), 2)
+      << out;
+  EXPECT_NE(out.find("missing.csv"), std::string::npos) << out;
 
   Proc job;
   job.spawn({BIN + "/tav_server", "query", "--slots", "2", "--key", "999", "--udp-port", port, "--tcp-port", port},
