@@ -19,6 +19,7 @@ board_id=7
 channel=7001
 key=capture-key
 rc4=capture-rc4
+serve_rand=39fa2f4e3d523d8619a73b4f65c3e14d
 failures=0
 
 rm -rf "$work"
@@ -113,6 +114,14 @@ job power-on "SON1" power on
 printf 'SOFF1\n' > "$root/etc/ipin"
 sleep 0.3
 job reboot "SON1" reboot
+# A running server traces what its HTTP API has the card do.
+"$bin/tav_server" serve --key "$key" --gsmtap 127.0.0.1 --http 127.0.0.1:9997 > "$dir/serve.txt" 2> "$dir/serve.log" &
+pids+=($!)
+wait_for "$dir/serve.log" "listening on" 5 || die "serve did not start"
+printf 'SON1\n' > "$root/etc/ipin"
+wait_for "$dir/serve.log" "answer-to-reset" 10 || fail "serve saw no answer-to-reset"
+"$bin/tav_server" auth --slot 1 --rand "$serve_rand" --server http://127.0.0.1:9997 > "$dir/serve-auth.txt" 2>&1 ||
+  fail "auth on the running server: $(cat "$dir/serve-auth.txt")"
 finish_capture
 udp=$dir
 
@@ -133,10 +142,11 @@ tshark -r "$udp/cap.pcapng" -Y 'gsm_sim && !icmp' -T fields -E occurrence=f \
   -e udp.srcport -e gsm_sim.apdu.ins -e gsm_sim.file_id -e gsm_sim.auth_rand -e gsm_sim.auth_sres \
   -e gsm_sim.auth_kc -e gsm_sim.apdu.sw -e gsm_sim.apdu.data > "$udp/gsm_sim.txt" 2>/dev/null
 senders=$(awk -F'\t' '{print $1}' "$udp/gsm_sim.txt" | sort -u | wc -l)
-[ "$senders" = 2 ] && ok "GSMTAP from server and board" || fail "GSMTAP from $senders senders, not 2"
+# The inventory's server, the board and the running server.
+[ "$senders" = 3 ] && ok "GSMTAP from two servers and the board" || fail "GSMTAP from $senders senders, not 3"
 for fid in 0x3f00 0x7f20 0x6f07; do
   n=$(awk -F'\t' -v f="$fid" '$2 == "0xa4" && $3 == f' "$udp/gsm_sim.txt" | awk '{print $1}' | sort -u | wc -l)
-  [ "$n" = 2 ] && ok "SELECT $fid from both sides" || fail "SELECT $fid seen from $n senders"
+  [ "$n" -ge 2 ] && ok "SELECT $fid from both sides" || fail "SELECT $fid seen from $n senders"
 done
 # READ BINARY of EF_IMSI: the read after SELECT 6F07, its digits those the
 # inventory printed.
@@ -158,6 +168,10 @@ n=$(awk -F'\t' -v s="$sres" -v k="$kc" '$2 == "0x88" && length($4) == 32 && $5 =
   "$udp/gsm_sim.txt" | wc -l)
 [ -n "$sres" ] && [ "$n" = 2 ] && ok "RUN GSM ALGORITHM with RAND, SRES $sres and Kc $kc on both sides" ||
   fail "RUN GSM ALGORITHM with SRES '$sres' Kc '$kc': $n of 2"
+n=$(awk -F'\t' -v r="$serve_rand" '$2 == "0x88" && $4 == r && $7 == "0x9000"' "$udp/gsm_sim.txt" | awk '{print $1}' |
+  sort -u | wc -l)
+[ "$n" = 2 ] && ok "RUN GSM ALGORITHM of the running server's API from server and board" ||
+  fail "RUN GSM ALGORITHM of the running server's API from $n senders, not 2"
 n=$(tshark -r "$udp/cap.pcapng" -Y 'gsm_sim && _ws.malformed' 2>/dev/null | wc -l)
 [ "$n" = 0 ] && ok "no malformed SIM message" || fail "$n malformed SIM messages"
 
