@@ -1,8 +1,6 @@
 // tav_board: the simulated board, and the commands that control a running one.
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,8 +12,8 @@
 
 #include "tools/board/board.h"
 #include "tools/board/cardfile.h"
+#include "tools/board/client.h"
 #include "tools/board/commands.h"
-#include "tools/fd.h"
 
 namespace {
 
@@ -74,38 +72,6 @@ void usage(FILE *to) {
 int bad(const std::string &why) {
   fprintf(stderr, "tav_board: %s (see --help)\n", why.c_str());
   return 2;
-}
-
-// Writes the lines into the daemon's control pipe without waiting for a
-// reader: an echo into a pipe nobody reads would block for ever.
-int write_fifo(const std::string &root, const std::vector<std::string> &lines, bool json) {
-  using tav_board::refuse;
-  std::string path = root + "/etc/ipin";
-  std::string text;
-  for (const std::string &l : lines) {
-    if (l.find('\n') != std::string::npos) return refuse(json, 2, "fifo: a line holds a newline");
-    text += l + "\n";
-  }
-  tools::Fd fd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    int err = errno;
-    if (err == ENXIO) return refuse(json, 1, "no daemon reads etc/ipin (" + path + ")");
-    return refuse(json, err == ENOENT ? 2 : 1,
-                  "cannot open " + path + ": " + strerror(err) + (err == ENOENT ? " (no board serves this root)" : ""));
-  }
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = write(fd.get(), text.data() + off, text.size() - off);
-    if (n > 0) {
-      off += size_t(n);
-      continue;
-    }
-    pollfd p = {fd.get(), POLLOUT, 0};
-    if (n < 0 && errno == EAGAIN && poll(&p, 1, 2000) > 0) continue;
-    return refuse(json, 1, "writing " + path + ": " +
-                               (n < 0 && errno != EAGAIN ? strerror(errno) : "the daemon does not read it"));
-  }
-  if (json) puts("{\"ok\":true}");
-  return 0;
 }
 
 std::string next_to_self(const char *name) {

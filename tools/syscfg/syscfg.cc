@@ -1,27 +1,20 @@
 // syscfg: reads and writes the board's configuration store from the shell.
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "runtime/paths.h"
 #include <nlohmann/json.hpp>
 
-#include "tools/fd.h"
+#include "runtime/paths.h"
+#include "tools/syscfg/client.h"
 #include "tools/syscfg/store.h"
 
 namespace syscfg {
 
-using tools::Fd;
 namespace {
 
 enum Exit { kDone = 0, kNotFound = 1, kFailed = 2 };
@@ -50,68 +43,6 @@ void usage(FILE *out) {
           "usage error.\n");
 }
 
-class Client {
- public:
-  Client(std::string path, int timeout_ms) : path_(std::move(path)), timeout_ms_(timeout_ms) {}
-
-  // An error text, or empty when the request went out.
-  std::string send(std::string_view request) {
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) return "socket path too long";
-    memcpy(addr.sun_path, path_.data(), path_.size());
-    fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd_) return std::string("socket: ") + strerror(errno);
-    // An address of the family alone asks the kernel for a unique abstract
-    // name, so the store has somewhere to answer.
-    sa_family_t family = AF_UNIX;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&family), sizeof family) != 0)
-      return std::string("bind: ") + strerror(errno);
-    if (sendto(fd_.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&addr),
-               sizeof addr) < 0)
-      return strerror(errno);
-    deadline_ = now_ms() + timeout_ms_;
-    return {};
-  }
-
-  // One reply datagram from the store itself (anything else is ignored), or
-  // false when none came in time.
-  bool receive(std::string *reply) {
-    std::vector<char> buf(65536);
-    for (;;) {
-      int64_t left = deadline_ - now_ms();
-      if (left <= 0) return false;
-      pollfd p = {fd_.get(), POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sockaddr_un from = {};
-      socklen_t from_len = sizeof from;
-      ssize_t got = recvfrom(fd_.get(), buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr *>(&from), &from_len);
-      if (got < 0) return false;
-      size_t path_len = from_len > offsetof(sockaddr_un, sun_path)
-                            ? strnlen(from.sun_path, from_len - offsetof(sockaddr_un, sun_path))
-                            : 0;
-      if (std::string_view(from.sun_path, path_len) != path_) continue;
-      reply->assign(buf.data(), static_cast<size_t>(got));
-      return true;
-    }
-  }
-
- private:
-  static int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
-
-  std::string path_;
-  int timeout_ms_;
-  int64_t deadline_ = 0;
-  Fd fd_;
-};
-
 int unreachable(const std::string &path, const std::string &why) {
   fprintf(stderr, "syscfg: store unreachable at %s: %s\n", path.c_str(), why.c_str());
   return kFailed;
@@ -133,14 +64,13 @@ constexpr Command kCommands[] = {
 // One reply to one request; empty with the failure reported when none came.
 bool exchange(Client &client, const std::string &path, std::string_view request, std::string *reply,
               int *status) {
-  if (std::string err = client.send(request); !err.empty()) {
-    *status = unreachable(path, err);
+  std::string why;
+  std::optional<std::string> r = client.request(request, &why);
+  if (!r) {
+    *status = unreachable(path, why);
     return false;
   }
-  if (!client.receive(reply)) {
-    *status = unreachable(path, "no reply");
-    return false;
-  }
+  *reply = std::move(*r);
   return true;
 }
 

@@ -1,0 +1,97 @@
+#include "tools/board/gpio_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "tools/board/lines.h"
+#include "tools/board/sockets.h"
+
+namespace tav_board {
+
+namespace {
+
+void put_le32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get_le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+void gpio_answer(const uint8_t *req, size_t n, Lines &lines, uint8_t ans[12]) {
+  memset(ans, 0, 12);
+  int32_t result = 0;
+  if (n != 12) {
+    result = -EINVAL;
+    if (n >= 8) memcpy(ans + 4, req + 4, std::min<size_t>(n, 12) - 4);
+  } else {
+    uint32_t op = get_le32(req);
+    uint32_t id = get_le32(req + 4);
+    memcpy(ans + 4, req + 4, 8);
+    if (op == 0) {
+      ans[8] = uint8_t(lines.read(id));
+    } else if (op == 1) {
+      result = lines.write(id, req[8]);
+    } else {
+      result = -EINVAL;
+    }
+  }
+  put_le32(ans, uint32_t(result));
+}
+
+bool GpioServer::listen(const std::string &path) {
+  listener_ = listen_seqpacket(path);
+  return listener_.ok();
+}
+
+void GpioServer::accept() {
+  Client c;
+  c.fd.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!c.fd) return;
+  ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.pid = cred.pid;
+  clients_.push_back(std::move(c));
+}
+
+void GpioServer::on_client(size_t i) {
+  tools::Fd &c = clients_[i].fd;
+  uint8_t req[64];
+  ssize_t n = recv(c.get(), req, sizeof req, 0);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    c.reset();
+    return;
+  }
+  if (n < 0) return;
+  uint8_t ans[12];
+  gpio_answer(req, size_t(n), lines_, ans);
+  send(c.get(), ans, sizeof ans, MSG_NOSIGNAL);
+}
+
+void GpioServer::drop_closed() {
+  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return !c.fd.ok(); }),
+                 clients_.end());
+}
+
+std::vector<pid_t> GpioServer::peers() const {
+  std::vector<pid_t> out;
+  for (const Client &c : clients_) {
+    if (!c.fd || c.pid <= 0) continue;
+    pollfd p = {c.fd.get(), POLLRDHUP, 0};  // closed, and the loop has not seen it yet
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP))) continue;
+    out.push_back(c.pid);
+  }
+  return out;
+}
+
+void GpioServer::close_all() {
+  clients_.clear();
+  listener_.reset();
+}
+
+}  // namespace tav_board

@@ -1,0 +1,217 @@
+#include "tools/board/loop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "tools/board/log.h"
+#include "tools/board/sockets.h"
+
+namespace tav_board {
+
+using tools::Fd;
+
+namespace {
+
+// The first slot's local port on the daemon's side: one daemon, hence one
+// board with a daemon, per network namespace.
+constexpr uint16_t kFirstSlotPort = 30001;
+// A second Ctrl-C within this time stops a board that a daemon still uses.
+constexpr uint64_t kInterruptAgainMs = 5000;
+
+}  // namespace
+
+Board::Board(const BoardOptions &opt)
+    : opt_(opt),
+      layout_(opt.root),
+      slots_(opt.verbose, gsmtap_),
+      keys_(opt.verbose),
+      lines_(slots_, keys_, opt.verbose),
+      gpio_(lines_) {}
+
+int Board::run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGCHLD);
+  sigaddset(&set, SIGHUP);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sig_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+
+  if (!setup()) {
+    teardown();
+    return 1;
+  }
+  printf("tav_board ready: root=%s slots=%d gpio=%s control=%s syscfgd_pid=%d\n", opt_.root.c_str(),
+         opt_.slots, layout_.path("dev/gpio").c_str(), control_socket_path(opt_.root).c_str(),
+         int(store_.pid()));
+  fflush(stdout);
+  loop();
+  teardown();
+  logf("stopped");
+  return 0;
+}
+
+bool Board::setup() {
+  if (!sig_.ok()) {
+    logf("signalfd: %s", strerror(errno));
+    return false;
+  }
+  std::string err;
+  if (!opt_.gsmtap.empty() && !gsmtap_.open(opt_.gsmtap, &err)) {
+    logf("%s", err.c_str());
+    return false;
+  }
+  if (!layout_.make_dirs()) return false;
+  // One board per root.
+  if (connect_seqpacket(control_socket_path(opt_.root))) {
+    logf("a board already runs under %s", opt_.root.c_str());
+    return false;
+  }
+  if (!slots_.create(opt_.slots, opt_.cards, layout_) || !layout_.make_files()) return false;
+  warn_port_taken();
+  std::string gpio = layout_.path("dev/gpio");
+  if (!gpio_.listen(gpio)) {
+    logf("cannot serve %s: %s", gpio.c_str(), strerror(errno));
+    return false;
+  }
+  layout_.created(gpio);
+  std::map<std::string, std::string> pin_map;
+  if (!store_.start(opt_, layout_, &pin_map)) return false;
+  lines_.read_pin_map(pin_map);
+  control_ = listen_seqpacket(control_socket_path(opt_.root));
+  if (!control_.ok()) {
+    logf("cannot serve %s: %s", control_socket_path(opt_.root).c_str(), strerror(errno));
+    return false;
+  }
+  layout_.created(control_socket_path(opt_.root));
+  return true;
+}
+
+void Board::teardown() {
+  store_.stop();
+  gpio_.close_all();
+  control_.reset();
+  slots_.clear();  // closes both ends of every pseudo-terminal
+  layout_.remove_created();
+}
+
+void Board::loop() {
+  std::vector<pollfd> fds;
+  enum Tag : int { SIG = -1, GPIO = -2, CONTROL = -3 };
+  std::vector<int> tags;  // >= 0 slot index; <= -10 gpio client -10-i
+  while (!stopping_) {
+    fds.clear();
+    tags.clear();
+    auto add = [&](int fd, int tag) {
+      fds.push_back({fd, POLLIN, 0});
+      tags.push_back(tag);
+    };
+    add(sig_.get(), SIG);
+    add(gpio_.listener(), GPIO);
+    add(control_.get(), CONTROL);
+    for (size_t i = 0; i < gpio_.clients(); ++i) add(gpio_.client(i), -10 - int(i));
+    for (size_t i = 0; i < slots_.size(); ++i) add(slots_[i].master.get(), int(i));
+
+    uint64_t now = now_ms();
+    uint64_t next = keys_.next_deadline(slots_.next_deadline(now + 200));
+    int timeout = next > now ? int(next - now) : 0;
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      logf("poll: %s", strerror(errno));
+      return;
+    }
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int tag = tags[i];
+      if (tag == SIG) {
+        signalfd_siginfo si;
+        while (read(sig_.get(), &si, sizeof si) == sizeof si) on_signal(int(si.ssi_signo));
+      } else if (tag == GPIO) {
+        gpio_.accept();
+      } else if (tag == CONTROL) {
+        Fd c(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.ok()) on_control_client(c.get());
+      } else if (tag <= -10) {
+        gpio_.on_client(size_t(-10 - tag));
+      } else {
+        slots_.on_master(slots_[size_t(tag)]);
+      }
+    }
+    gpio_.drop_closed();
+    now = now_ms();
+    slots_.run_timers(now);
+    keys_.run_timers(now);
+    layout_.report_reboots(now_ms());
+  }
+}
+
+void Board::on_signal(int signo) {
+  if (signo == SIGCHLD) {
+    reap();
+    return;
+  }
+  if (signo == SIGHUP) return;
+  std::string held = describe(device_holders(), " still holds", " still hold");
+  if (signo == SIGINT && !held.empty()) {
+    uint64_t now = now_ms();
+    if (!interrupted_at_ || now - interrupted_at_ > kInterruptAgainMs) {
+      interrupted_at_ = now;
+      logf("%s the board's devices: stop the daemon first. Ctrl-C again within %llu s "
+           "(or tav_board --root %s stop --force) stops the board anyway",
+           held.c_str(), (unsigned long long)(kInterruptAgainMs / 1000), opt_.root.c_str());
+      return;
+    }
+  }
+  if (held.empty())
+    logf("%s: stopping", strsignal(signo));
+  else
+    logf("%s: stopping while %s the board's devices", strsignal(signo), held.c_str());
+  stopping_ = true;
+}
+
+void Board::reap() {
+  int status;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) store_.ended(pid, status);
+}
+
+std::vector<Holder> Board::device_holders() const {
+  std::vector<std::string> paths = {layout_.path("etc/ipin")};
+  for (const Slot &s : slots_) paths.push_back(s.pts);
+  std::vector<Holder> held = file_holders(paths);
+  for (pid_t pid : gpio_.peers()) {
+    if (pid == getpid()) continue;
+    if (std::none_of(held.begin(), held.end(), [&](const Holder &h) { return h.pid == pid; }))
+      held.push_back({pid, process_name(pid)});
+  }
+  return held;
+}
+
+void Board::warn_port_taken() const {
+  bool bound = false;
+  std::vector<Holder> held = port_holders(kFirstSlotPort, &bound);
+  if (!bound) return;
+  logf("port %u (the first slot's) is already bound here%s%s: a daemon on this board could not "
+       "bind its slots' ports. One board with a daemon per network namespace (unshare -n, ip netns)",
+       unsigned(kFirstSlotPort), held.empty() ? " by a process this user cannot see" : " by ",
+       describe(held).c_str());
+}
+
+int serve(const BoardOptions &opt) {
+  Board b(opt);
+  return b.run();
+}
+
+}  // namespace tav_board
