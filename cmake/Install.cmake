@@ -69,8 +69,8 @@ tav_install_configured(daemon ${PROJECT_SOURCE_DIR}/app/tav_sim.default.in SYSCO
 tav_install_configured(daemon ${PROJECT_SOURCE_DIR}/app/tav_sim.service.in ${TAV_UNITDIR} tav_sim.service FILE)
 tav_install_man(daemon ${TAV_MAN_DAEMON})
 
-# The hosted companions and the units that run a simulated board and the
-# daemon on it.
+# The hosted companions, the units that run a simulated board and the daemon
+# on it, and the reference server's unit.
 if(TARGET tav_board)
   install(TARGETS tav_board syscfg tav_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(TARGETS syscfgd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
@@ -80,6 +80,8 @@ if(TARGET tav_board)
     tav-board@.service FILE)
   tav_install_configured(tools ${PROJECT_SOURCE_DIR}/app/tav-sim@.service.in ${TAV_UNITDIR}
     tav-sim@.service FILE)
+  tav_install_configured(tools ${PROJECT_SOURCE_DIR}/tools/server/tav-server.service.in ${TAV_UNITDIR}
+    tav-server.service FILE)
   tav_install_man(tools ${TAV_MAN_TOOLS})
 endif()
 

@@ -89,8 +89,8 @@ tav_server and the demo tav_demo, which run and test the daemon on any
 Linux machine without the board.
 
 The systemd units tav-board@.service and tav-sim@.service run a
-simulated board and the daemon on it. Nothing is enabled or started on
-installation.")
+simulated board and the daemon on it, tav-server.service the reference
+server. Nothing is enabled or started on installation.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/tav-sim-tools/postrm)
 
 include(CPack)

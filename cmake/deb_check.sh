@@ -65,6 +65,7 @@ for pkg in "$@"; do
   tav-sim-tools)
     expect="/usr/bin/tav_board /usr/bin/syscfg /usr/bin/tav_server /usr/bin/tav_demo /usr/sbin/syscfgd
       /usr/lib/systemd/system/tav-board@.service /usr/lib/systemd/system/tav-sim@.service
+      /usr/lib/systemd/system/tav-server.service
       /usr/share/man/man1/tav_board.1.gz /usr/share/man/man1/syscfg.1.gz /usr/share/man/man1/tav_server.1.gz
       /usr/share/man/man1/tav_demo.1.gz /usr/share/man/man8/syscfgd.8.gz
       /usr/share/doc/tav-sim-tools/copyright"

@@ -36,7 +36,7 @@ done < "$build/install_manifest.txt"
 for f in sbin/tav_sim sbin/syscfgd bin/tav_board bin/syscfg bin/tav_server bin/tav_demo \
          etc/init.d/tav_sim etc/default/tav_sim \
          lib/systemd/system/tav_sim.service lib/systemd/system/tav-sim@.service \
-         lib/systemd/system/tav-board@.service \
+         lib/systemd/system/tav-board@.service lib/systemd/system/tav-server.service \
          share/man/man8/tav_sim.8.gz share/man/man8/syscfgd.8.gz share/man/man1/syscfg.1.gz \
          share/man/man1/tav_board.1.gz share/man/man1/tav_server.1.gz share/man/man1/tav_demo.1.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
@@ -48,7 +48,8 @@ done
 # The configured files name the install's own paths, never another prefix.
 configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 for f in etc/init.d/tav_sim etc/default/tav_sim lib/systemd/system/tav_sim.service \
-         lib/systemd/system/tav-sim@.service lib/systemd/system/tav-board@.service; do
+         lib/systemd/system/tav-sim@.service lib/systemd/system/tav-board@.service \
+         lib/systemd/system/tav-server.service; do
   grep -q "$prefix/" "$prefix/$f" || fail "$f names no installed path"
   if [ "$configured" != "$prefix" ] && grep -q "$configured/" "$prefix/$f"; then
     fail "$f names the configured prefix $configured: $(grep "$configured/" "$prefix/$f")"
@@ -61,7 +62,7 @@ grep -qx "EnvironmentFile=-$prefix/etc/default/tav_sim" "$prefix/lib/systemd/sys
 units=$prefix/lib/systemd/system
 if command -v systemd-analyze > /dev/null; then
   # Instances of the templates, as systemctl start tav-sim@demo would load.
-  for u in tav_sim.service tav-board@demo.service tav-sim@demo.service; do
+  for u in tav_sim.service tav-board@demo.service tav-sim@demo.service tav-server.service; do
     out=$(MANPATH=$prefix/share/man SYSTEMD_UNIT_PATH=$units: systemd-analyze verify "$units/$u" 2>&1)
     [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $u: $out"
   done
