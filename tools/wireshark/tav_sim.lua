@@ -163,7 +163,7 @@ local e = {
 }
 proto.experts = e
 
-proto.prefs.key = Pref.string("Channel key", "", "The channels' key (TAV key); empty: digests are not checked")
+proto.prefs.key = Pref.string("Channel key", "", "TAV_KEY (SCHE_TAV_KEY) of the channels; empty: digests are not checked")
 proto.prefs.rc4_key = Pref.string("RC4 key", "", "TAV_RC4_KEY of the channels; empty: no deciphering")
 proto.prefs.udp_ports = Pref.range("UDP ports", "56011,56211", "The server's UDP ports", 65535)
 proto.prefs.tcp_ports = Pref.range("TCP ports", "56012,56212", "The server's TCP ports", 65535)
@@ -291,9 +291,9 @@ local function show_continued(tvb, root, from, len, off, summaries)
   tree:add(f.continued, off):set_generated()
   local raw = piece:raw()
   if proto.prefs.rc4_key ~= "" then
-    tree:add(f.rc4, true):set_generated()
-    tree:add(f.sim_data, ByteArray.new(hex(xor_at(raw, keystream(off + #raw), off))):tvb("Deciphered")())
     raw = xor_at(raw, keystream(off + #raw), off)
+    tree:add(f.rc4, true):set_generated()
+    tree:add(f.sim_data, ByteArray.new(hex(raw)):tvb("Deciphered")())
   else
     tree:add(f.sim_data, piece)
   end
