@@ -4,19 +4,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace tav_board {
 
 namespace {
 
-// Calls found(pid) for every process other than this one that has a
-// descriptor whose target text is in targets.
-template <typename Found>
-void scan_descriptors(const std::set<std::string> &targets, Found found) {
+// Calls found(pid) for every process other than this one with a descriptor
+// that matches (it gets the descriptor's /proc path and its link text).
+template <typename Match, typename Found>
+void scan_descriptors(Match match, Found found) {
   DIR *proc = opendir("/proc");
   if (!proc) return;
   const pid_t self = getpid();
@@ -29,11 +31,12 @@ void scan_descriptors(const std::set<std::string> &targets, Found found) {
     if (!fds) continue;  // gone, or another user's
     while (dirent *f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
+      std::string fd_path = fd_dir + "/" + f->d_name;
       char target[512];
-      ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      ssize_t n = readlink(fd_path.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       target[n] = 0;
-      if (targets.count(target)) {
+      if (match(fd_path, target)) {
         found(pid_t(pid));
         break;
       }
@@ -43,10 +46,10 @@ void scan_descriptors(const std::set<std::string> &targets, Found found) {
   closedir(proc);
 }
 
-std::vector<Holder> holders_of(const std::set<std::string> &targets) {
+template <typename Match>
+std::vector<Holder> holders_of(Match match) {
   std::vector<Holder> out;
-  if (targets.empty()) return out;
-  scan_descriptors(targets, [&](pid_t pid) { out.push_back({pid, process_name(pid)}); });
+  scan_descriptors(match, [&](pid_t pid) { out.push_back({pid, process_name(pid)}); });
   std::sort(out.begin(), out.end(), [](const Holder &a, const Holder &b) { return a.pid < b.pid; });
   return out;
 }
@@ -67,12 +70,22 @@ std::string process_name(pid_t pid) {
 }
 
 std::vector<Holder> file_holders(const std::vector<std::string> &paths) {
-  std::set<std::string> targets;
-  for (const std::string &p : paths) {
-    char real[4096];
-    targets.insert(realpath(p.c_str(), real) ? std::string(real) : p);
-  }
-  return holders_of(targets);
+  // Files are told by device and inode: a path names another file in
+  // another mount namespace (a second board under the same root in a
+  // private /tmp).
+  std::set<std::pair<dev_t, ino_t>> files;
+  struct stat st;
+  for (const std::string &p : paths)
+    if (stat(p.c_str(), &st) == 0) files.insert({st.st_dev, st.st_ino});
+  if (files.empty()) return {};
+  // A line whose pseudo-terminal is gone (" (deleted)") is not this board's,
+  // though its number may be taken again.
+  return holders_of([&](const std::string &fd_path, const char *target) {
+    std::string_view t(target);
+    constexpr std::string_view kGone = " (deleted)";
+    if (t.size() >= kGone.size() && t.substr(t.size() - kGone.size()) == kGone) return false;
+    return stat(fd_path.c_str(), &st) == 0 && files.count({st.st_dev, st.st_ino}) > 0;
+  });
 }
 
 std::vector<Holder> port_holders(uint16_t port, bool *bound) {
@@ -98,7 +111,8 @@ std::vector<Holder> port_holders(uint16_t port, bool *bound) {
     fclose(f);
   }
   *bound = !sockets.empty();
-  return holders_of(sockets);
+  if (sockets.empty()) return {};
+  return holders_of([&](const std::string &, const char *target) { return sockets.count(target) > 0; });
 }
 
 std::string describe(const std::vector<Holder> &holders, const char *one, const char *several) {

@@ -18,8 +18,8 @@ struct Holder {
 // The command name of pid, or "?" when it cannot be read.
 std::string process_name(pid_t pid);
 
-// Processes other than this one with a descriptor open on one of the
-// paths (as /proc shows a descriptor's target: the file a link leads to).
+// Processes other than this one with a descriptor open on one of the files
+// at the paths (a link: the file it leads to).
 std::vector<Holder> file_holders(const std::vector<std::string> &paths);
 
 // Processes with a UDP or TCP socket on the local port in this network
