@@ -16,7 +16,7 @@ PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-us
 	faketime libfaketime mandoc groff-base tshark chromium $(PKGS_DEB_TOOLS)
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_DEB := $(PKGS_BUILD) g++-arm-linux-gnueabihf qemu-user $(PKGS_DEB_TOOLS)
-PKGS_BENCH := $(PKGS_BUILD) stress-ng g++-arm-linux-gnueabihf
+PKGS_BENCH := $(PKGS_BUILD) stress-ng g++-arm-linux-gnueabihf gdb
 
 CTEST := ctest --output-on-failure -j$(JOBS) --timeout 600
 

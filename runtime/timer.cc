@@ -258,6 +258,8 @@ int timer_ms_left(const Timer *timer) {
   return clamp_ms(ms_between(read_clock(), entry->deadline_sec, entry->deadline_usec));
 }
 
+int timer_armed_count() { return static_cast<int>(heap_count); }
+
 void timer_queue_reset() {
   for (uint32_t i = 0; i < heap_count; i++) {
     heap[i]->timer->entry = nullptr;

@@ -55,5 +55,7 @@ int64_t timer_us_left();
 // deadline (-1 when not armed).
 bool timer_armed(const Timer *timer);
 int timer_ms_left(const Timer *timer);
+// Diagnostics (the soak reads it from the running daemon): entries armed.
+int timer_armed_count();
 // Tests: releases every entry (the timers themselves stay valid).
 void timer_queue_reset();

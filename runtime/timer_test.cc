@@ -274,6 +274,21 @@ TEST_F(TimerTest, WaitAcrossASecondBoundaryBorrowsMicroseconds) {
   }
 }
 
+TEST_F(TimerTest, ArmedCountFollowsArmingStoppingAndTheLastFiring) {
+  Timer *a = make(10, bump), *b = make(20, bump), *c = make(30, bump);
+  timer_start(a, 1);
+  timer_start(b, -1);
+  timer_start(c, -1);
+  timer_start(c, -1);  // a re-arm keeps one entry
+  EXPECT_EQ(timer_armed_count(), 3);
+  timer_stop(c);
+  fake_clock_advance_ms(10);
+  timer_run_due();  // a's only firing
+  EXPECT_EQ(timer_armed_count(), 1);
+  timer_stop(b);
+  EXPECT_EQ(timer_armed_count(), 0);
+}
+
 TEST_F(TimerTest, StopOfAnUnarmedTimer) {
   Timer *t = make(10, bump);
   EXPECT_EQ(timer_stop(t), -1);
