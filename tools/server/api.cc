@@ -6,6 +6,8 @@
 
 namespace tav {
 
+extern const char PAGE_HTML[];  // page.html, built in
+
 namespace {
 
 constexpr int64_t TICK_MS = 20;
@@ -176,6 +178,8 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
     if (body.is_discarded() || !body.is_object()) return respond(error_response(400, "the body must be a JSON object"));
   }
   int64_t now = mono_ms();
+  if (get && (p.empty() || (p.size() == 1 && p[0] == "index.html")))
+    return respond(HttpResponse{200, PAGE_HTML, "text/html; charset=utf-8"});
   if (p.empty() || p[0] != "api") return respond(error_response(404, "no such page: " + req.path));
   if (p.size() == 2 && p[1] == "slots" && get) {
     nlohmann::json list = nlohmann::json::array();

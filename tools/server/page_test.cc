@@ -1,0 +1,225 @@
+// The live page in a real browser: the board, the daemon and `tav_server
+// serve` as processes, headless Chromium driven over its DevTools pipe
+// (requests on descriptor 3, answers on 4, each message ended by a NUL).
+// Every slot must be on the page, and a reset clicked must show the card's
+// new answer-to-reset. A screenshot is saved in the build tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/server/proc_util.h"
+
+namespace tav {
+namespace {
+
+const std::string BIN = TAV_BIN_DIR;
+const char *CHROMIUM = "/usr/bin/chromium";
+
+class Browser {
+ public:
+  ~Browser() { stop(); }
+
+  bool start(const std::string &url, const std::string &profile, const std::string &log) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) < 0 || pipe2(from, O_CLOEXEC) < 0) return false;
+    std::vector<std::string> args = {CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile,
+                                     "--window-size=1280,720", "--hide-scrollbars"};
+    if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
+    args.push_back(url);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Out of the way of 3 and 4 first, then onto them (dup2 clears close-on-exec).
+      int r = fcntl(to[0], F_DUPFD, 10), w = fcntl(from[1], F_DUPFD, 10);
+      dup2(r, 3);
+      dup2(w, 4);
+      int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(l, 1);
+      dup2(l, 2);
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    out_ = to[1];
+    in_ = from[0];
+    return pid_ > 0;
+  }
+
+  void stop() {
+    if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
+    out_ = in_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(50000);
+      if (waitpid(pid_, &st, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+      }
+      pid_ = -1;
+    }
+  }
+
+  // One DevTools command; its result, or null after the time limit or an error.
+  nlohmann::json call(const std::string &method, nlohmann::json params = nlohmann::json::object(),
+                      int64_t ms = 10000) {
+    int id = next_id_++;
+    nlohmann::json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session_.empty()) msg["sessionId"] = session_;
+    std::string text = msg.dump();
+    text.push_back('\0');
+    if (write(out_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
+    int64_t end = mono_ms() + ms;
+    while (mono_ms() < end) {
+      size_t nul;
+      while ((nul = buf_.find('\0')) != std::string::npos) {
+        auto j = nlohmann::json::parse(buf_.substr(0, nul), nullptr, false);
+        buf_.erase(0, nul + 1);
+        if (j.is_object() && j.value("id", -1) == id) return j.contains("result") ? j["result"] : nullptr;
+      }
+      pollfd p{in_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(in_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return nullptr;
+  }
+
+  // Attaches to the page the browser opened.
+  bool attach() {
+    for (int i = 0; i < 50; ++i) {
+      nlohmann::json r = call("Target.getTargets");
+      if (r.is_object())
+        for (const auto &t : r["targetInfos"])
+          if (t["type"] == "page") {
+            nlohmann::json a = call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
+            if (!a.is_object()) return false;
+            session_ = a["sessionId"];
+            return true;
+          }
+      usleep(100000);
+    }
+    return false;
+  }
+
+  nlohmann::json eval(const std::string &expr) {
+    nlohmann::json r = call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
+    if (!r.is_object() || !r.contains("result")) return nullptr;
+    return r["result"].value("value", nlohmann::json(nullptr));
+  }
+
+  // Waits until the expression is true on the page.
+  bool wait_true(const std::string &expr, int64_t ms) {
+    int64_t end = mono_ms() + ms;
+    while (mono_ms() < end) {
+      if (eval(expr) == true) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+  int next_id_ = 1;
+  std::string buf_, session_;
+};
+
+TEST(LivePage, ShowsEverySlotAndAClickedReset) {
+  ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
+  char tmpl[] = "/tmp/tav_page_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  auto path = [&](const char *name) { return dir + "/" + name; };
+  const int slots = 8;
+  std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  const std::string port = std::to_string(server_port(false));
+
+  Proc serve, board, daemon;
+  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port, "--tcp-port", port}, {},
+              path("serve.out"), path("serve.err"));
+  const std::string tag = "HTTP API on http://";
+  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
+  std::string err = serve.err();
+  std::string url = err.substr(err.find(tag) + tag.size() - 7);
+  url = url.substr(0, url.find('/', 7)) + "/";
+  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots), "--cards",
+               path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
+              {}, path("board.out"), path("board.err"));
+  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
+  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"), path("daemon.err"));
+
+  Browser browser;
+  ASSERT_TRUE(browser.start(url, path("profile"), path("chromium.log")));
+  ASSERT_TRUE(browser.attach()) << read_file(path("chromium.log"));
+  const std::string n = std::to_string(slots);
+  EXPECT_TRUE(browser.wait_true("document.querySelectorAll('[data-slot]').length === " + n + " && "
+                                "[...document.querySelectorAll('[data-slot] .atr')]"
+                                ".every(e => e.textContent.startsWith('ATR 3B'))",
+                                15000))
+      << browser.eval("document.body.innerText");
+  for (int id = 1; id <= slots; ++id)
+    EXPECT_EQ(browser.eval("!!document.querySelector('[data-slot=\"" + std::to_string(id) + "\"]')"), true) << id;
+
+  // A reset clicked: the tile shows a fresh answer-to-reset.
+  const std::string tile = "document.querySelector('[data-slot=\"2\"]')";
+  nlohmann::json before = browser.eval("Number(" + tile + ".dataset.atrCount)");
+  ASSERT_TRUE(before.is_number());
+  browser.eval(tile + ".querySelector('button.reset').click()");
+  EXPECT_TRUE(browser.wait_true("Number(" + tile + ".dataset.atrCount) > " + before.dump() + " && " + tile +
+                                    ".querySelector('.atr').textContent.startsWith('ATR 3B')",
+                                10000))
+      << browser.eval(tile + ".innerText");
+
+  // An APDU through the page's form: SELECT MF answered with 9F xx.
+  browser.eval("document.querySelector('#apdu-slot').value = '3';"
+               "document.querySelector('#apdu-form button').click()");
+  EXPECT_TRUE(browser.wait_true("document.querySelector('#answer').textContent.startsWith('9F')", 10000))
+      << browser.eval("document.querySelector('#answer').textContent");
+
+  nlohmann::json shot = browser.call("Page.captureScreenshot", {{"format", "png"}});
+  ASSERT_TRUE(shot.is_object() && shot["data"].is_string());
+  std::string b64 = shot["data"];
+  std::string png(b64.size() * 3 / 4 + 3, '\0');
+  int len = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(png.data()),
+                            reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+  ASSERT_GT(len, 0);
+  png.resize(static_cast<size_t>(len) - std::count(b64.end() - 2, b64.end(), '='));
+  std::ofstream(TAV_SHOT_DIR "/page.png", std::ios::binary) << png;
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+
+  browser.stop();
+  daemon.stop();
+  board.stop();
+  serve.stop();
+  if (!::testing::Test::HasFailure()) {
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  } else {
+    fprintf(stderr, "logs kept in %s\n", dir.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tav
