@@ -1,0 +1,68 @@
+// Bank slots as PC/SC readers: for each chosen slot one connection to a
+// reader of pcscd's virtual reader driver, open while the slot has a
+// powered card, so PC/SC programs see the card inserted and removed. The
+// answer-to-reset is the one the server saw; power-on and reset requests
+// reset the slot through the running server; each APDU goes to the slot as
+// a T=0 command through the server's API and its response comes back.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/fd.h"
+#include "tools/pcsc/http_async.h"
+#include "tools/pcsc/vpcd.h"
+
+namespace tav {
+
+struct BridgeConfig {
+  std::string server = "http://127.0.0.1:9997";  // the running tav_server's API
+  struct sockaddr_in vpcd {};                     // the first reader's address; the k-th is port + k - 1
+  std::vector<uint32_t> slots;                    // channel ids, one reader each, in order
+  int verbose = 0;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(BridgeConfig cfg);
+  ~Bridge();
+  Bridge(const Bridge &) = delete;
+  Bridge &operator=(const Bridge &) = delete;
+
+  // One pass: waits at most timeout_ms for the readers and the server.
+  void run_once(int timeout_ms);
+  // Whether the k-th reader (from 0) holds its connection to the driver.
+  bool inserted(size_t k) const;
+
+ private:
+  struct Reader;
+
+  void refresh(Reader &r);
+  void update(Reader &r);
+  void connect(Reader &r, int64_t now);
+  void connected(Reader &r);
+  void refused(Reader &r, int err, int64_t now);
+  void disconnect(Reader &r, const char *why);
+  void on_readable(Reader &r);
+  void next_request(Reader &r);
+  void reset_card(Reader &r);
+  void send_apdu(Reader &r, const Bytes &apdu);
+  void answer(Reader &r, const Bytes &payload);
+  void open_events();
+  Reader *find(uint32_t id);
+  std::string slot_url(const Reader &r, const char *action) const;
+
+  BridgeConfig cfg_;
+  HttpAsync http_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  bool events_open_ = false;
+  int64_t events_retry_ = 0;
+  int64_t next_refresh_ = 0;
+};
+
+}  // namespace tav

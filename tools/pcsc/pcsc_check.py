@@ -1,0 +1,169 @@
+"""The PC/SC bridge end to end (run by pcsc_check.sh inside its namespaces).
+
+Board (2 slots) -> daemon -> server with its API -> tav_pcsc -> pcscd's
+virtual reader driver -> pcsc_scan, pyscard and scriptor. The cards'
+answers are checked against the board's card file, SRES and Kc as
+libosmocore computes them.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import urllib.request
+
+from smartcard.System import readers
+from smartcard.Exceptions import CardConnectionException, NoCardException
+
+BUILD, WORK = sys.argv[1], sys.argv[2]
+BIN = os.path.join(BUILD, "bin")
+API = "http://127.0.0.1:9997"
+RAND = "00112233445566778899AABBCCDDEEFF"
+procs = []
+
+
+def fail(msg):
+    print("pcsc_check: FAIL: " + msg, flush=True)
+    for name in ("pcscd", "tav_pcsc", "tav_server", "tav_sim", "tav_board"):
+        path = os.path.join(WORK, name + ".log")
+        if os.path.exists(path):
+            print("---- " + name + " (last lines)")
+            with open(path, errors="replace") as f:
+                print("".join(f.readlines()[-25:]))
+    sys.exit(1)
+
+
+def start(name, args, env=None, stdout=None):
+    log = open(os.path.join(WORK, name + ".log"), "w")
+    p = subprocess.Popen(args, stdout=stdout or log, stderr=log, env=env)
+    procs.append(p)
+    return p
+
+
+def wait_for(what, cond, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.1)
+    fail("timed out waiting for " + what)
+
+
+def api(path, body=None):
+    req = urllib.request.Request(API + path, method="POST" if body is not None else "GET",
+                                 data=None if body is None else json.dumps(body).encode())
+    try:
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return json.loads(r.read())
+    except Exception:
+        return None
+
+
+def slots_with_cards():
+    j = api("/api/slots")
+    return j and sum(1 for s in j["slots"] if s["card"] and s["atr"]) == 2
+
+
+def transmit(conn, apdu):
+    data, sw1, sw2 = conn.transmit(list(bytes.fromhex(apdu)))
+    return bytes(data), sw1 << 8 | sw2
+
+
+def run():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    root = os.path.join(WORK, "board")
+    cards = os.path.join(WORK, "cards.csv")
+    with open(cards, "w") as f:
+        subprocess.run([os.path.join(BIN, "tav_board"), "--print-cards", "--slots", "2"], stdout=f, check=True)
+    board = start("tav_board", [os.path.join(BIN, "tav_board"), "--root", root, "--slots", "2", "--cards", cards],
+                  stdout=subprocess.PIPE)
+    if "tav_board ready:" not in board.stdout.readline().decode():
+        fail("the board did not come up")
+    start("tav_sim", [os.path.join(BIN, "tav_sim")], env=dict(os.environ, TAV_SIM_ROOT=root))
+    start("tav_server", [os.path.join(BIN, "tav_server"), "serve"])
+    wait_for("both cards at the server", slots_with_cards, 60)
+
+    # The driver's stock port: one entry, two readers (35963 and 35964).
+    conf = os.path.join(WORK, "reader.conf.d")
+    os.makedirs(conf)
+    with open(os.path.join(conf, "vpcd"), "w") as f:
+        f.write('FRIENDLYNAME "TAV slot"\nDEVICENAME /dev/null:35963\n'
+                "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 35963\n")
+    start("pcscd", ["pcscd", "--foreground", "--config", conf])
+    start("tav_pcsc", [os.path.join(BIN, "tav_pcsc"), "--slot", "1,2", "-v"])
+    names = wait_for("two readers", lambda: len(readers()) == 2 and [str(r) for r in readers()], 20)
+
+    # pcsc_scan sees both readers and the cards' answers-to-reset.
+    atrs = {s["index"]: s["atr"] for s in api("/api/slots")["slots"]}
+
+    def scan_shows_atrs():
+        out = subprocess.run(["pcsc_scan", "-c"], capture_output=True, text=True, timeout=30).stdout
+        flat = out.replace(" ", "").upper()
+        return all(atrs[i] in flat for i in (1, 2)) and out
+    out = wait_for("pcsc_scan listing both cards", scan_shows_atrs, 20)
+    print("pcsc_scan -c:\n" + out, flush=True)
+
+    # pyscard: the GSM files and the authentication of each card.
+    with open(cards) as f:
+        rows = [line.strip().split(",") for line in f if line[0].isdigit()]
+    for k, row in enumerate(rows):
+        slot, imsi = int(row[0]), row[2]
+        conn = readers()[k].createConnection()
+        conn.connect()
+        if bytes(conn.getATR()).hex().upper() != atrs[slot]:
+            fail("reader %d: ATR %s, the server saw %s" % (k, bytes(conn.getATR()).hex(), atrs[slot]))
+        for fid in ("3F00", "7F20", "6F07"):
+            data, sw = transmit(conn, "A0A4000002" + fid)
+            if sw != 0x9000 or not data:
+                fail("reader %d: SELECT %s answered %04X" % (k, fid, sw))
+        data, sw = transmit(conn, "A0B0000009")
+        digits = "".join("%x%x" % (b & 15, b >> 4) for b in data[1:])
+        if sw != 0x9000 or digits[1:].rstrip("f") != imsi:
+            fail("reader %d: READ BINARY gave %s (%04X), the card file says IMSI %s" % (k, data.hex(), sw, imsi))
+        data, sw = transmit(conn, "A088000010" + RAND)
+        want = subprocess.run([os.path.join(BIN, "pcsc_expect_auth"), cards, str(slot), RAND],
+                              capture_output=True, text=True, check=True).stdout.split()
+        if sw != 0x9000 or data.hex().upper() != want[0] + want[1]:
+            fail("reader %d: RUN GSM ALGORITHM gave %s (%04X), libosmocore says SRES %s Kc %s"
+                 % (k, data.hex(), sw, want[0], want[1]))
+        print("reader %d (slot %d): IMSI %s, SRES %s, Kc %s" % (k, slot, imsi, want[0], want[1]), flush=True)
+        conn.disconnect()
+
+    # scriptor sends a scripted list of APDUs to the first reader.
+    script = os.path.join(WORK, "select.script")
+    with open(script, "w") as f:
+        f.write("A0 A4 00 00 02 3F 00\nA0 A4 00 00 02 7F 20\nA0 F2 00 00 16\n")
+    out = subprocess.run(["scriptor", "-r", names[0], script], capture_output=True, text=True, timeout=60).stdout
+    if out.count("< ") < 3 or ": Normal processing" not in out and "90 00" not in out:
+        fail("scriptor's answers:\n" + out)
+    print("scriptor:\n" + out, flush=True)
+
+    # The second card taken out of the board, and the slot reset: no card.
+    subprocess.run([os.path.join(BIN, "tav_board"), "--root", root, "remove", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    api("/api/slots/2/reset", {})
+
+    def no_card():
+        try:
+            readers()[1].createConnection().connect()
+            return False
+        except (NoCardException, CardConnectionException):
+            return True
+    wait_for("the second reader to report no card", no_card, 30)
+    print("pcsc_check: OK", flush=True)
+
+
+try:
+    run()
+finally:
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+    for p in reversed(procs):
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()

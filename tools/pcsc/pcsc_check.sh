@@ -1,0 +1,20 @@
+#!/bin/sh
+# The PC/SC bridge end to end, with tools not written here: a pcscd of its
+# own with the virtual reader driver, in private mount and network
+# namespaces (pcscd's socket path is fixed under /run, so /run is a tmpfs of
+# the namespace; the machine's own pcscd is never touched), a simulated
+# board, the daemon, the server and tav_pcsc; then pcsc_scan, a pyscard
+# script and scriptor against the readers.
+#   pcsc_check.sh BUILD_DIR WORK_DIR
+set -eu
+if [ "${TAV_PCSC_NS:-}" != 1 ]; then
+  export TAV_PCSC_NS=1
+  if [ "$(id -u)" = 0 ]; then userns=; else userns=--map-root-user; fi
+  exec unshare $userns --mount --net --propagation private -- "$0" "$@"
+fi
+mount -t tmpfs tmpfs /run
+ip link set lo up
+for tool in pcscd pcsc_scan scriptor; do
+  command -v $tool >/dev/null || { echo "pcsc_check: $tool is missing (Debian packages pcscd, pcsc-tools)"; exit 1; }
+done
+exec /usr/bin/python3 "$(dirname "$0")/pcsc_check.py" "$@"
