@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +195,11 @@ void Bridge::on_readable(Reader &r) {
     return;
   }
   if (n < 0) return;
+  // The driver writes a frame's length and its payload apart; acknowledging
+  // at once lets the payload follow without waiting out the peer's Nagle
+  // delay for our delayed acknowledgement (40 ms a command).
+  int one = 1;
+  setsockopt(r.fd.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   r.in.feed(buf, static_cast<size_t>(n));
   while (auto f = r.in.next()) r.pending.push_back(std::move(*f));
   next_request(r);

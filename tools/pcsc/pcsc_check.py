@@ -17,6 +17,7 @@ from smartcard.System import readers
 from smartcard.Exceptions import CardConnectionException, NoCardException
 
 BUILD, WORK = sys.argv[1], sys.argv[2]
+BENCH = sys.argv[3:] == ["--bench"]
 BIN = os.path.join(BUILD, "bin")
 API = "http://127.0.0.1:9997"
 RAND = "00112233445566778899AABBCCDDEEFF"
@@ -66,6 +67,14 @@ def slots_with_cards():
     return j and sum(1 for s in j["slots"] if s["card"] and s["atr"]) == 2
 
 
+def reader_list():
+    """The readers, or none while pcscd is still coming up."""
+    try:
+        return readers()
+    except Exception:
+        return []
+
+
 def transmit(conn, apdu):
     data, sw1, sw2 = conn.transmit(list(bytes.fromhex(apdu)))
     return bytes(data), sw1 << 8 | sw2
@@ -94,17 +103,21 @@ def run():
                 "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 35963\n")
     start("pcscd", ["pcscd", "--foreground", "--config", conf])
     start("tav_pcsc", [os.path.join(BIN, "tav_pcsc"), "--slot", "1,2", "-v"])
-    names = wait_for("two readers", lambda: len(readers()) == 2 and [str(r) for r in readers()], 20)
+    names = wait_for("two readers", lambda: len(reader_list()) == 2 and [str(r) for r in reader_list()], 20)
 
     # pcsc_scan sees both readers and the cards' answers-to-reset.
     atrs = {s["index"]: s["atr"] for s in api("/api/slots")["slots"]}
 
     def scan_shows_atrs():
         out = subprocess.run(["pcsc_scan", "-c"], capture_output=True, text=True, timeout=30).stdout
-        flat = out.replace(" ", "").upper()
-        return all(atrs[i] in flat for i in (1, 2)) and out
-    out = wait_for("pcsc_scan listing both cards", scan_shows_atrs, 20)
+        blocks = out.split(" Reader ")[1:]
+        ok = len(blocks) == 2 and all(
+            "Card inserted" in b and atrs[k + 1] in b.replace(" ", "").upper() for k, b in enumerate(blocks))
+        return ok and out
+    out = wait_for("pcsc_scan listing both cards with their ATRs", scan_shows_atrs, 20)
     print("pcsc_scan -c:\n" + out, flush=True)
+    if BENCH:
+        return bench()
 
     # pyscard: the GSM files and the authentication of each card.
     with open(cards) as f:
@@ -154,6 +167,39 @@ def run():
             return True
     wait_for("the second reader to report no card", no_card, 30)
     print("pcsc_check: OK", flush=True)
+
+
+def bench():
+    """Round trips of SELECT (with its GET RESPONSE) and READ BINARY through
+    PC/SC and the whole chain, beside the same commands sent straight to the
+    server's API, and the daemon's fixed pacing in them: a command's header
+    reaches the card 50 ms after it arrives, its data as soon as the card
+    acknowledges, and the card's answer goes up 100 ms after its last
+    byte."""
+    conn = reader_list()[0].createConnection()
+    conn.connect()
+    transmit(conn, "A0A40000023F00")
+    transmit(conn, "A0A40000027F20")
+    rounds = 20
+    # SELECT: header 50, answer (9F xx) 100; its GET RESPONSE 50 + 100.
+    # READ BINARY: 50 + 100.
+    fixed = {"SELECT 6F07": 300, "READ BINARY 9": 150}
+    times = {"SELECT 6F07": [], "READ BINARY 9": []}
+    direct = {"SELECT 6F07": [], "READ BINARY 9": []}
+    for _ in range(rounds):
+        for name, apdu in (("SELECT 6F07", "A0A40000026F07"), ("READ BINARY 9", "A0B0000009")):
+            t = time.monotonic()
+            transmit(conn, apdu)
+            times[name].append((time.monotonic() - t) * 1000)
+            t = time.monotonic()
+            api("/api/slots/1/apdu", {"apdu": apdu, "auto_get_response": True})
+            direct[name].append((time.monotonic() - t) * 1000)
+    print("round trip over %d rounds, ms (median / max):" % rounds)
+    for name in times:
+        pc, d = sorted(times[name]), sorted(direct[name])
+        print("  %-14s PC/SC %6.1f / %6.1f   server API %6.1f / %6.1f   daemon's fixed pacing %d"
+              % (name, pc[rounds // 2], pc[-1], d[rounds // 2], d[-1], fixed[name]))
+    conn.disconnect()
 
 
 try:

@@ -5,7 +5,9 @@
 # the namespace; the machine's own pcscd is never touched), a simulated
 # board, the daemon, the server and tav_pcsc; then pcsc_scan, a pyscard
 # script and scriptor against the readers.
-#   pcsc_check.sh BUILD_DIR WORK_DIR
+#   pcsc_check.sh BUILD_DIR WORK_DIR [--bench]
+# With --bench it prints the round trip of a SELECT and a READ BINARY
+# through PC/SC and the whole chain instead of checking.
 set -eu
 if [ "${TAV_PCSC_NS:-}" != 1 ]; then
   export TAV_PCSC_NS=1
