@@ -24,6 +24,9 @@ constexpr long RESET_TIMEOUT_MS = 10000;
 constexpr long APDU_TIMEOUT_MS = 30000;
 constexpr int64_t RETRY_MS = 1000;    // a refused reader, a closed event stream
 constexpr int64_t REFRESH_MS = 2000;  // the slots' state asked again, beside the events
+// The driver asks for the answer-to-reset as soon as a card connects; a
+// reader that stays silent is served to somebody else.
+constexpr int64_t SILENT_READER_MS = 3000;
 
 int64_t now_ms() {
   timespec ts;
@@ -79,6 +82,7 @@ struct Bridge::Reader {
   bool connecting = false;
   int64_t retry_at = 0;
   bool refused_said = false;
+  int64_t heard_by = 0;  // connected, the driver not heard from yet: say so after this
   VpcdReader in;
   std::deque<VpcdFrame> pending;
   bool busy = false;   // a request to the server is out
@@ -163,6 +167,7 @@ void Bridge::connect(Reader &r, int64_t now) {
 void Bridge::connected(Reader &r) {
   r.refused_said = false;
   r.fresh = true;
+  r.heard_by = now_ms() + SILENT_READER_MS;
   fprintf(stderr, "tav_pcsc: reader %zu: card of slot %u inserted\n", r.k + 1, r.id);
 }
 
@@ -195,6 +200,7 @@ void Bridge::on_readable(Reader &r) {
     return;
   }
   if (n < 0) return;
+  r.heard_by = 0;
   // The driver writes a frame's length and its payload apart; acknowledging
   // at once lets the payload follow without waiting out the peer's Nagle
   // delay for our delayed acknowledgement (40 ms a command).
@@ -311,7 +317,16 @@ void Bridge::run_once(int timeout_ms) {
     next_refresh_ = now + REFRESH_MS;
     for (auto &r : readers_) refresh(*r);
   }
-  for (auto &r : readers_) update(*r);
+  for (auto &r : readers_) {
+    update(*r);
+    if (r->heard_by && now > r->heard_by) {
+      fprintf(stderr,
+              "tav_pcsc: reader %zu: %s took the connection but asks nothing: is another program "
+              "(a second tav_pcsc?) holding that reader?\n",
+              r->k + 1, r->where().c_str());
+      r->heard_by = 0;
+    }
+  }
 
   std::vector<curl_waitfd> fds;
   std::vector<Reader *> owners;
