@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/timer.h"
 
@@ -26,10 +27,83 @@ volatile sig_atomic_t signal_pending = 0;
 AppSignalHook signal_hook = nullptr;
 int wake_pipe[2] = {-1, -1};
 
+constexpr short kFaultBits = POLLERR | POLLHUP | POLLNVAL;
+constexpr int64_t kFaultLogMs = 60000;
+
+// A parked entry keeps its descriptor as -2 - fd: negative, so poll skips
+// it, and never -1, the mark of a removed entry.
+int parked(int fd) { return -2 - fd; }
+// The descriptor an entry stands for, parked or not; -1 for a removed one.
+int entry_fd(int polled) { return polled >= 0 ? polled : polled == -1 ? -1 : -2 - polled; }
+
+void retry_parked(void *);
+Timer retry_timer = {1000, nullptr, retry_parked, "watch_retry", nullptr};
+
+int64_t clock_ms() {
+  struct timeval tv;
+  clock_now(&tv);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// The entry's "error" line, unless one was written in the last minute.
+void log_fault(int i, int fd) {
+  int64_t now = clock_ms();
+  int64_t last = watch_table.handlers[i].fault_logged_ms;
+  if (last != 0 && now - last < kFaultLogMs && now >= last) return;
+  watch_table.handlers[i].fault_logged_ms = now != 0 ? now : 1;
+  log_msg(0, "dispatch_sock_events", __FILE_NAME__, __LINE__, "error: %d", fd);
+}
+
+int handler_events(int returned) {
+  int events = 0;
+  if (returned & (POLLIN | POLLPRI)) events |= EV_READ;
+  if (returned & POLLOUT) events |= EV_WRITE;
+  if (returned & ~(POLLIN | POLLPRI | POLLOUT)) events |= EV_ERROR;
+  return events;
+}
+
+void call_handler(WatchEntry watch, int events, int fd) {
+  trace_push(watch.handler);
+  if (watch.handler) watch.handler(watch.context, events, fd);
+  trace_pop(watch.handler);
+}
+
+// Whether entry i still stands for the same watch after a handler ran (the
+// handler may have unwatched it, or unwatched it and watched another).
+bool still_watched(int i, int fd, const WatchEntry &watch) {
+  return i < watch_table.count && entry_fd(watch_table.polls[i].fd) == fd &&
+         watch_table.handlers[i].context == watch.context && watch_table.handlers[i].handler == watch.handler;
+}
+
+// Each parked entry polled on its own: back in the poll set, or its handler
+// told once more. Entries watched meanwhile are not parked and are passed
+// over.
+void retry_parked(void *) {
+  bool any = false;
+  for (int i = 0; i < watch_table.count; ++i) {
+    int polled = watch_table.polls[i].fd;
+    if (polled > -2) continue;
+    int fd = entry_fd(polled);
+    struct pollfd probe = {fd, watch_table.polls[i].events, 0};
+    if (poll(&probe, 1, 0) >= 0 && (probe.revents & kFaultBits) == 0) {
+      watch_table.polls[i].fd = fd;
+      watch_table.polls[i].revents = 0;
+      continue;
+    }
+    WatchEntry watch = watch_table.handlers[i];
+    call_handler(watch, handler_events(probe.revents) | EV_ERROR, fd);
+    if (still_watched(i, fd, watch) && watch_table.polls[i].fd <= -2) {
+      log_fault(i, fd);
+      any = true;
+    }
+  }
+  if (!any) timer_stop(&retry_timer);
+}
+
 int find_entry(int fd, void *context, WatchHandler handler) {
   if (fd < 0) return -1;  // removed entries keep their handler but never match
   for (int i = 0; i < watch_table.count; ++i) {
-    if (watch_table.polls[i].fd == fd && watch_table.handlers[i].context == context &&
+    if (entry_fd(watch_table.polls[i].fd) == fd && watch_table.handlers[i].context == context &&
         watch_table.handlers[i].handler == handler) {
       return i;
     }
@@ -91,6 +165,8 @@ int poll_pass(int timeout_ms, int64_t sub_ms_us = 0) {
 int app_watch(int fd, int events, void *context, WatchHandler handler) {
   int found = find_entry(fd, context, handler);
   if (found >= 0) {
+    // Watched afresh: a parked entry is polled again.
+    watch_table.polls[found].fd = fd;
     watch_table.polls[found].events = static_cast<short>(events);
     return found;
   }
@@ -110,6 +186,7 @@ int app_watch(int fd, int events, void *context, WatchHandler handler) {
   watch_table.polls[i].revents = 0;
   watch_table.handlers[i].context = context;
   watch_table.handlers[i].handler = handler;
+  watch_table.handlers[i].fault_logged_ms = 0;
   watch_table.count = i + 1;
   return watch_table.count;
 }
@@ -148,20 +225,28 @@ void dispatch_sock_events(int n) {
     int returned = static_cast<unsigned short>(entry->revents);
     int fd = entry->fd;
     WatchEntry watch = watch_table.handlers[i];
-    int events = 0;
-    if (returned & (POLLIN | POLLPRI)) events |= EV_READ;
-    if (returned & POLLOUT) events |= EV_WRITE;
-    if (returned & ~(POLLIN | POLLPRI | POLLOUT)) events |= EV_ERROR;
-    if (events & EV_ERROR) LOG_MSG("error: %d", fd);
-    trace_push(watch.handler);
-    if (watch.handler) watch.handler(watch.context, events, fd);
-    trace_pop(watch.handler);
+    int events = handler_events(returned);
+    call_handler(watch, events, fd);
     // The handler may have grown (moved) the arrays.
     watch_table.polls[i].revents = 0;
     --n;
+    // A handler that took the fault (a refused connect, a lost link) has
+    // unwatched its descriptor: nothing more to say. One that left it
+    // watched would be called again at every pass, for ever.
+    if ((returned & kFaultBits) && still_watched(i, fd, watch) && watch_table.polls[i].fd == fd) {
+      log_fault(i, fd);
+      watch_table.polls[i].fd = parked(fd);
+      if (!timer_armed(&retry_timer)) timer_start(&retry_timer, -1);
+    } else if ((events & EV_ERROR) && !(returned & kFaultBits) && still_watched(i, fd, watch)) {
+      log_fault(i, fd);
+    }
   }
 }
 
+bool app_parked(int fd, void *context, WatchHandler handler) {
+  int i = find_entry(fd, context, handler);
+  return i >= 0 && watch_table.polls[i].fd <= -2;
+}
 // Beyond the stack's slots the depth still counts, so pops stay paired.
 int trace_push(WatchHandler handler) {
   if (trace_top < kTraceSlots) trace_stack[trace_top] = handler;
@@ -188,9 +273,16 @@ void app_atexit() {
 }
 
 void sigio_handler(int signo) {
-  signal(SIGPIPE, sigio_handler);
   (void)signo;
+  int saved = errno;
+  // When standard error is itself a pipe whose reader has gone, this line's
+  // own write raises SIGPIPE again. It is held (blocked) while the handler
+  // runs; setting the disposition to ignored discards it, so the handler
+  // never runs again for its own line and the failed write is dropped.
   LOG_MSG("SIGPIPE!");
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, sigio_handler);
+  errno = saved;
 }
 
 void app_signal_hook(AppSignalHook hook) {
@@ -229,6 +321,7 @@ void app_signal_note(int signo) {
 int app_poll_once(int timeout_ms) { return poll_pass(timeout_ms); }
 
 void app_reset() {
+  timer_stop(&retry_timer);
   free(watch_table.polls);
   free(watch_table.handlers);
   watch_table = WatchTable{};

@@ -18,6 +18,9 @@ using WatchHandler = void (*)(void *context, int events, int fd);
 struct WatchEntry {
   void *context;
   WatchHandler handler;
+  // Clock ms of the last "error" line written for this entry (0: none), so
+  // a lasting fault is logged once a minute, not at every pass.
+  int64_t fault_logged_ms;
 };
 
 struct WatchTable {
@@ -45,8 +48,16 @@ int app_unwatch(int fd, void *context, WatchHandler handler);
 // waiting poll.
 int app_run();
 void app_stop(int code);
-// Dispatches the first n ready entries' events to their handlers.
+// Dispatches the first n ready entries' events to their handlers. An entry
+// that reports hang-up or an error (POLLHUP, POLLERR, POLLNVAL) and that its
+// handler leaves watched is logged ("error: %d") and parked: taken out of
+// the poll set, its descriptor kept as -2 - fd. Once a second each parked
+// entry is polled on its own: back in the poll set when the fault has gone,
+// otherwise its handler is called with EV_ERROR again so that its owner may
+// replace the descriptor. A lasting fault writes one line a minute.
 void dispatch_sock_events(int n);
+// Tests: whether the entry of that triple is parked.
+bool app_parked(int fd, void *context, WatchHandler handler);
 // Call-trace stack around every descriptor-handler call (diagnostics).
 int trace_push(WatchHandler handler);
 void trace_pop(WatchHandler handler);
@@ -80,6 +91,10 @@ enum : int {
   OPT_INT = 2,
   OPT_CONF = 127,
   OPT_LIST = 128,
+  // Added to a kind: the option is read from the command line only (a
+  // configuration file line naming it is an invalid line, the environment
+  // is not consulted).
+  OPT_ARGV_ONLY = 256,
 };
 
 struct AppOption {

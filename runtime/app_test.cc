@@ -182,9 +182,83 @@ TEST_F(LoopTest, ErrorBitsBecomeEvErrorWithOneLogLine) {
   EXPECT_NE(lines[0].find("  dispatch_sock_events(): app.cc: "), std::string::npos);
   EXPECT_NE(lines[0].find(": error: " + std::to_string(p[0]) + "\n"), std::string::npos);
   EXPECT_NE(lines[1].find(": error: " + std::to_string(closed[0]) + "\n"), std::string::npos);
-  // The loop neither closes nor unwatches it.
-  EXPECT_EQ(watch_table.polls[0].fd, p[0]);
+  // The loop neither closes nor unwatches them: it parks them, out of the
+  // poll set, so the next pass does not call their handlers again.
+  EXPECT_TRUE(app_parked(p[0], nullptr, record_a));
+  EXPECT_TRUE(app_parked(closed[0], nullptr, record_b));
   EXPECT_NE(fcntl(p[0], F_GETFD), -1);
+  EXPECT_EQ(app_poll_once(0), 0);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(app_unwatch(p[0], nullptr, record_a), 0);  // a parked entry is still found
+}
+
+void unwatch_on_error(void *, int events, int fd) {
+  calls.push_back({"u", events, fd});
+  app_unwatch(fd, nullptr, unwatch_on_error);
+}
+
+// A descriptor that keeps hanging up costs one line and one handler call a
+// second, not a pass of the loop each; a line a minute while it lasts; and
+// the entry is polled again as soon as the fault has gone.
+TEST_F(LoopTest, LastingFaultIsRetriedOnceASecondAndLoggedOnceAMinute) {
+  calls.clear();
+  fake_clock_install();
+  LogCapture log;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[1]);  // POLLHUP for ever
+  fds_.push_back(p[0]);
+  app_watch(p[0], POLLIN, nullptr, record_a);
+  EXPECT_EQ(app_poll_once(0), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+
+  fake_time_passes(999, 10);
+  EXPECT_EQ(calls.size(), 1u);
+  fake_time_passes(58001, 10);
+  EXPECT_EQ(calls.size(), 59u);
+  EXPECT_TRUE(log.lines().empty());
+  fake_time_passes(1500, 10);  // 60.5 s since the first line
+  EXPECT_EQ(calls.size(), 61u);
+  EXPECT_EQ(calls.back().events, EV_ERROR);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": error: " + std::to_string(p[0]) + "\n"), std::string::npos) << lines[0];
+  for (int i = 0; i < 5; ++i) app_poll_once(0);
+  EXPECT_EQ(calls.size(), 61u);
+
+  // The fault goes: the descriptor number now stands for a healthy pipe.
+  int healthy[2];
+  ASSERT_EQ(pipe(healthy), 0);
+  ASSERT_EQ(dup2(healthy[0], p[0]), p[0]);
+  close(healthy[0]);
+  fds_.push_back(healthy[1]);
+  fake_time_passes(1000, 10);
+  EXPECT_FALSE(app_parked(p[0], nullptr, record_a));
+  EXPECT_EQ(calls.size(), 61u);  // back in the poll set without a call
+  ASSERT_EQ(write(healthy[1], "x", 1), 1);
+  EXPECT_EQ(app_poll_once(0), 1);
+  ASSERT_EQ(calls.size(), 62u);
+  EXPECT_EQ(calls.back().events, EV_READ);
+  EXPECT_TRUE(log.lines().empty());
+  fake_clock_uninstall();
+}
+
+// A handler that takes the error itself (a refused connect, a lost link)
+// and unwatches its descriptor gets no line from the loop.
+TEST_F(LoopTest, ErrorTakenByItsHandlerWritesNoLine) {
+  calls.clear();
+  LogCapture log;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[1]);
+  fds_.push_back(p[0]);
+  app_watch(p[0], POLLIN, nullptr, unwatch_on_error);
+  EXPECT_EQ(app_poll_once(0), 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].events, EV_ERROR);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(app_unwatch(p[0], nullptr, unwatch_on_error), -1);
 }
 
 TEST_F(LoopTest, SocketpairWriteReadiness) {
