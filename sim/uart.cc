@@ -1,6 +1,7 @@
 #include "sim/uart.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,6 +57,33 @@ void make_raw_if_terminal(int fd) {
   tcsetattr(fd, TCSANOW, &tio);
 }
 
+// A node that hung up (the board went away, the device was unplugged) is
+// opened again each time the loop reports the fault, once a second: a node
+// that has come back (hot-plug) takes the old descriptor's place. Quiet:
+// the loop has logged the fault already.
+bool hung_up(int fd) {
+  struct pollfd probe = {fd, POLLIN, 0};
+  return poll(&probe, 1, 0) < 0 || (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+void uart_reopen(Uart *uart) {
+  if (!hung_up(uart->fd)) return;
+  char path[256];
+  if (platform_dev_tav(uart->index, path, sizeof path) < 0) return;
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  if (hung_up(fd)) {
+    close(fd);
+    return;
+  }
+  make_raw_if_terminal(fd);
+  app_unwatch(uart->fd, uart, uart_callback);
+  close(uart->fd);
+  uart->fd = fd;
+  LOG_MSG("open %s", path);
+  app_watch(uart->fd, EV_READ, uart, uart_callback);
+}
+
 }  // namespace
 
 Uart *uart_create(int index) {
@@ -73,7 +101,7 @@ Uart *uart_create(int index) {
     return nullptr;
   }
   LOG_MSG("open %s", path);
-  uart->fd = open(path, O_RDWR | O_NOCTTY);
+  uart->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (uart->fd < 0) {
     perror("open /dev/tavx");
     free(uart);
@@ -104,18 +132,19 @@ void uart_callback(void *context, int events, int /*fd*/) {
   if (events & EV_READ) {
     uint8_t buf[READ_MAX];
     ssize_t n = read(uart->fd, buf, sizeof buf);
-    if (n <= 0) {
+    if (n > 0) {
+      uart_input(uart, buf, static_cast<int>(n));
+    } else if (!(events & EV_ERROR)) {
       // A spurious wake-up (EAGAIN, EINTR) or an empty read is routine for a
-      // character device; only a real failure is worth a line.
+      // character device; only a real failure is worth a line. A hung-up
+      // node's failing read is the fault the loop reports.
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) LOG_SYSERR();
       return;
     }
-    uart_input(uart, buf, static_cast<int>(n));
   }
   if (events & EV_WRITE) handle_uart_write(uart);
-  if (events & EV_ERROR) LOG_SYSERR();
+  if (events & EV_ERROR) uart_reopen(uart);
 }
-
 void uart_input(Uart *uart, const uint8_t *data, int len) {
   Cli *cli = uart->cli;
   // A device without a channel is still drained, so that its driver never

@@ -710,17 +710,53 @@ TEST_F(UartTest, FailedAndEmptyReadsChangeNothing) {
   master_ = -1;
   EXPECT_EQ(lines_of(uart_->fd, EV_READ | EV_ERROR), "");
 
-  // A real failure (here a descriptor that cannot be read) gives one line.
+  // A real failure (here a descriptor that cannot be read) gives one line;
+  // with the loop's error bit the loop has said it already.
   int dir = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
-  std::string text = lines_of(dir, EV_READ | EV_ERROR);
+  std::string text = lines_of(dir, EV_READ);
+  EXPECT_EQ(lines_of(dir, EV_READ | EV_ERROR), "");
   close(dir);
   EXPECT_EQ(text.rfind("  SYSERROR: uart_callback(): uart.cc: ", 0), 0u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-
-  text = lines_of(uart_->fd, EV_ERROR);  // an error alone: one line
-  EXPECT_EQ(text.rfind("  SYSERROR: uart_callback(): uart.cc: ", 0), 0u) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(lines_of(uart_->fd, EV_ERROR), "");  // the hung node cannot be opened again
   EXPECT_EQ(cli_.net_len, 0);
+}
+
+// The loop reports a hung-up node again once a second; each report tries
+// the node afresh, and a node that is back (re-plugged: a new terminal
+// behind the same path) replaces the hung descriptor and is read.
+TEST_F(UartTest, HungUpNodeIsReplacedOnceItIsBack) {
+  close(master_);
+  master_ = -1;
+  int hung = uart_->fd;
+  {
+    Capture log(2);
+    uart_callback(uart_, EV_READ | EV_ERROR, hung);
+    EXPECT_EQ(log.text(), "");
+  }
+  EXPECT_EQ(uart_->fd, hung);
+
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master_, 0);
+  ASSERT_EQ(grantpt(master_), 0);
+  ASSERT_EQ(unlockpt(master_), 0);
+  fcntl(master_, F_SETFL, O_NONBLOCK);
+  close(slave_);
+  slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave_, 0);
+  unlink(node_.c_str());
+  ASSERT_EQ(symlink(ptsname(master_), node_.c_str()), 0);
+  {
+    Capture log(2);
+    uart_callback(uart_, EV_ERROR, hung);
+    EXPECT_NE(log.text().find("open " + node_), std::string::npos) << log.text();
+  }
+  EXPECT_NE(uart_->fd, hung);
+  EXPECT_EQ(fcntl(hung, F_GETFD), -1);  // closed
+  EXPECT_EQ(fcntl(uart_->fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  ASSERT_EQ(write(master_, "\x90\x00", 2), 2);
+  EXPECT_EQ(app_poll_once(1000), 1);
+  EXPECT_EQ(cli_.net_len, 2);
 }
 
 TEST_F(UartTest, DeviceWithoutChannelIsDrainedAndDropped) {
