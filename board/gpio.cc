@@ -31,6 +31,18 @@ namespace {
 int gpio_fd = -1;
 bool gpio_is_socket = false;
 
+// A controller that went away is connected to again, at most once a second
+// (the keypad alone asks nine times every 20 ms); the requests in between
+// fail with the last attempt's error.
+constexpr int64_t GPIO_RETRY_MS = 1000;
+int64_t gpio_tried_ms = INT64_MIN;
+int gpio_open_errno = 0;
+// A failure like the last one is logged once a minute, not at every
+// request: a controller that is gone would otherwise flood the log.
+constexpr int64_t GPIO_FAULT_LOG_MS = 60000;
+int gpio_fault_errno = 0;
+int64_t gpio_fault_logged_ms = 0;
+
 constexpr int GPIO_PACKET = 12;
 constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
 constexpr int32_t GPIO_MAX_ERRNO = 4095;
@@ -121,15 +133,9 @@ int socket_request(unsigned request, GpioRequest *req) {
   return 0;
 }
 
-int gpio_request(unsigned request, GpioRequest *req) {
-  if (gpio_is_socket && gpio_fd >= 0) return socket_request(request, req);
-  return ioctl(gpio_fd, request, req);
-}
-
-}  // namespace
-
-int gpio_init() {
-  gpio_close();
+// Opens the device or connects to the controller: the descriptor, or -1
+// with errno set and nothing logged.
+int gpio_open() {
   const char *path = platform_path(PlatformPath::Gpio);
   struct stat st;
   if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
@@ -137,26 +143,75 @@ int gpio_init() {
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) {
       errno = ENAMETOOLONG;
-      LOG_SYSERR();
       return -1;
     }
     strcpy(addr.sun_path, path);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      LOG_SYSERR();
-      return -1;
-    }
+    if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-      LOG_SYSERR();
+      int err = errno;
       close(fd);
+      errno = err;
       return -1;
     }
     gpio_fd = fd;
     gpio_is_socket = true;
     return gpio_fd;
   }
-  gpio_fd = open(path, O_RDWR);
-  if (gpio_fd < 0) {
+  gpio_fd = open(path, O_RDWR | O_CLOEXEC);
+  return gpio_fd;
+}
+
+// A device or controller that is not open is tried again, once a second.
+bool gpio_ready() {
+  if (gpio_fd >= 0) return true;
+  int64_t now = now_ms();
+  if (gpio_tried_ms != INT64_MIN && now - gpio_tried_ms < GPIO_RETRY_MS && now >= gpio_tried_ms) {
+    errno = gpio_open_errno;
+    return false;
+  }
+  gpio_tried_ms = now;
+  if (gpio_open() >= 0) return true;
+  gpio_open_errno = errno;
+  return false;
+}
+
+bool connection_gone(int err) {
+  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
+}
+
+int gpio_request(unsigned request, GpioRequest *req) {
+  if (!gpio_ready()) return -1;
+  if (!gpio_is_socket) return ioctl(gpio_fd, request, req);
+  GpioRequest asked = *req;
+  if (socket_request(request, req) == 0) return 0;
+  if (!connection_gone(errno)) return -1;
+  // The controller closed the connection (it stopped, or restarted): a new
+  // one is tried at once and the request sent again on it.
+  gpio_close();
+  if (!gpio_ready()) return -1;
+  *req = asked;
+  return socket_request(request, req);
+}
+
+// Whether a failed request is worth a line: not when it failed as the last
+// one did less than a minute ago.
+bool fault_worth_logging(int err) {
+  int64_t now = now_ms();
+  if (err == gpio_fault_errno && now - gpio_fault_logged_ms < GPIO_FAULT_LOG_MS && now >= gpio_fault_logged_ms)
+    return false;
+  gpio_fault_errno = err;
+  gpio_fault_logged_ms = now;
+  return true;
+}
+
+}  // namespace
+
+int gpio_init() {
+  gpio_close();
+  gpio_tried_ms = now_ms();
+  if (gpio_open() < 0) {
+    gpio_open_errno = errno;
     LOG_SYSERR();
     return -1;
   }
@@ -167,6 +222,8 @@ void gpio_close() {
   if (gpio_fd >= 0) close(gpio_fd);
   gpio_fd = -1;
   gpio_is_socket = false;
+  gpio_tried_ms = INT64_MIN;
+  gpio_fault_errno = 0;
 }
 
 int read_gpio(uint32_t id) {
@@ -174,9 +231,10 @@ int read_gpio(uint32_t id) {
   req.id = id;
   req.value = 0xFF;
   if (gpio_request(GPIO_READ, &req) < 0) {
-    LOG_SYSERR();
+    if (fault_worth_logging(errno)) LOG_SYSERR();
     return -1;
   }
+  gpio_fault_errno = 0;
   return req.value;
 }
 
@@ -185,9 +243,10 @@ int write_gpio(uint32_t id, int level) {
   req.id = id;
   req.value = static_cast<uint8_t>(level);
   if (gpio_request(GPIO_WRITE, &req) < 0) {
-    LOG_SYSERR();
+    if (fault_worth_logging(errno)) LOG_SYSERR();
     return -1;
   }
+  gpio_fault_errno = 0;
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "board/board_testutil.h"
 #include "board/gpio_testutil.h"
 #include "link/cli.h"
+#include "runtime/clock_testutil.h"
 #include "runtime/paths.h"
 
 namespace {
@@ -82,14 +83,30 @@ TEST_F(GpioTest, ControllerSocketReadsAndWrites) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(GpioTest, WithoutDeviceEveryCallFailsWithOneSyserror) {
+// Every call fails; a failure like the last one is logged once a minute
+// (the keypad alone asks nine times every 20 ms). The device is looked for
+// again once a second, and a controller that appears is used.
+TEST_F(GpioTest, WithoutDeviceCallsFailQuietlyUntilItAppears) {
+  fake_clock_install();
   EXPECT_EQ(gpio_init(), -1);
   EXPECT_EQ(log.count("SYSERROR"), 1);
   EXPECT_EQ(write_gpio(1, 1), -1);
   EXPECT_EQ(read_gpio(1), -1);
   EXPECT_EQ(write_gpio(2, 0), -1);
-  EXPECT_EQ(log.count("SYSERROR"), 4);
-  EXPECT_EQ(log.count("\n"), 4);
+  EXPECT_EQ(log.count("SYSERROR"), 2);
+  EXPECT_EQ(log.count("\n"), 2);
+  fake_clock_advance_ms(60000);
+  EXPECT_EQ(read_gpio(1), -1);
+  EXPECT_EQ(log.count("SYSERROR"), 3);
+
+  TestGpioController gpio;
+  ASSERT_TRUE(gpio.ok());
+  EXPECT_EQ(read_gpio(1), -1);  // tried less than a second ago
+  fake_clock_advance_ms(1000);
+  EXPECT_EQ(read_gpio(1), 1);
+  EXPECT_EQ(write_gpio(2, 0), 0);
+  EXPECT_EQ(log.count("SYSERROR"), 3);
+  fake_clock_uninstall();
 }
 
 TEST_F(GpioTest, DeviceThatRejectsTheRequestFails) {
@@ -99,7 +116,7 @@ TEST_F(GpioTest, DeviceThatRejectsTheRequestFails) {
   ASSERT_GE(gpio_init(), 0);
   EXPECT_EQ(read_gpio(1), -1);
   EXPECT_EQ(write_gpio(1, 0), -1);
-  EXPECT_EQ(log.count("SYSERROR"), 2);
+  EXPECT_EQ(log.count("SYSERROR"), 1);  // the same failure again is not repeated
 }
 
 // A controller that answers after the limit: the request that gave up
@@ -124,7 +141,7 @@ TEST_F(GpioTest, AnswerAfterTheLimitIsNotTakenForTheNextRequest) {
   EXPECT_EQ(gpio.reads(), 4);
 }
 
-TEST_F(GpioTest, ControllerErrorClosedAndSilent) {
+TEST_F(GpioTest, ControllerErrorSilentAndGone) {
   TestGpioController gpio;
   ASSERT_GE(gpio_init(), 0);
 
@@ -132,7 +149,7 @@ TEST_F(GpioTest, ControllerErrorClosedAndSilent) {
   errno = 0;
   EXPECT_EQ(write_gpio(5, 1), -1);
   EXPECT_EQ(read_gpio(5), -1);
-  EXPECT_EQ(log.count("SYSERROR"), 2);
+  EXPECT_EQ(log.count("SYSERROR"), 1);
   EXPECT_NE(log.text().find(strerror(EPERM)), std::string::npos) << log.text();
   EXPECT_TRUE(gpio.writes().empty());
   // A result word that is no error number is a malformed answer.
@@ -141,7 +158,7 @@ TEST_F(GpioTest, ControllerErrorClosedAndSilent) {
     gpio.fail_with(err);
     EXPECT_EQ(read_gpio(5), -1);
   }
-  EXPECT_EQ(log.count(strerror(EIO)), 2) << log.text();
+  EXPECT_EQ(log.count(strerror(EIO)), 1) << log.text();
   gpio.fail_with(0);
   EXPECT_EQ(read_gpio(5), 1);
 
@@ -158,11 +175,15 @@ TEST_F(GpioTest, ControllerErrorClosedAndSilent) {
   gpio.set_level(6, 0);
   EXPECT_EQ(read_gpio(6), 0);
 
+  // A controller that closed the connection (restarted) is connected to
+  // again at once, and the request goes through on the new connection.
   log.clear();
+  int before = gpio.accepted();
   gpio.drop_clients();
-  EXPECT_EQ(read_gpio(6), -1);
-  EXPECT_EQ(write_gpio(6, 1), -1);
-  EXPECT_EQ(log.count("SYSERROR"), 2);
+  EXPECT_EQ(read_gpio(6), 0);
+  EXPECT_EQ(write_gpio(6, 1), 0);
+  EXPECT_EQ(gpio.accepted(), before + 1);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(GpioTest, ControllerServesSeveralClients) {
