@@ -1,7 +1,10 @@
 #include "runtime/paths.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -35,6 +38,7 @@ void expect_board_paths(const std::string &root) {
   EXPECT_EQ(platform_path(PlatformPath::Hosts), root + "/etc/hosts");
   EXPECT_EQ(platform_path(PlatformPath::Conf), root + "/etc/tav_sim.conf");
   EXPECT_EQ(platform_path(PlatformPath::SyscfgStore), root + "/var/lib/syscfg/store");
+  EXPECT_EQ(platform_path(PlatformPath::Lock), root + "/var/run/tav_sim.lock");
   char buf[64];
   EXPECT_EQ(platform_dev_tav(128, buf, sizeof buf), static_cast<int>(root.size() + 11));
   EXPECT_EQ(std::string(buf), root + "/dev/tav128");
@@ -67,6 +71,53 @@ TEST_F(PathsTest, TooSmallBufferGivesMinusOne) {
   EXPECT_EQ(platform_dev_tav(12, buf, sizeof buf), -1);
   EXPECT_EQ(platform_etc_conf("tav_sim", buf, sizeof buf), -1);
   EXPECT_EQ(platform_dev_tav(1, nullptr, 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// One spelling whatever the root's: trailing and doubled slashes, a
+// relative root, "." and "..", a folder reached through a symbolic link.
+TEST(PlatformCanonical, OneSpellingOfAPath) {
+  char templ[] = "/tmp/paths_test.XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(templ, real), nullptr);
+  std::string dir = real;
+  ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0700), 0);
+  std::string link = dir + "-link";
+  ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const std::string want = dir + "/tmp/.syscfg-server";
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir + "/tmp/.syscfg-server", want},
+      {dir + "//tmp/.syscfg-server", want},
+      {dir + "/./tmp//.syscfg-server", want},
+      {dir + "/tmp/../tmp/.syscfg-server", want},
+      {link + "/tmp/.syscfg-server", want},
+      {"tmp/.syscfg-server", want},
+      {"./tmp/.syscfg-server", want},
+      {"../" + dir.substr(dir.rfind('/') + 1) + "/tmp/.syscfg-server", want},
+      {dir + "/missing//x/", dir + "/missing/x"},  // not there: only spelled out
+  };
+  for (const Case &c : cases) {
+    char out[PATH_MAX];
+    int n = platform_canonical(c.path.c_str(), out, sizeof out);
+    EXPECT_EQ(n, static_cast<int>(c.want.size())) << c.path;
+    EXPECT_EQ(std::string(out), c.want) << c.path;
+  }
+  char small[8];
+  EXPECT_EQ(platform_canonical(want.c_str(), small, sizeof small), -1);
+  EXPECT_EQ(platform_canonical("", small, sizeof small), -1);
+  ASSERT_EQ(chdir(cwd), 0);
+  unlink(link.c_str());
+  rmdir((dir + "/tmp").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -24,16 +24,18 @@ namespace {
 int client_fd = -1;
 char reply_buf[512];
 
-// The store's address: its path, zero-filled to the end of the path field.
-// Passed with the full structure length the kernel reads the path up to its
-// first zero byte. False when the path does not fit.
+// The store's address: one spelling of its path (absolute, folder
+// resolved, no doubled slashes), zero-filled to the end of the path field,
+// formed once each time the client socket is opened. Passed with the full
+// structure length the kernel reads the path up to its first zero byte.
+// False when the path does not fit.
 bool server_address(sockaddr_un *addr) {
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  const char *path = platform_path(PlatformPath::SyscfgServer);
-  size_t len = strlen(path);
-  if (len == 0 || len > sizeof addr->sun_path) return false;
-  memcpy(addr->sun_path, path, len);
+  char path[sizeof addr->sun_path + 1];
+  int len = platform_canonical(platform_path(PlatformPath::SyscfgServer), path, sizeof path);
+  if (len <= 0 || static_cast<size_t>(len) > sizeof addr->sun_path) return false;
+  memcpy(addr->sun_path, path, static_cast<size_t>(len));
   return true;
 }
 
@@ -41,15 +43,6 @@ int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Whether a datagram came from the store's own socket.
-bool from_store(const sockaddr_un &from, socklen_t from_len, const sockaddr_un &server) {
-  const socklen_t base = offsetof(sockaddr_un, sun_path);
-  if (from_len <= base || from.sun_family != AF_UNIX || from.sun_path[0] == '\0') return false;
-  size_t len = strnlen(from.sun_path, from_len - base);
-  return len == strnlen(server.sun_path, sizeof server.sun_path) &&
-         memcmp(from.sun_path, server.sun_path, len) == 0;
 }
 
 int open_client() {
@@ -72,6 +65,16 @@ int open_client() {
     close(fd);
     return -1;
   }
+  // Connected to the store's socket itself, not to a spelling of its path:
+  // the kernel then takes datagrams from that socket only, whatever name it
+  // was bound under, and refuses anyone else who found our name. No store
+  // listening: the request fails as a failed send does.
+  sockaddr_un server;
+  if (!server_address(&server) ||
+      connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+    close(fd);
+    return -1;
+  }
   // A store that stopped reading must not block the daemon in sendto
   // either: a send that cannot go out within the reply limit fails.
   timeval tv;
@@ -89,32 +92,34 @@ void syscfg_close() {
 }
 
 int syscfg_send(const void *data, size_t len) {
-  if (client_fd < 0) {
-    client_fd = open_client();
-    if (client_fd < 0) return -1;
-  }
-  // A reply that came after its request had given up would otherwise be
-  // taken for the answer to this one.
-  char stale[1];
-  while (recv(client_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
-  }
-  sockaddr_un server;
-  ssize_t n = -1;
-  if (server_address(&server)) {
+  // A store that restarted has a new socket: the connection to the old one
+  // is refused, and one fresh connection is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool fresh = client_fd < 0;
+    if (fresh) {
+      client_fd = open_client();
+      if (client_fd < 0) return -1;
+    }
+    // A reply that came after its request had given up would otherwise be
+    // taken for the answer to this one.
+    char stale[1];
+    while (recv(client_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+    }
+    ssize_t n;
     do {
-      n = sendto(client_fd, data, len, 0, reinterpret_cast<sockaddr *>(&server), sizeof server);
+      n = send(client_fd, data, len, 0);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<int>(n);
+    bool gone = errno == ECONNREFUSED || errno == ENOTCONN || errno == ECONNRESET;
+    syscfg_close();
+    if (fresh || !gone) break;
   }
-  if (n > 0) return static_cast<int>(n);
-  syscfg_close();
   return -1;
 }
 
 int syscfg_recv(size_t max) {
   if (client_fd < 0) return -1;
   if (max > sizeof reply_buf) max = sizeof reply_buf;
-  sockaddr_un server;
-  server_address(&server);
   const int64_t deadline = now_ms() + syscfg_reply_timeout_ms;
   for (;;) {
     memset(reply_buf, 0, max);
@@ -123,14 +128,10 @@ int syscfg_recv(size_t max) {
     int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;  // no reply in time: a failed receive
-    sockaddr_un from;
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(client_fd, reply_buf, max, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr *>(&from), &from_len);
+    ssize_t n = recv(client_fd, reply_buf, max, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) break;
-    if (from_store(from, from_len, server)) return static_cast<int>(n);
-    // Anyone else who found our name is ignored; the wait goes on.
+    return static_cast<int>(n);
   }
   memset(reply_buf, 0, max);
   syscfg_close();
