@@ -16,7 +16,7 @@ namespace {
 OptionValue *option_values = nullptr;
 
 bool is_list(int kind) { return (kind & OPT_LIST) != 0; }
-int base_kind(int kind) { return kind & ~OPT_LIST; }
+int base_kind(int kind) { return kind & ~(OPT_LIST | OPT_ARGV_ONLY); }
 bool takes_value(int kind) { return base_kind(kind) != OPT_FLAG; }
 
 // Entries to allocate for n used slots: steps of four.
@@ -258,7 +258,7 @@ int app_opt_store(const AppOption *row, const char *text) {
         return -1;
       }
     }
-    node->kind = row->kind;
+    node->kind = row->kind & ~OPT_ARGV_ONLY;
     node->next = option_values;
     option_values = node;
   }
@@ -330,7 +330,8 @@ void app_read_conf(const AppOption *table, FILE *file) {
       while (name_len > 0 && isspace(static_cast<unsigned char>(at[name_len - 1]))) at[--name_len] = '\0';
     }
     const AppOption *row = row_by_name(table, at, strlen(at));
-    if (!row) {
+    // An option of the command line only is no name a file may set.
+    if (!row || (row->kind & OPT_ARGV_ONLY)) {
       fprintf(stderr, "invalid line %d\n", number);
       continue;
     }
