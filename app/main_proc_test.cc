@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,6 +335,157 @@ TEST_F(TavSimTest, ServerPrecedence) {
     daemon.reset();
     store.reset();
   }
+}
+
+// CPU time (user + system) the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  long utime = 0, stime = 0;
+  // After the command: state, then 10 fields, then utime and stime.
+  if (sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+    return -1;
+  return utime + stime;
+}
+
+TEST_F(TavSimTest, HelpAndVersionAnswerWithoutStarting) {
+  PtySlots ptys(root.path(), {1});
+  struct Case {
+    std::vector<std::string> args;
+    const char *starts;
+  } cases[] = {
+      {{"--help"}, "Usage: tav_sim [-s HOST[:PORT]]\n"},
+      {{"-h"}, "Usage: tav_sim [-s HOST[:PORT]]\n"},
+      {{"-s", "127.0.0.1", "--help"}, "Usage: tav_sim [-s HOST[:PORT]]\n"},
+      {{"--version"}, "tav_sim " TAV_VERSION "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    start(c.args);
+    int status = daemon->wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(daemon->log(), "");  // nothing started, nothing logged
+    std::string out = read_file(root.at("tav_sim.out"));
+    EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+    daemon.reset();
+  }
+  std::string usage;
+  start({"--help"});
+  daemon->wait_exit();
+  usage = read_file(root.at("tav_sim.out"));
+  for (const char *part : {"-s, --server", "$HOME/.tav_simrc, then /etc/tav_sim.conf", "TAV_SIM_ROOT", "TAV_SVR",
+                           "TAV_NET_TYPE", "REBOOT_TIME", "KEY_ENTER", "S<n>_OL", "/etc/ipin", "SIGQUIT",
+                           "SIGTERM", "SIGHUP"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  EXPECT_FALSE(eventually([&] { return access(root.at("var/run/tav_sim.lock").c_str(), F_OK) == 0; }, 100));
+  daemon.reset();
+
+  // Neither is a name a configuration file may set.
+  root.write_file("etc/tav_sim.conf", "help\nversion\n");
+  start();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(daemon->log().rfind("invalid line 1\ninvalid line 2\n", 0), 0u) << daemon->log();
+  daemon->stop();
+}
+
+// Standard error a pipe whose reader has gone: every line raises SIGPIPE,
+// and the hook's own line must not raise it again and again.
+TEST_F(TavSimTest, BrokenStandardErrorNeitherSpinsNorStopsTheStop) {
+  PtySlots ptys(root.path(), {1});
+  start_store({{"TAV_SVR", server_text(server.port())}});
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  daemon = std::make_unique<TavSimProcess>(kTavSim, root.path(), std::vector<std::string>{},
+                                           TavSimProcess::Env{}, "tav_sim", p[1]);
+  close(p[1]);
+  ASSERT_TRUE(daemon->started());
+  ASSERT_TRUE(running());
+  long before = cpu_ticks(daemon->pid());
+  usleep(1000 * 1000);
+  long ticks = cpu_ticks(daemon->pid()) - before;
+  EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1 s";
+  ASSERT_TRUE(daemon->signal(SIGTERM));
+  int status = daemon->wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// One daemon per board: a second one names the first and leaves without
+// touching anything; once the first has gone the board is free again.
+TEST_F(TavSimTest, SecondDaemonOnTheBoardIsRefused) {
+  PtySlots ptys(root.path(), {1});
+  start_store({{"TAV_SVR", server_text(server.port())}});
+  start();
+  ASSERT_TRUE(daemon->wait_log("Creating cli1")) << daemon->log();
+  ASSERT_TRUE(running());
+  TavSimProcess second(kTavSim, root.path(), {}, {}, "second");
+  int status = second.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string log = second.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("pid " + std::to_string(daemon->pid())), std::string::npos) << log;
+  EXPECT_EQ(read_file(root.at("var/run/tav_sim.lock")), std::to_string(daemon->pid()) + "\n");
+
+  // The first one's device is non-blocking, so a read with nothing there
+  // never holds up its loop.
+  std::string fd_dir = "/proc/" + std::to_string(daemon->pid()) + "/fd/";
+  char slave[256] = {};
+  ASSERT_GT(readlink(root.at("dev/tav1").c_str(), slave, sizeof slave - 1), 0);
+  bool found = false;
+  for (int fd = 3; fd < 64 && !found; ++fd) {
+    char target[256] = {};
+    if (readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target) != slave) continue;
+    found = true;
+    std::string info = read_file("/proc/" + std::to_string(daemon->pid()) + "/fdinfo/" + std::to_string(fd));
+    size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(strtol(info.c_str() + at + 6, nullptr, 8) & O_NONBLOCK, 0) << info;
+  }
+  EXPECT_TRUE(found);
+
+  int first = daemon->stop();
+  ASSERT_TRUE(WIFEXITED(first));
+  EXPECT_EQ(WEXITSTATUS(first), 0);
+  start();
+  ASSERT_TRUE(daemon->wait_log("Creating cli1")) << daemon->log();
+}
+
+// The store is matched by address: a root ending in a slash, a relative
+// root and a root reached through a symbolic link all reach it, so the
+// settings are read from it and the status keys written into it.
+TEST_F(TavSimTest, StoreIsReachedThroughEverySpellingOfTheRoot) {
+  PtySlots ptys(root.path(), {1});
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(root.path().c_str(), real), nullptr);
+  std::string link = std::string(real) + "-link";
+  ASSERT_EQ(symlink(real, link.c_str()), 0);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::string relative;
+  for (const char *at = cwd; *at; ++at)
+    if (*at == '/') relative += "../";
+  relative += std::string(real).substr(1);
+  struct Case {
+    const char *name;
+    std::string root;
+  } cases[] = {{"trailing slash", std::string(real) + "/"}, {"relative", relative}, {"symlink", link}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start_store({{"TAV_SVR", server_text(server.port())}, {"TAV_ID", "7"}});
+    daemon = std::make_unique<TavSimProcess>(kTavSim, c.root, std::vector<std::string>{});
+    ASSERT_TRUE(daemon->started());
+    ASSERT_TRUE(daemon->wait_log("server ip: 127.0.0.1:" + std::to_string(server.port()))) << daemon->log();
+    EXPECT_TRUE(daemon->log().find("cli1 channel id 7001") != std::string::npos) << daemon->log();
+    EXPECT_TRUE(eventually([&] { return store->get("S1_P") == std::optional<std::string>("1"); }));
+    daemon->stop();
+    daemon.reset();
+  }
+  unlink(link.c_str());
 }
 
 }  // namespace

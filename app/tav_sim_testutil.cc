@@ -78,8 +78,9 @@ int PtySlots::master(int index) const {
 }
 
 TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
-                             const std::vector<std::string> &args, const Env &extra)
-    : root_(root) {
+                             const std::vector<std::string> &args, const Env &extra,
+                             const std::string &name, int err_fd_given)
+    : root_(root), name_(name) {
   std::vector<std::string> env;
   for (char **e = environ; *e; e++) {
     if (strncmp(*e, "TAV_", 4) == 0 && strncmp(*e, "TAV_BIN_DIR=", 12) != 0) continue;
@@ -98,8 +99,9 @@ TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
   argv.push_back(nullptr);
   for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
-  std::string err = root + "/tav_sim.err", out = root + "/tav_sim.out";
-  int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string err = root + "/" + name + ".err", out = root + "/" + name + ".out";
+  int err_fd = err_fd_given >= 0 ? fcntl(err_fd_given, F_DUPFD_CLOEXEC, 3)
+                                 : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
@@ -129,7 +131,7 @@ TavSimProcess::~TavSimProcess() {
   }
 }
 
-std::string TavSimProcess::log() const { return boardtest::read_file(root_ + "/tav_sim.err"); }
+std::string TavSimProcess::log() const { return boardtest::read_file(root_ + "/" + name_ + ".err"); }
 
 bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int count) {
   int64_t end = monotonic_ms() + timeout_ms;

@@ -188,6 +188,7 @@ TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
   EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
   EXPECT_LT(log_.text().find("id:6, fd:"), log_.text().find(line));
   EXPECT_EQ(log_.count("  cli_reconnect(): cli_link.cc: "), 2) << log_.text();
+  EXPECT_FALSE(log_.has("dispatch_sock_events")) << log_.text();  // the connect's handler took the error
 
   fake_time_passes(9990, 10);
   EXPECT_EQ(log_.count("before connect"), 1);
@@ -195,6 +196,7 @@ TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
   EXPECT_TRUE(log_.has("port:30406 before connect"));
   for (int i = 0; i < 20 && cli->connecting != 0; ++i) app_poll_once(100);
   EXPECT_EQ(log_.count(line), 2);
+  EXPECT_FALSE(log_.has("dispatch_sock_events")) << log_.text();
   EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
   close(closed);
 }

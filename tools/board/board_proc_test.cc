@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -669,6 +670,114 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
   EXPECT_TRUE(reaped) << "tav_sim did not stop on SIGQUIT";
   Outcome stopped = ctl({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.out;
+}
+
+std::string read_text(const std::string &path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  close(fd);
+  return text;
+}
+
+// CPU time (user + system) the process has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  // Fields after the command: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t start = at + 2;
+  while (start < stat.size()) {
+    size_t end = stat.find(' ', start);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  return atol(fields[11].c_str()) + atol(fields[12].c_str());
+}
+
+size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// The board goes away under a running daemon: its SIM devices hang up and
+// its GPIO controller and store are gone. The daemon stays idle and quiet
+// (one line per descriptor, not one per pass of the loop) and, once the
+// board is back, opens the new devices and drives the new controller.
+TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
+  start({"--slots", "4"});
+  const std::string err = p("tav_sim.err");
+  pid_t sim = fork();
+  ASSERT_GE(sim, 0);
+  if (sim == 0) {
+    setenv("TAV_SIM_ROOT", root_.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dup2(null, 1);
+    dup2(log, 2);
+    execl(TAV_BIN_DIR "/tav_sim", "tav_sim", "-s", "127.0.0.1", nullptr);
+    _exit(127);
+  }
+  auto eventually = [&](auto cond, int ms = 10000) {
+    for (int i = 0; i < ms / 50; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const std::string store = p("tmp/.syscfg-server");
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S4_OL") == ">1"; })) << "card 4 not seen";
+
+  EXPECT_EQ(stop(SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t lines_before = line_count(read_text(err));
+  long ticks_before = cpu_ticks(sim);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long ticks = cpu_ticks(sim) - ticks_before;
+  std::string log = read_text(err);
+  size_t grown = line_count(log) - lines_before;
+  long hz = sysconf(_SC_CLK_TCK);
+  RecordProperty("cpu_ticks_in_3s", int(ticks));
+  RecordProperty("log_lines_in_3s", int(grown));
+  // Idle is a few ticks (the keypad scan); a spinning loop is all 3 s.
+  EXPECT_LT(ticks, hz / 2) << "CPU ticks in 3 s";
+  // At most a line or two per descriptor, once, not one per pass.
+  EXPECT_LT(grown, 10u) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_LT(line_count(log), 400u);
+
+  // The board comes back: new terminals behind the same paths, a new GPIO
+  // controller and store. The keypad switches slot 2 off and on again: the
+  // keys are read and the lines driven through the new controller, the new
+  // card's answer-to-reset is read from the new terminal, and the new store
+  // hears of both.
+  start({"--slots", "4"});
+  EXPECT_TRUE(eventually([&] {
+    std::string text = read_text(err);
+    size_t n = 0;
+    for (size_t at = text.find("uart_reopen"); at != std::string::npos; at = text.find("uart_reopen", at + 1)) ++n;
+    return n == 4;
+  })) << read_text(err);
+  EXPECT_EQ(ctl({"press", "up", "--ms", "200"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 1, "led") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">0"; })) << read_text(err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">1"; })) << read_text(err);
+  EXPECT_GE(slot_field(ctl({"status", "--json"}).out, 2, "atr_count"), 1);
+
+  kill(sim, SIGTERM);
+  int st = 0;
+  bool reaped = eventually([&] { return waitpid(sim, &st, WNOHANG) == sim; });
+  if (!reaped) {
+    kill(sim, SIGKILL);
+    waitpid(sim, &st, 0);
+  }
+  EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 #endif
 
