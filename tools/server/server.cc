@@ -103,7 +103,8 @@ void Server::check_silence() {
     ch.lost = true;
     if (config_.verbose >= 1) server_log("channel %u: lost (silent for %lld s)", id,
                                          static_cast<long long>((now - ch.last_seen) / 1000));
-    notify([&](ServerListener &l) { l.on_lost(ch); });
+    Channel &lost = ch;  // clang before 16 cannot capture a structured binding
+    notify([&](ServerListener &l) { l.on_lost(lost); });
   }
 }
 
