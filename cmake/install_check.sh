@@ -120,12 +120,15 @@ grep -q "tav_board ready:" "$tmp/board.out" || { cat "$tmp/board.log"; fail "the
 
 # The settings the start script passes on go into the installed default
 # file; nothing in the script's own environment points at the board.
-cat >> "$prefix/etc/default/tav_sim" <<EOF
-TAV_SIM_ROOT=$root
-TAV_SIM_ARGS="-s 127.0.0.1:4321"
-EOF
+echo "TAV_SIM_ROOT=$root" >> "$prefix/etc/default/tav_sim"
 script() { env -u TAV_SIM_ROOT -u TAV_SIM_BIN -u TAV_DEFAULTS -u TAV_PIDFILE "$prefix/etc/init.d/tav_sim" "$@"; }
 log=$prefix/var/log/tav_sim.log
+# A daemon that ends at once (here: its option without a value) is a failed
+# start, not a started daemon.
+echo 'TAV_SIM_ARGS="-s"' >> "$prefix/etc/default/tav_sim"
+script start > /dev/null 2>&1 && fail "start of a daemon that cannot run succeeded"
+[ -e "$prefix/var/run/tav_sim.pid" ] && fail "a failed start left a pid file"
+echo 'TAV_SIM_ARGS="-s 127.0.0.1:4321"' >> "$prefix/etc/default/tav_sim"
 script start > "$tmp/start.out" || fail "start: $(cat "$tmp/start.out")"
 pid=$(cat "$prefix/var/run/tav_sim.pid") || fail "no pid file under the prefix"
 for _ in $(seq 100); do grep -q "server ip: 127.0.0.1:4321" "$log" 2>/dev/null && break; sleep 0.05; done
