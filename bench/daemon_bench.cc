@@ -244,12 +244,24 @@ class StatusDriver : public ServerListener {
     send(ch, s);
   }
   size_t ready() const { return atr_.size(); }
-  void start() {
+  // The slots' first commands spread over one command's fixed time, as busy
+  // slots are in steady use; in step, every slot's answer would come in the
+  // same millisecond and each would wait for all the others.
+  void start(Loop &loop) {
+    size_t n = 0;
+    for (auto &[id, ch] : server_.channels())
+      if (atr_.count(id)) n++;
+    size_t k = 0;
     for (auto &[id, ch] : server_.channels()) {
       if (!atr_.count(id)) continue;
-      Slot &s = busy_[id];
+      busy_[id];
       ch.card_busy = true;
-      send(ch, s);
+      uint32_t cid = id;
+      loop.after(static_cast<int64_t>(k++ * (kFixedUs / 1000) / n), [this, cid] {
+        Channel *c = server_.find(cid);
+        auto it = busy_.find(cid);
+        if (c && it != busy_.end()) send(*c, it->second);
+      });
     }
   }
   bool idle() const { return busy_.empty(); }
@@ -335,18 +347,29 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
     got[static_cast<size_t>(slot)] = 0;
     sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
   };
+  // The daemon's cadence: the slots spread over 150 ms, each command 150 ms
+  // after the last answer, so the floor is not handed its work in batches.
+  std::vector<int64_t> due(static_cast<size_t>(n) + 1, 0);
+  int64_t start = mono_us();
+  for (int s = 1; s <= n; s++) due[static_cast<size_t>(s)] = start + (s - 1) * kFixedUs / n;
   int64_t c0 = cpu_ns(relay.pid());
-  for (int s = 1; s <= n; s++) send_to(s);
   size_t commands = 0;
   int open_slots = n;
-  int64_t end = mono_ms() + 60000;
+  int64_t end = mono_ms() + 120000;
   while (open_slots > 0 && mono_ms() < end) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) {
-      for (int s = 1; s <= n; s++)  // a lost answer: ask again
-        if (done[static_cast<size_t>(s)] < per_slot) send_to(s);
-      continue;
+    int64_t now = mono_us(), next = now + 200000;
+    for (int s = 1; s <= n; s++) {
+      int64_t &d = due[static_cast<size_t>(s)];
+      if (d == 0) continue;
+      if (d <= now) {
+        send_to(s);
+        d = 0;
+      } else {
+        next = std::min(next, d);
+      }
     }
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>((next - now + 999) / 1000)) <= 0) continue;
     uint8_t buf[600];
     sockaddr_in from = {};
     socklen_t fl = sizeof from;
@@ -357,11 +380,12 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
       size_t &g = got[static_cast<size_t>(slot)];
       g += static_cast<size_t>(r - 32);
       if (g < kStatusAnswer) continue;
+      g = 0;
       commands++;
       if (++done[static_cast<size_t>(slot)] >= per_slot)
         open_slots--;
       else
-        send_to(slot);
+        due[static_cast<size_t>(slot)] = mono_us() + kFixedUs;
     }
   }
   int64_t c1 = cpu_ns(relay.pid());
@@ -416,7 +440,7 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   if (idle_only) return out;
 
   int64_t c0 = cpu_ns(daemon.pid()), t0 = mono_us();
-  driver.start();
+  driver.start(loop);
   if (minutes > 0) {
     // Memory is sampled once a minute; the first sample is the baseline.
     int64_t end = mono_ms() + static_cast<int64_t>(minutes * 60000);
