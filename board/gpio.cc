@@ -14,7 +14,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,21 +62,58 @@ uint32_t get32(const uint8_t *p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The pin map: the lines of each position 1..32, read from the store the
+// first time a channel at that position asks. Every bank shares the
+// position's keys, and no key is read again after start-up.
+struct PinLines {
+  bool read;
+  uint32_t pwd, rst, led;  // line numbers; the bank is added per channel
+  bool has_pwd, has_rst, has_led;
+};
+PinLines pin_map[33];
+
+void pin_map_forget() { memset(pin_map, 0, sizeof pin_map); }
+
+// A line number from the store, or false when the key is empty.
+bool pin_line(const char *key_format, int k, uint32_t *line) {
+  // Each text is used before the next store request replaces it.
+  const char *v = syscfg_getf(key_format, k);
+  if (!v || !*v) return false;
+  *line = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+  return true;
+}
+
 int64_t now_ms() {
   struct timeval tv;
   clock_now(&tv);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-// One request over the controller socket: 0 with the answer's record in
+// Real time, for the rare wait after a late answer (the socket's timeout is
+// real time too).
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Set when a request gave up waiting: its answer may still come.
+bool answer_may_be_late = false;
+
+// One request over the controller socket: one send and one receive, the
+// receive bounded by the socket's own timeout. 0 with the answer's record in
 // req, or -1 with errno set.
 int socket_request(unsigned request, GpioRequest *req) {
-  // An answer that came too late for an earlier request must not be taken
-  // for this one's.
-  uint8_t stale[GPIO_PACKET];
-  while (recv(gpio_fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  // The controller answers every request in order, so only a request that
+  // timed out can leave an answer behind; it must not be taken for this one's.
+  if (answer_may_be_late) {
+    uint8_t stale[GPIO_PACKET];
+    while (recv(gpio_fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+    }
+    answer_may_be_late = false;
   }
 
+  int64_t sent_at = monotonic_ms();
   uint8_t out[GPIO_PACKET] = {};
   put32(out, request);
   put32(out + 4, req->id);
@@ -86,34 +125,40 @@ int socket_request(unsigned request, GpioRequest *req) {
     return -1;
   }
 
-  // The fake clock of the tests does not move by itself, so the wait is
-  // bounded by poll's own timeout, one round at a time. An answer that names
+  // One receive, bounded by the socket's timeout. An answer that names
   // another line is a late one to an earlier request, come while this one
-  // waits: it is passed over, a few at most, and the wait goes on.
-  int left = GPIO_REPLY_TIMEOUT_MS;
+  // waits: it is passed over, a few at most, and the rest of the wait is
+  // waited with poll.
   uint8_t in[GPIO_PACKET + 1];
   for (int passed_over = 0;;) {
-    struct pollfd p = {gpio_fd, POLLIN, 0};
-    int64_t start = now_ms();
-    int r = poll(&p, 1, left);
-    int64_t spent = now_ms() - start;
-    if (spent > 0) left = spent < left ? left - static_cast<int>(spent) : 0;
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    if (passed_over > 0) {
+      int64_t left = sent_at + GPIO_REPLY_TIMEOUT_MS - monotonic_ms();
+      struct pollfd p = {gpio_fd, POLLIN, 0};
+      int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) {
+        errno = ETIMEDOUT;
+        answer_may_be_late = true;
+        return -1;
+      }
+    }
+    do {
+      n = recv(gpio_fd, in, sizeof in, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        errno = ETIMEDOUT;
+        answer_may_be_late = true;
+      }
       return -1;
     }
-    if (r == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    n = recv(gpio_fd, in, sizeof in, 0);
-    if (n < 0) return -1;
     if (n != GPIO_PACKET) {  // closed connection (0) or a malformed answer
       errno = EIO;
       return -1;
     }
     if (get32(in + 4) == req->id) break;
-    if (++passed_over > GPIO_LATE_ANSWERS_MAX || left == 0) {
+    if (++passed_over > GPIO_LATE_ANSWERS_MAX) {
       errno = EIO;
       return -1;
     }
@@ -154,8 +199,18 @@ int gpio_open() {
       errno = err;
       return -1;
     }
+    // The wait for an answer is the socket's own receive timeout: real time,
+    // whatever clock the timers read.
+    struct timeval limit = {GPIO_REPLY_TIMEOUT_MS / 1000, (GPIO_REPLY_TIMEOUT_MS % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
     gpio_fd = fd;
     gpio_is_socket = true;
+    answer_may_be_late = false;
     return gpio_fd;
   }
   gpio_fd = open(path, O_RDWR | O_CLOEXEC);
@@ -208,7 +263,7 @@ bool fault_worth_logging(int err) {
 }  // namespace
 
 int gpio_init() {
-  gpio_close();
+  gpio_close();  // also forgets the pin map
   gpio_tried_ms = now_ms();
   if (gpio_open() < 0) {
     gpio_open_errno = errno;
@@ -224,6 +279,7 @@ void gpio_close() {
   gpio_is_socket = false;
   gpio_tried_ms = INT64_MIN;
   gpio_fault_errno = 0;
+  pin_map_forget();
 }
 
 int read_gpio(uint32_t id) {
@@ -263,13 +319,16 @@ void gpio_pin_init(Cli *cli) {
   int k = n % 32;
   if (k == 0) k = 32;
 
-  // Each text is used before the next store request replaces it.
-  const char *v = syscfg_getf("PWD%d", k);
-  if (v && *v) cli->pwd_pin = bank + static_cast<uint32_t>(strtoul(v, nullptr, 0));
-  v = syscfg_getf("RST%d", k);
-  if (v && *v) cli->rst_pin = bank + static_cast<uint32_t>(strtoul(v, nullptr, 0));
-  v = syscfg_getf("LED%d", k);
-  if (v && *v) cli->led_pin = bank + static_cast<uint32_t>(strtoul(v, nullptr, 0));
+  PinLines &p = pin_map[k];
+  if (!p.read) {
+    p.has_pwd = pin_line("PWD%d", k, &p.pwd);
+    p.has_rst = pin_line("RST%d", k, &p.rst);
+    p.has_led = pin_line("LED%d", k, &p.led);
+    p.read = true;
+  }
+  if (p.has_pwd) cli->pwd_pin = bank + p.pwd;
+  if (p.has_rst) cli->rst_pin = bank + p.rst;
+  if (p.has_led) cli->led_pin = bank + p.led;
 
   LOG_MSG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", cli->index, cli->pwd_pin, cli->rst_pin,
           cli->led_pin);

@@ -27,9 +27,11 @@ int gpio_init();
 int read_gpio(uint32_t id);
 // 0, or -1.
 int write_gpio(uint32_t id, int level);
-// Sets the channel's pwd_pin, rst_pin and led_pin from PWD<k>, RST<k>, LED<k>.
+// Sets the channel's pwd_pin, rst_pin and led_pin from PWD<k>, RST<k>, LED<k>
+// (k the position 1..32 in the channel's bank); each position's keys are
+// read once, for the first channel there, until gpio_init or gpio_close.
 void gpio_pin_init(Cli *cli);
 int sim_reset_set(Cli *cli, int level);
 int sim_led_set(Cli *cli, int level);
-// Tests: closes the GPIO descriptor.
+// Tests: closes the GPIO descriptor and forgets the pin map.
 void gpio_close();

@@ -59,6 +59,26 @@ TEST_F(GpioTest, PinMapBanksPositionsAndBase0) {
       << log.text();
 }
 
+// Each position's keys are read for its first channel only, until the GPIO
+// device is opened or closed again.
+TEST_F(GpioTest, PinMapIsReadOncePerPosition) {
+  auto pins = [](int index) {
+    Cli cli = {};
+    cli.index = index;
+    gpio_pin_init(&cli);
+    return cli.pwd_pin;
+  };
+  {
+    EnvVar pwd("PWD2", "5");
+    EXPECT_EQ(pins(2), 0x10000005u);
+  }
+  EnvVar pwd("PWD2", "6");
+  EXPECT_EQ(pins(34), 0x20000005u);  // the value read for slot 2
+  EXPECT_EQ(pins(3), 0u);
+  gpio_close();
+  EXPECT_EQ(pins(34), 0x20000006u);
+}
+
 TEST_F(GpioTest, ControllerSocketReadsAndWrites) {
   TestGpioController gpio;
   ASSERT_TRUE(gpio.ok());
