@@ -159,6 +159,47 @@ TEST_F(LoopTest, EntriesWatchedDuringDispatchWaitForTheNextPoll) {
   EXPECT_EQ(calls.size(), 20u);
 }
 
+// Descriptors that become ready in the reverse order of the table are still
+// dispatched in the table's order; a descriptor closed and its number given
+// to a new one watched the same way between two passes is watched anew.
+TEST_F(LoopTest, ReadyEntriesFollowTheTableAndReusedNumbersAreWatchedAnew) {
+  calls.clear();
+  static const char *names[] = {"0", "1", "2", "3", "4", "5"};
+  int p[6][2];
+  for (auto &q : p) {
+    ASSERT_EQ(pipe(q), 0);
+    fds_.push_back(q[1]);
+  }
+  for (int i = 0; i < 6; ++i) app_watch(p[i][0], POLLIN, const_cast<char *>(names[i]), record_a);
+  EXPECT_EQ(app_poll_once(0), 0);
+  for (int i = 5; i >= 0; i -= 2) ASSERT_EQ(write(p[i][1], "x", 1), 1);
+  EXPECT_EQ(app_poll_once(0), 3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].who + calls[1].who + calls[2].who, "135");
+
+  // Entry 3 goes; its number comes back as a new pipe, watched the same way.
+  int old = p[3][0];
+  app_unwatch(old, const_cast<char *>(names[3]), record_a);
+  close(old);
+  int q[2];
+  ASSERT_EQ(pipe(q), 0);
+  if (q[0] != old) {
+    ASSERT_EQ(dup2(q[0], old), old);
+    close(q[0]);
+  }
+  fds_.push_back(q[1]);
+  app_watch(old, POLLIN, const_cast<char *>(names[3]), record_a);
+  calls.clear();
+  ASSERT_EQ(write(q[1], "y", 1), 1);
+  // 1 and 5 are still readable; the new entry 3 comes last in the table.
+  EXPECT_EQ(app_poll_once(0), 3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].who + calls[1].who + calls[2].who, "153");
+  EXPECT_EQ(calls[2].fd, old);
+  for (int i = 0; i < 6; ++i) close(p[i][0] == old ? -1 : p[i][0]);
+  close(old);
+}
+
 TEST_F(LoopTest, ErrorBitsBecomeEvErrorWithOneLogLine) {
   calls.clear();
   LogCapture log;  // first, so its pipe cannot take the closed number below
