@@ -258,7 +258,7 @@ constexpr uint32_t kKeyUp = 0x401, kKeyEnter = 0x409;
 
 TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   start({"--slots", "128", "--set", "TAV_SVR=127.0.0.1:7000"});
-  std::vector<std::string> pts;
+  std::vector<std::pair<std::string, timespec>> pts;  // and when each was made
   for (int i = 1; i <= 128; ++i) {
     std::string link = p("dev/tav" + std::to_string(i));
     char target[256];
@@ -266,7 +266,9 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
     ASSERT_GT(n, 0) << link;
     target[n] = 0;
     ASSERT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;
-    pts.push_back(target);
+    struct stat made;
+    ASSERT_EQ(stat(target, &made), 0) << target;
+    pts.push_back({target, made.st_ctim});
   }
   EXPECT_EQ(access(p("dev/tav129").c_str(), F_OK), -1);
   struct stat st;
@@ -303,8 +305,13 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   }
   // Closing both ends of a pseudo-terminal removes its /dev/pts entry.
   int left = 0;
-  for (const std::string &t : pts) left += access(t.c_str(), F_OK) == 0;
-  EXPECT_LE(left, 2) << "pseudo-terminals left open";  // others may reuse a number at once
+  // Another process may take a number again at once: that is a new entry.
+  for (const auto &[t, made] : pts) {
+    struct stat now;
+    left += stat(t.c_str(), &now) == 0 && now.st_ctim.tv_sec == made.tv_sec &&
+            now.st_ctim.tv_nsec == made.tv_nsec;
+  }
+  EXPECT_EQ(left, 0) << "pseudo-terminals left open";
   // What stays: the files a developer looks at afterwards.
   EXPECT_EQ(access(p("var/log/reboot-requests").c_str(), F_OK), 0);
   EXPECT_EQ(ctl({"status"}).status, 2) << "a stopped board answered";
