@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -20,6 +21,11 @@ const Bytes kCard3 = {0xA0, 0xC0, 0x00};
 constexpr char kCut[] = "more tcp packets! now len:";
 
 class RecvTest : public NetTest {};
+
+// Cases run plain and with RC4 (the key, or nullptr).
+class RecvByKey : public RecvTest, public ::testing::WithParamInterface<const char *> {};
+std::string key_name(const ::testing::TestParamInfo<const char *> &p) { return p.param ? "rc4" : "plain"; }
+INSTANTIATE_TEST_SUITE_P(Keys, RecvByKey, ::testing::Values(nullptr, "s3cret"), key_name);
 
 // ---- UDP -------------------------------------------------------------------
 
@@ -145,30 +151,26 @@ TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
   EXPECT_EQ(ring_bytes(cli), kCard3);
 }
 
-TEST_F(RecvTest, StateQueryIsAnsweredAndRepeated20msLater) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    Cli *cli = udp_channel(key ? 14 : 13);
-    ASSERT_NE(cli, nullptr);
-    udp_send(frame(MSG_STATE_QUERY, 5, {}, 1, key));
-    std::vector<Bytes> got = drain(server_);
-    ASSERT_EQ(got.size(), 1u);
-    Bytes reply = got[0];
-    ASSERT_EQ(reply.size(), 32u);
-    if (key != nullptr) rc4_crypt(reply.data(), reply.size(), key);
-    EXPECT_TRUE(frame_magic_ok(reply.data(), reply.size()));
-    EXPECT_EQ(reply[8], MSG_STATE_REPLY);
-    EXPECT_EQ(get_le32(reply.data() + 12), static_cast<uint32_t>(cli->id));
-    EXPECT_FALSE(timer_armed(cli->port_timer));
+TEST_P(RecvByKey, StateQueryIsAnsweredAndRepeated20msLater) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = udp_channel(key ? 14 : 13);
+  ASSERT_NE(cli, nullptr);
+  udp_send(frame(MSG_STATE_QUERY, 5, {}, 1, key));
+  std::vector<Bytes> got = drain(server_);
+  ASSERT_EQ(got.size(), 1u);
+  Bytes reply = got[0];
+  ASSERT_EQ(reply.size(), 32u);
+  if (key != nullptr) rc4_crypt(reply.data(), reply.size(), key);
+  EXPECT_TRUE(frame_magic_ok(reply.data(), reply.size()));
+  EXPECT_EQ(reply[8], MSG_STATE_REPLY);
+  EXPECT_EQ(get_le32(reply.data() + 12), static_cast<uint32_t>(cli->id));
+  EXPECT_FALSE(timer_armed(cli->port_timer));
 
-    fake_time_passes(20);
-    std::vector<Bytes> again = drain(server_);
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0], got[0]);
-    TearDown();
-    SetUp();
-  }
+  fake_time_passes(20);
+  std::vector<Bytes> again = drain(server_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], got[0]);
 }
 
 TEST_F(RecvTest, CardDataEncipheredOverUdpReachesTheRingInPlain) {
@@ -317,62 +319,63 @@ TEST_F(RecvTest, PowerControlAfterCardDataIsActedOnAndNeverReachesTheCard) {
 }
 
 // Messages split across reads at every interesting place come out whole.
-TEST_F(RecvTest, MessageStartsCutByTheEndOfAReadAreJoinedToTheNext) {
-  const Bytes check_body = {9, 8, 7, 6, 5, 4, 3, 2};
-  struct Case {
-    const char *name;
-    Bytes stream;
-    size_t cut;
+struct StartCut {
+  const char *name;
+  Bytes stream;
+  size_t cut;
+};
+const Bytes kCheckBody = {9, 8, 7, 6, 5, 4, 3, 2};
+const std::vector<StartCut> &start_cuts() {
+  static const std::vector<StartCut> cases = {
+      {"InsideTheMagic", frame(MSG_SIM_DATA, 4, kCard8), 2},
+      {"BeforeTheTypeByte", frame(MSG_SIM_DATA, 4, kCard8), 8},
+      {"InsideTheHeader", frame(MSG_SIM_DATA, 4, kCard8), 20},
+      {"Message32Bytes", cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}), 17},
+      {"Check40Bytes", cat({frame(MSG_NET_CHECK, 6, kCheckBody), frame(MSG_SIM_DATA, 4, kCard8)}), 37},
   };
-  const Case cases[] = {
-      {"inside the magic", frame(MSG_SIM_DATA, 4, kCard8), 2},
-      {"before the type byte", frame(MSG_SIM_DATA, 4, kCard8), 8},
-      {"inside the header", frame(MSG_SIM_DATA, 4, kCard8), 20},
-      {"32-byte message", cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}), 17},
-      {"40-byte check", cat({frame(MSG_NET_CHECK, 6, check_body), frame(MSG_SIM_DATA, 4, kCard8)}),
-       37},
-  };
-  int index = 30;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Cli *cli = tcp_channel(++index);
-    ASSERT_NE(cli, nullptr);
-    ASSERT_GE(peer_, 0);
-    drain(peer_);
-    tcp_send(Bytes(c.stream.begin(), c.stream.begin() + static_cast<long>(c.cut)));
-    EXPECT_EQ(ring_count(&cli->sim_ring), 0);
-    EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
-    tcp_send(Bytes(c.stream.begin() + static_cast<long>(c.cut), c.stream.end()));
-    EXPECT_EQ(ring_bytes(cli), kCard8);
-    std::vector<Bytes> up = drain(peer_);
-    if (c.stream[8] == MSG_NET_CHECK) {
-      ASSERT_EQ(up.size(), 1u);
-      EXPECT_EQ(Bytes(up[0].begin() + 32, up[0].end()), check_body);
-    }
-    TearDown();
-    SetUp();
+  return cases;
+}
+
+class StartCutByARead : public RecvTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartCutByARead, IsJoinedToTheNext) {
+  const StartCut &c = start_cuts()[static_cast<size_t>(GetParam())];
+  Cli *cli = tcp_channel(31 + GetParam());
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  tcp_send(Bytes(c.stream.begin(), c.stream.begin() + static_cast<long>(c.cut)));
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
+  tcp_send(Bytes(c.stream.begin() + static_cast<long>(c.cut), c.stream.end()));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  std::vector<Bytes> up = drain(peer_);
+  if (c.stream[8] == MSG_NET_CHECK) {
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(Bytes(up[0].begin() + 32, up[0].end()), kCheckBody);
   }
 }
 
-TEST_F(RecvTest, CardDataSplitOverTwoReadsReachesTheCardInOrder) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    Cli *cli = tcp_channel(key ? 41 : 40);
-    ASSERT_NE(cli, nullptr);
-    Bytes body(100);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
-    Bytes m = frame(MSG_SIM_DATA, 4, body, 1, key);
-    tcp_send(Bytes(m.begin(), m.begin() + 70));
-    tcp_send(cat({Bytes(m.begin() + 70, m.end()), frame(MSG_SIM_DATA, 5, kCard3, 1, key)}));
-    EXPECT_EQ(ring_bytes(cli), cat({body, kCard3}));
-    // A copy split the same way: neither part reaches the card.
-    tcp_send(Bytes(m.begin(), m.begin() + 70));
-    tcp_send(Bytes(m.begin() + 70, m.end()));
-    EXPECT_EQ(ring_count(&cli->sim_ring), 0);
-    TearDown();
-    SetUp();
-  }
+INSTANTIATE_TEST_SUITE_P(Cuts, StartCutByARead, ::testing::Range(0, 5),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return std::string(start_cuts()[static_cast<size_t>(p.param)].name);
+                         });
+
+TEST_P(RecvByKey, CardDataSplitOverTwoReadsReachesTheCardInOrder) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = tcp_channel(key ? 41 : 40);
+  ASSERT_NE(cli, nullptr);
+  Bytes body(100);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  Bytes m = frame(MSG_SIM_DATA, 4, body, 1, key);
+  tcp_send(Bytes(m.begin(), m.begin() + 70));
+  tcp_send(cat({Bytes(m.begin() + 70, m.end()), frame(MSG_SIM_DATA, 5, kCard3, 1, key)}));
+  EXPECT_EQ(ring_bytes(cli), cat({body, kCard3}));
+  // A copy split the same way: neither part reaches the card.
+  tcp_send(Bytes(m.begin(), m.begin() + 70));
+  tcp_send(Bytes(m.begin() + 70, m.end()));
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
 }
 
 // Wire bytes of a card-data message whose body ends in the first k bytes of
@@ -395,77 +398,77 @@ HeaderLikeTail card_data_ending_like_a_header(uint32_t seq, const Bytes &tail, c
 // Card data that ends in bytes that could begin the next header (78, 78 56,
 // ...) is held back only briefly: with nothing more from the server, the
 // card gets its last bytes when the flush period is over.
-TEST_F(RecvTest, CardDataEndingLikeAHeaderStartReachesTheCardWithoutMoreTraffic) {
-  const Bytes tails[] = {{0x78}, {0x78, 0x56}, {0x78, 0x56, 0x21}, {0x78, 0x56, 0x21, 0x43, 0x05}};
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    int index = key ? 70 : 60;
-    for (const Bytes &tail : tails) {
-      SCOPED_TRACE(std::string(key ? key : "plain") + ", tail of " + std::to_string(tail.size()));
-      if (key != nullptr) use_rc4(key);
-      Cli *cli = tcp_channel(++index);
-      ASSERT_NE(cli, nullptr);
-      ASSERT_GE(peer_, 0);
-      drain(peer_);
-      HeaderLikeTail m = card_data_ending_like_a_header(4, tail, key);
-      tcp_send(m.wire);
-      fake_time_passes(CLI_RX_FLUSH_MS);
-      EXPECT_EQ(ring_bytes(cli), m.body);
-      EXPECT_EQ(cli->rx_carry_len, 0);
-      EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
-      // The stream goes on normally: the next message is neither eaten nor
-      // fed to the card with anything of the last one.
-      tcp_send(frame(MSG_SIM_DATA, 5, kCard3, 1, key));
-      EXPECT_EQ(ring_bytes(cli), kCard3);
-      EXPECT_TRUE(drain(peer_).empty());
-      TearDown();
-      SetUp();
-    }
-  }
+const Bytes kHeaderLikeTails[] = {{0x78}, {0x78, 0x56}, {0x78, 0x56, 0x21}, {0x78, 0x56, 0x21, 0x43, 0x05}};
+
+class HeaderLikeEnd : public RecvTest, public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
+
+TEST_P(HeaderLikeEnd, CardDataReachesTheCardWithoutMoreTraffic) {
+  const char *key = std::get<0>(GetParam());
+  const Bytes &tail = kHeaderLikeTails[std::get<1>(GetParam())];
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = tcp_channel((key ? 71 : 61) + std::get<1>(GetParam()));
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  HeaderLikeTail m = card_data_ending_like_a_header(4, tail, key);
+  tcp_send(m.wire);
+  fake_time_passes(CLI_RX_FLUSH_MS);
+  EXPECT_EQ(ring_bytes(cli), m.body);
+  EXPECT_EQ(cli->rx_carry_len, 0);
+  EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+  // The stream goes on normally: the next message is neither eaten nor
+  // fed to the card with anything of the last one.
+  tcp_send(frame(MSG_SIM_DATA, 5, kCard3, 1, key));
+  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_TRUE(drain(peer_).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Tails, HeaderLikeEnd,
+                         ::testing::Combine(::testing::Values(nullptr, "s3cret"), ::testing::Range(0, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, int>> &p) {
+                           return std::string(std::get<0>(p.param) ? "rc4" : "plain") + "_tail" +
+                                  std::to_string(kHeaderLikeTails[std::get<1>(p.param)].size());
+                         });
 
 // Bytes held after card data that the next read, inside the flush period,
 // turns into a header start a message; otherwise they reach the card in
 // order with the rest of the body.
-TEST_F(RecvTest, HeldBytesAreJoinedToAReadThatComesWithinTheFlushPeriod) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    Cli *cli = tcp_channel(key ? 81 : 80);
-    ASSERT_NE(cli, nullptr);
-    ASSERT_GE(peer_, 0);
-    log_.clear();
-    // 78 | 56 21 43 ...: a header split just after its first byte.
-    Bytes a = frame(MSG_SIM_DATA, 4, kCard8, 1, key);
-    Bytes b = frame(MSG_SIM_DATA, 5, kCard3, 1, key);
-    tcp_send(cat({a, Bytes(b.begin(), b.begin() + 1)}));
-    EXPECT_TRUE(timer_armed(cli->rx_flush_timer));
-    fake_time_passes(CLI_RX_FLUSH_MS - 5);
-    tcp_send(Bytes(b.begin() + 1, b.end()));
-    EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
-    fake_time_passes(2 * CLI_RX_FLUSH_MS);
-    EXPECT_EQ(ring_bytes(cli), cat({kCard8, kCard3}));
-    EXPECT_EQ(cli->rx_carry_len, 0);
+TEST_P(RecvByKey, HeldBytesAreJoinedToAReadThatComesWithinTheFlushPeriod) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = tcp_channel(key ? 81 : 80);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  log_.clear();
+  // 78 | 56 21 43 ...: a header split just after its first byte.
+  Bytes a = frame(MSG_SIM_DATA, 4, kCard8, 1, key);
+  Bytes b = frame(MSG_SIM_DATA, 5, kCard3, 1, key);
+  tcp_send(cat({a, Bytes(b.begin(), b.begin() + 1)}));
+  EXPECT_TRUE(timer_armed(cli->rx_flush_timer));
+  fake_time_passes(CLI_RX_FLUSH_MS - 5);
+  tcp_send(Bytes(b.begin() + 1, b.end()));
+  EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+  fake_time_passes(2 * CLI_RX_FLUSH_MS);
+  EXPECT_EQ(ring_bytes(cli), cat({kCard8, kCard3}));
+  EXPECT_EQ(cli->rx_carry_len, 0);
 
-    // A body cut after bytes that look like a header start: its next bytes
-    // show they were body.
-    HeaderLikeTail c = card_data_ending_like_a_header(6, {0x78, 0x56}, key);
-    Bytes more = {0x11, 0x22, 0x33};
-    Bytes wire = cat({c.wire, more});
-    if (key != nullptr) {
-      uint8_t ks[64] = {};
-      rc4_crypt(ks, sizeof ks, key);
-      for (size_t i = c.wire.size(); i < wire.size(); ++i) wire[i] ^= ks[i];
-    }
-    tcp_send(Bytes(wire.begin(), wire.begin() + static_cast<long>(c.wire.size())));
-    fake_time_passes(CLI_RX_FLUSH_MS / 2);
-    tcp_send(Bytes(wire.begin() + static_cast<long>(c.wire.size()), wire.end()));
-    EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
-    fake_time_passes(2 * CLI_RX_FLUSH_MS);
-    EXPECT_EQ(ring_bytes(cli), cat({c.body, more}));
-    EXPECT_EQ(cli->rx_carry_len, 0);
-    TearDown();
-    SetUp();
+  // A body cut after bytes that look like a header start: its next bytes
+  // show they were body.
+  HeaderLikeTail c = card_data_ending_like_a_header(6, {0x78, 0x56}, key);
+  Bytes more = {0x11, 0x22, 0x33};
+  Bytes wire = cat({c.wire, more});
+  if (key != nullptr) {
+    uint8_t ks[64] = {};
+    rc4_crypt(ks, sizeof ks, key);
+    for (size_t i = c.wire.size(); i < wire.size(); ++i) wire[i] ^= ks[i];
   }
+  tcp_send(Bytes(wire.begin(), wire.begin() + static_cast<long>(c.wire.size())));
+  fake_time_passes(CLI_RX_FLUSH_MS / 2);
+  tcp_send(Bytes(wire.begin() + static_cast<long>(c.wire.size()), wire.end()));
+  EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
+  fake_time_passes(2 * CLI_RX_FLUSH_MS);
+  EXPECT_EQ(ring_bytes(cli), cat({c.body, more}));
+  EXPECT_EQ(cli->rx_carry_len, 0);
 }
 
 // What the server sent before a reset or a lost connection never reaches
@@ -543,48 +546,44 @@ INSTANTIATE_TEST_SUITE_P(
 // 8 zero body bytes, card data shorter than its header remembers its
 // sequence number and keeps the port. A header start too short to be a
 // message stays held.
-TEST_F(RecvTest, ShortMessageEndingAReadIsHandledWhenNoMoreComes) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    Cli *cli = tcp_channel(key ? 97 : 96);
-    ASSERT_NE(cli, nullptr);
-    ASSERT_GE(peer_, 0);
-    drain(peer_);
-    timer_stop(cli->port_timer);
+TEST_P(RecvByKey, ShortMessageEndingAReadIsHandledWhenNoMoreComes) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = tcp_channel(key ? 97 : 96);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  drain(peer_);
+  timer_stop(cli->port_timer);
 
-    tcp_send(cat({frame(MSG_KEEPALIVE, 0, {}, 1, key), frame(MSG_NET_CHECK, 6, {}, 1, key)}));
-    EXPECT_TRUE(drain(peer_).empty());
-    fake_time_passes(CLI_RX_FLUSH_MS, 10);
-    std::vector<Bytes> up = drain(peer_);
-    ASSERT_EQ(up.size(), 1u);
-    Bytes echo = up[0];
-    if (key != nullptr) rc4_crypt(echo.data(), echo.size(), key);
-    ASSERT_EQ(echo.size(), NET_CHECK_SIZE);
-    EXPECT_EQ(echo[8], MSG_NET_CHECK);
-    EXPECT_EQ(get_le32(echo.data() + 12), 6u);
-    EXPECT_EQ(Bytes(echo.begin() + 32, echo.end()), Bytes(8, 0));
-    EXPECT_EQ(cli->rx_carry_len, 0);
+  tcp_send(cat({frame(MSG_KEEPALIVE, 0, {}, 1, key), frame(MSG_NET_CHECK, 6, {}, 1, key)}));
+  EXPECT_TRUE(drain(peer_).empty());
+  fake_time_passes(CLI_RX_FLUSH_MS, 10);
+  std::vector<Bytes> up = drain(peer_);
+  ASSERT_EQ(up.size(), 1u);
+  Bytes echo = up[0];
+  if (key != nullptr) rc4_crypt(echo.data(), echo.size(), key);
+  ASSERT_EQ(echo.size(), NET_CHECK_SIZE);
+  EXPECT_EQ(echo[8], MSG_NET_CHECK);
+  EXPECT_EQ(get_le32(echo.data() + 12), 6u);
+  EXPECT_EQ(Bytes(echo.begin() + 32, echo.end()), Bytes(8, 0));
+  EXPECT_EQ(cli->rx_carry_len, 0);
 
-    timer_stop(cli->port_timer);
-    Bytes data = frame(MSG_SIM_DATA, 7, {}, 1, key);
-    tcp_send(Bytes(data.begin(), data.begin() + 20));
-    EXPECT_FALSE(timer_armed(cli->port_timer));
-    fake_time_passes(CLI_RX_FLUSH_MS, 10);
-    EXPECT_TRUE(timer_armed(cli->port_timer));
-    ASSERT_EQ(cli->msg_list->count, 1);
-    EXPECT_EQ(static_cast<Msg *>(list_data(list_head(cli->msg_list)))->seq, 7u);
-    EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  timer_stop(cli->port_timer);
+  Bytes data = frame(MSG_SIM_DATA, 7, {}, 1, key);
+  tcp_send(Bytes(data.begin(), data.begin() + 20));
+  EXPECT_FALSE(timer_armed(cli->port_timer));
+  fake_time_passes(CLI_RX_FLUSH_MS, 10);
+  EXPECT_TRUE(timer_armed(cli->port_timer));
+  ASSERT_EQ(cli->msg_list->count, 1);
+  EXPECT_EQ(static_cast<Msg *>(list_data(list_head(cli->msg_list)))->seq, 7u);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
 
-    timer_stop(cli->port_timer);
-    Bytes ka = frame(MSG_KEEPALIVE, 0, {}, 1, key);
-    tcp_send(Bytes(ka.begin(), ka.begin() + 11));
-    fake_time_passes(2 * CLI_RX_FLUSH_MS, 10);
-    EXPECT_FALSE(timer_armed(cli->port_timer));
-    EXPECT_EQ(cli->rx_carry_len, 11);
-    TearDown();
-    SetUp();
-  }
+  timer_stop(cli->port_timer);
+  Bytes ka = frame(MSG_KEEPALIVE, 0, {}, 1, key);
+  tcp_send(Bytes(ka.begin(), ka.begin() + 11));
+  fake_time_passes(2 * CLI_RX_FLUSH_MS, 10);
+  EXPECT_FALSE(timer_armed(cli->port_timer));
+  EXPECT_EQ(cli->rx_carry_len, 11);
 }
 
 TEST_F(RecvTest, SeveralEncipheredMessagesInOneReadAllComeOutRight) {
@@ -635,26 +634,22 @@ TEST_F(RecvTest, GarbageIsDroppedWithinBoundsAndTheStreamRecovers) {
 // Card data that ran to the end of a read may go on in the next one, but a
 // read that begins with the magic begins a message: one of a type the
 // daemon does not act on is dropped, not fed to the card.
-TEST_F(RecvTest, MessageOfAnUnknownTypeAfterOpenCardDataNeverReachesTheCard) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    Cli *cli = tcp_channel(key ? 47 : 46);
-    ASSERT_NE(cli, nullptr);
-    tcp_send(frame(MSG_SIM_DATA, 4, kCard8, 1, key));
-    EXPECT_EQ(ring_bytes(cli), kCard8);
-    for (uint8_t type : {uint8_t{77}, uint8_t{MSG_DEV_ON}}) {
-      // Sent in two pieces: the first too short to show its type.
-      Bytes unknown = frame(type, 5, kCard3, 1, key);
-      tcp_send(Bytes(unknown.begin(), unknown.begin() + 6));
-      tcp_send(Bytes(unknown.begin() + 6, unknown.end()));
-      EXPECT_EQ(ring_count(&cli->sim_ring), 0) << int{type};
-    }
-    tcp_send(frame(MSG_SIM_DATA, 6, kCard3, 1, key));
-    EXPECT_EQ(ring_bytes(cli), kCard3);
-    TearDown();
-    SetUp();
+TEST_P(RecvByKey, MessageOfAnUnknownTypeAfterOpenCardDataNeverReachesTheCard) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = tcp_channel(key ? 47 : 46);
+  ASSERT_NE(cli, nullptr);
+  tcp_send(frame(MSG_SIM_DATA, 4, kCard8, 1, key));
+  EXPECT_EQ(ring_bytes(cli), kCard8);
+  for (uint8_t type : {uint8_t{77}, uint8_t{MSG_DEV_ON}}) {
+    // Sent in two pieces: the first too short to show its type.
+    Bytes unknown = frame(type, 5, kCard3, 1, key);
+    tcp_send(Bytes(unknown.begin(), unknown.begin() + 6));
+    tcp_send(Bytes(unknown.begin() + 6, unknown.end()));
+    EXPECT_EQ(ring_count(&cli->sim_ring), 0) << int{type};
   }
+  tcp_send(frame(MSG_SIM_DATA, 6, kCard3, 1, key));
+  EXPECT_EQ(ring_bytes(cli), kCard3);
 }
 
 // A message of fixed size ends early where the next message starts, and a
@@ -703,7 +698,7 @@ TEST_F(RecvTest, FixedSizeMessagesEndWhereTheNextStarts) {
 // whole and in order wherever the reads end; garbage, stray magics and
 // truncated messages never take the splitter out of its buffers (run under
 // the sanitizers) and never leave more than a message start carried over.
-class RecvStreamTest : public RecvTest {
+class RecvStreamTest : public RecvTest, public ::testing::WithParamInterface<const char *> {
  protected:
   // Sends the stream in reads of 1..max_read bytes; after each one the
   // channel must be within its bounds. Returns the bytes the card got.
@@ -744,122 +739,117 @@ class RecvStreamTest : public RecvTest {
   }
 };
 
-TEST_F(RecvStreamTest, WellFormedMessagesSurviveEveryCut) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    Cli *cli = tcp_channel(key ? 51 : 50);
-    ASSERT_NE(cli, nullptr);
-    ASSERT_GE(peer_, 0);
-    int one = 1;
-    setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // one read per send
-    // Reads of 1024 bytes hold more card data than the slot's ring.
-    static uint8_t roomy[65535];
-    ring_init(&cli->sim_ring, roomy, sizeof roomy);
-    std::mt19937 rng(key ? 7 : 3);
+TEST_P(RecvStreamTest, WellFormedMessagesSurviveEveryCut) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  Cli *cli = tcp_channel(key ? 51 : 50);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  int one = 1;
+  setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // one read per send
+  // Reads of 1024 bytes hold more card data than the slot's ring.
+  static uint8_t roomy[65535];
+  ring_init(&cli->sim_ring, roomy, sizeof roomy);
+  std::mt19937 rng(key ? 7 : 3);
+  Bytes stream;
+  Bytes expected;
+  uint32_t seq = 100;
+  for (int i = 0; i < 150; ++i) {
+    switch (rng() % 4) {
+      case 0:
+        stream = cat({stream, frame(MSG_KEEPALIVE, 0, {}, 1, key)});
+        break;
+      case 1:
+        stream = cat({stream, frame(MSG_NET_CHECK, 1, random_bytes(rng, 8), 1, key)});
+        break;
+      default: {
+        Bytes body = random_bytes(rng, rng() % 200);
+        stream = cat({stream, frame(MSG_SIM_DATA, ++seq, body, 1, key)});
+        expected = cat({expected, body});
+      }
+    }
+  }
+  for (int max_read : {3, 7, 45, 300, 2000}) {
+    SCOPED_TRACE(max_read);
+    Bytes got = send_cut(cli, stream, rng, max_read);
+    size_t d = 0;
+    while (d < got.size() && d < expected.size() && got[d] == expected[d]) ++d;
+    EXPECT_EQ(got.size(), expected.size()) << "first difference at " << d;
+    EXPECT_TRUE(got == expected) << "first difference at " << d;
+    fake_time_passes(2000, 500);  // the numbers seen are forgotten: the same stream is new again
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RecvStreamTest, ::testing::Values(nullptr, "s3cret"), key_name);
+
+TEST_P(RecvStreamTest, AdversarialStreamsStayWithinBounds) {
+  const char *key = GetParam();
+  if (key != nullptr) use_rc4(key);
+  dev_ch_en = 1;
+  Cli *cli = tcp_channel(key ? 53 : 52);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  int one = 1;
+  setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::mt19937 rng(key ? 11 : 5);
+  const uint8_t types[] = {MSG_SIM_DATA, MSG_KEEPALIVE, MSG_SIM_ON,    MSG_SIM_RESET,   MSG_POWER_CTRL,
+                           MSG_NET_CHECK, MSG_STATE_QUERY, MSG_STATE_REPLY, 77,             MSG_DEV_ON};
+  for (int round = 0; round < 4; ++round) {
     Bytes stream;
-    Bytes expected;
-    uint32_t seq = 100;
-    for (int i = 0; i < 150; ++i) {
-      switch (rng() % 4) {
-        case 0:
-          stream = cat({stream, frame(MSG_KEEPALIVE, 0, {}, 1, key)});
+    for (int i = 0; i < 400; ++i) {
+      uint8_t type = types[rng() % sizeof types];
+      Bytes m = frame(type, static_cast<uint32_t>(rng()), random_bytes(rng, rng() % 64),
+                      static_cast<uint16_t>(rng() % 2), key);
+      switch (rng() % 5) {
+        case 0:  // garbage
+          m = random_bytes(rng, 1 + rng() % 100);
           break;
-        case 1:
-          stream = cat({stream, frame(MSG_NET_CHECK, 1, random_bytes(rng, 8), 1, key)});
+        case 1:  // a message cut short anywhere
+          m.resize(1 + rng() % m.size());
           break;
-        default: {
-          Bytes body = random_bytes(rng, rng() % 200);
-          stream = cat({stream, frame(MSG_SIM_DATA, ++seq, body, 1, key)});
-          expected = cat({expected, body});
-        }
-      }
-    }
-    for (int max_read : {3, 7, 45, 300, 2000}) {
-      SCOPED_TRACE(max_read);
-      Bytes got = send_cut(cli, stream, rng, max_read);
-      size_t d = 0;
-      while (d < got.size() && d < expected.size() && got[d] == expected[d]) ++d;
-      EXPECT_EQ(got.size(), expected.size()) << "first difference at " << d;
-      EXPECT_TRUE(got == expected) << "first difference at " << d;
-      fake_time_passes(2000, 500);  // the numbers seen are forgotten: the same stream is new again
-    }
-    TearDown();
-    SetUp();
-  }
-}
-
-TEST_F(RecvStreamTest, AdversarialStreamsStayWithinBounds) {
-  for (const char *key : {static_cast<const char *>(nullptr), "s3cret"}) {
-    SCOPED_TRACE(key ? key : "plain");
-    if (key != nullptr) use_rc4(key);
-    dev_ch_en = 1;
-    Cli *cli = tcp_channel(key ? 53 : 52);
-    ASSERT_NE(cli, nullptr);
-    ASSERT_GE(peer_, 0);
-    int one = 1;
-    setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::mt19937 rng(key ? 11 : 5);
-    const uint8_t types[] = {MSG_SIM_DATA, MSG_KEEPALIVE, MSG_SIM_ON,    MSG_SIM_RESET,   MSG_POWER_CTRL,
-                             MSG_NET_CHECK, MSG_STATE_QUERY, MSG_STATE_REPLY, 77,             MSG_DEV_ON};
-    for (int round = 0; round < 4; ++round) {
-      Bytes stream;
-      for (int i = 0; i < 400; ++i) {
-        uint8_t type = types[rng() % sizeof types];
-        Bytes m = frame(type, static_cast<uint32_t>(rng()), random_bytes(rng, rng() % 64),
-                        static_cast<uint16_t>(rng() % 2), key);
-        switch (rng() % 5) {
-          case 0:  // garbage
-            m = random_bytes(rng, 1 + rng() % 100);
-            break;
-          case 1:  // a message cut short anywhere
-            m.resize(1 + rng() % m.size());
-            break;
-          case 2: {  // a run of magics with random type bytes
-            Bytes magics;
-            for (int k = 0; k < 1 + static_cast<int>(rng() % 40); ++k) {
-              Bytes start = frame(type, 0, {}, 1, key);
-              start[8] ^= static_cast<uint8_t>(rng());
-              start.resize(4 + rng() % 8);
-              magics = cat({magics, start});
-            }
-            m = magics;
-            break;
+        case 2: {  // a run of magics with random type bytes
+          Bytes magics;
+          for (int k = 0; k < 1 + static_cast<int>(rng() % 40); ++k) {
+            Bytes start = frame(type, 0, {}, 1, key);
+            start[8] ^= static_cast<uint8_t>(rng());
+            start.resize(4 + rng() % 8);
+            magics = cat({magics, start});
           }
-          default:
-            break;
+          m = magics;
+          break;
         }
-        stream = cat({stream, m});
+        default:
+          break;
       }
-      scrub_reboots(stream, key);
-      send_cut(cli, stream, rng, round % 2 ? 40 : 1500);
+      stream = cat({stream, m});
     }
-    TearDown();
-    SetUp();
+    scrub_reboots(stream, key);
+    send_cut(cli, stream, rng, round % 2 ? 40 : 1500);
   }
 }
 
-TEST_F(RecvTest, EndOfStreamOrEagainDropsTheConnection) {
-  for (bool eagain : {false, true}) {
-    SCOPED_TRACE(eagain ? "EAGAIN" : "closed");
-    Cli *cli = tcp_channel(eagain ? 45 : 44);
-    ASSERT_NE(cli, nullptr);
-    ASSERT_GE(cli->fd, 0);
-    log_.clear();
-    if (eagain) {
-      cli_tcp_callback(cli, EV_READ, cli->fd);  // nothing to read
-    } else {
-      close(peer_);
-      fds_.erase(std::find(fds_.begin(), fds_.end(), peer_));
-      pump();
-    }
-    EXPECT_EQ(cli->fd, -1);
-    EXPECT_TRUE(log_.has("SYSERROR: cli_tcp_callback()"));
-    EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
-    TearDown();
-    SetUp();
+class LinkEnd : public RecvTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkEnd, EndOfStreamOrEagainDropsTheConnection) {
+  bool eagain = GetParam();
+  Cli *cli = tcp_channel(eagain ? 45 : 44);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(cli->fd, 0);
+  log_.clear();
+  if (eagain) {
+    cli_tcp_callback(cli, EV_READ, cli->fd);  // nothing to read
+  } else {
+    close(peer_);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), peer_));
+    pump();
   }
+  EXPECT_EQ(cli->fd, -1);
+  EXPECT_TRUE(log_.has("SYSERROR: cli_tcp_callback()"));
+  EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LinkEnd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Eagain" : "Closed"; });
 
 }  // namespace
 }  // namespace linktest
