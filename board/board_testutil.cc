@@ -72,43 +72,6 @@ void TempRoot::write_file(const std::string &rel, const std::string &text, int m
   chmod(p.c_str(), mode);
 }
 
-LogCapture::LogCapture() {
-  char tmpl[] = "/tmp/tavlog.XXXXXX";
-  fd_ = mkstemp(tmpl);
-  if (fd_ >= 0) unlink(tmpl);
-  old_fd_ = log_fd;
-  log_fd = fd_;
-}
-
-LogCapture::~LogCapture() {
-  log_fd = old_fd_;
-  if (fd_ >= 0) close(fd_);
-}
-
-std::string LogCapture::text() const {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(fd_, buf, sizeof buf, off);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
-int LogCapture::count(const std::string &needle) const {
-  std::string t = text();
-  int n = 0;
-  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) n++;
-  return n;
-}
-
-void LogCapture::clear() {
-  if (ftruncate(fd_, 0) == 0) lseek(fd_, 0, SEEK_SET);
-}
-
 EnvVar::EnvVar(const char *name, const char *value) : name_(name) {
   const char *old = getenv(name);
   if (old) {

@@ -1,5 +1,5 @@
 // Small fixtures of the board and application tests: a temporary platform
-// root, the daemon's log captured in a file, and scoped environment values.
+// root (the log capture is runtime/log_testutil.h), scoped environment values.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "runtime/log_testutil.h"
 
 struct Cli;
 
@@ -32,24 +34,6 @@ class TempRoot {
   std::string path_;
   std::string old_;
   bool had_old_ = false;
-};
-
-// Points the daemon's log (log_fd) at a file for the scope.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture &) = delete;
-  LogCapture &operator=(const LogCapture &) = delete;
-  std::string text() const;
-  // Occurrences of needle in the text.
-  int count(const std::string &needle) const;
-  bool has(const std::string &needle) const { return count(needle) > 0; }
-  void clear();
-
- private:
-  int fd_ = -1;
-  int old_fd_ = 2;
 };
 
 // Sets (or, with a null value, unsets) an environment variable for the scope.

@@ -29,6 +29,7 @@
 #include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
+#include "runtime/log_testutil.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
@@ -163,7 +164,7 @@ class CliTest : public ::testing::Test {
     gpio_ = std::make_unique<TestGpioController>();
     ASSERT_TRUE(gpio_->ok());
     ASSERT_GE(gpio_init(), 0);
-    log_ = std::make_unique<boardtest::LogCapture>();
+    log_ = std::make_unique<LogCapture>();
     rc4_key = nullptr;
     dev_ch_en = 0;
     trace_level = 0;
@@ -197,7 +198,7 @@ class CliTest : public ::testing::Test {
 
   std::unique_ptr<boardtest::TempRoot> root_;
   std::unique_ptr<TestGpioController> gpio_;
-  std::unique_ptr<boardtest::LogCapture> log_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 // Header fields of an uplink message (deciphered first when key is given).

@@ -28,6 +28,7 @@
 #include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
+#include "runtime/log_testutil.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 
@@ -233,7 +234,7 @@ class NetTest : public ::testing::Test {
   }
 
   boardtest::TempRoot root_;
-  boardtest::LogCapture log_;
+  LogCapture log_;
   TestGpioController *gpio_ = nullptr;
   std::vector<Cli *> made_;
   std::vector<int> fds_;

@@ -1,39 +1,82 @@
 #include "runtime/log_testutil.h"
 
-#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "runtime/log.h"
 
 namespace runtime_testutil {
+namespace {
 
-LogCapture::LogCapture() : saved_fd_(log_fd) {
-  int fds[2];
-  if (pipe(fds) == 0) {
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    fcntl(read_fd_, F_SETFL, fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
-    // A chatty test must never block in the log: room for 1 MiB, and past
-    // that lines are lost rather than waited for.
-    fcntl(write_fd_, F_SETFL, fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
-#ifdef F_SETPIPE_SZ
-    fcntl(write_fd_, F_SETPIPE_SZ, 1 << 20);
-#endif
-    log_fd = write_fd_;
+int unlinked_file() {
+  char tmpl[] = "/tmp/tavlog.XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) unlink(tmpl);
+  return fd;
+}
+
+std::string read_from(int fd, off_t off) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, off);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
   }
+  return out;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : fd_(unlinked_file()), saved_fd_(log_fd) { log_fd = fd_; }
+
+LogCapture::LogCapture(int target) : fd_(unlinked_file()), target_(target) {
+  fflush(stdout);
+  saved_fd_ = dup(target_);
+  dup2(fd_, target_);
 }
 
 LogCapture::~LogCapture() {
-  log_fd = saved_fd_;
-  if (read_fd_ >= 0) close(read_fd_);
-  if (write_fd_ >= 0) close(write_fd_);
+  release();
+  if (fd_ >= 0) close(fd_);
+}
+
+void LogCapture::release() {
+  if (target_ < 0) {
+    if (log_fd == fd_) log_fd = saved_fd_;
+    return;
+  }
+  if (saved_fd_ < 0) return;
+  fflush(stdout);
+  dup2(saved_fd_, target_);
+  close(saved_fd_);
+  saved_fd_ = -1;
+}
+
+std::string LogCapture::text() const {
+  if (target_ == 1) fflush(stdout);
+  return read_from(fd_, 0);
+}
+
+int LogCapture::count(const std::string &needle) const {
+  std::string t = text();
+  int n = 0;
+  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) n++;
+  return n;
+}
+
+void LogCapture::clear() {
+  if (ftruncate(fd_, 0) == 0) lseek(fd_, 0, SEEK_SET);
+  taken_ = 0;
 }
 
 std::string LogCapture::take() {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (read_fd_ >= 0 && (n = read(read_fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (target_ == 1) fflush(stdout);
+  std::string out = read_from(fd_, taken_);
+  taken_ += static_cast<off_t>(out.size());
   return out;
 }
 

@@ -159,15 +159,15 @@ TEST(TcpBind, RefusedAddressesCreateNothing) {
   struct sockaddr_in a = any_port(0);
   struct sockaddr_un un = {};
   un.sun_family = AF_UNIX;
-  int before = next_fd();
   LogCapture log;
+  int before = next_fd();
   EXPECT_EQ(tcp_bind(-1, reinterpret_cast<struct sockaddr *>(&a), 15), -1);
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  FAILED: is_valid_addr(): sockaddr.cc: ", 0), 0u) << lines[0];
   EXPECT_EQ(tcp_bind(-1, reinterpret_cast<struct sockaddr *>(&un), sizeof un), -1);
   EXPECT_EQ(log.take(), "");
-  EXPECT_EQ(next_fd(), before + 2);  // only the capture's pipe
+  EXPECT_EQ(next_fd(), before);
 }
 
 TEST(TcpBind, PassedDescriptorWhoseBindFailsStaysOpen) {
@@ -189,11 +189,11 @@ TEST(TcpBind, FailedBindOfANewSocketLeavesNoDescriptor) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(listen(holder, 1), 0);  // a listener blocks the port even for SO_REUSEADDR
   struct sockaddr_in same = any_port(bound_port(holder));
-  int before = next_fd();
   LogCapture log;
+  int before = next_fd();
   EXPECT_EQ(tcp_bind(-1, reinterpret_cast<struct sockaddr *>(&same), 16), -1);
   EXPECT_NE(log.take().find(strerror(EADDRINUSE)), std::string::npos);
-  EXPECT_EQ(next_fd(), before + 2);
+  EXPECT_EQ(next_fd(), before);
   close(holder);
 }
 
