@@ -11,20 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "board/gpio_packet.h"
 #include "runtime/paths.h"
-
-namespace {
-
-void put32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
 
 TestGpioController::TestGpioController(std::string path) : path_(std::move(path)) {
   if (path_.empty()) path_ = platform_path(PlatformPath::Gpio);
@@ -106,11 +94,12 @@ bool TestGpioController::handle(int fd) {
   ssize_t n = recv(fd, in, sizeof in, MSG_DONTWAIT);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n != 12) return true;  // not a request: no answer
+  if (n != static_cast<ssize_t>(GPIO_PACKET_SIZE)) return true;  // not a request: no answer
 
-  uint32_t request = get32(in);
-  uint32_t id = get32(in + 4);
-  uint8_t value = in[8];
+  GpioPacket req = gpio_packet_decode(in);
+  uint32_t request = req.word;
+  uint32_t id = req.id;
+  uint8_t value = req.value;
   int32_t result = 0;
   int delay_ms = 0;
   {
@@ -131,10 +120,8 @@ bool TestGpioController::handle(int fd) {
       result = -EINVAL;
     }
   }
-  uint8_t out[12] = {};
-  put32(out, static_cast<uint32_t>(result));
-  put32(out + 4, id);
-  out[8] = value;
+  uint8_t out[GPIO_PACKET_SIZE];
+  gpio_packet_encode({static_cast<uint32_t>(result), id, value}, out);
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   send(fd, out, sizeof out, MSG_NOSIGNAL);
   return true;
@@ -230,15 +217,14 @@ int gpio_connect_client(const std::string &path) {
 }
 
 int gpio_client_request(int fd, unsigned request, uint32_t id, uint8_t value) {
-  uint8_t out[12] = {};
-  put32(out, request);
-  put32(out + 4, id);
-  out[8] = value;
-  if (send(fd, out, sizeof out, MSG_NOSIGNAL) != 12) return -1;
+  uint8_t out[GPIO_PACKET_SIZE];
+  gpio_packet_encode({request, id, value}, out);
+  if (send(fd, out, sizeof out, MSG_NOSIGNAL) != static_cast<ssize_t>(GPIO_PACKET_SIZE)) return -1;
   struct pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, 1000) != 1) return -1;
-  uint8_t in[12];
-  if (recv(fd, in, sizeof in, 0) != 12) return -1;
-  int32_t result = static_cast<int32_t>(get32(in));
-  return result < 0 ? result : in[8];
+  uint8_t in[GPIO_PACKET_SIZE];
+  if (recv(fd, in, sizeof in, 0) != static_cast<ssize_t>(GPIO_PACKET_SIZE)) return -1;
+  GpioPacket answer = gpio_packet_decode(in);
+  int32_t result = static_cast<int32_t>(answer.word);
+  return result < 0 ? result : answer.value;
 }

@@ -7,41 +7,31 @@
 
 #include <algorithm>
 
+#include "board/gpio.h"
+#include "board/gpio_packet.h"
 #include "tools/board/lines.h"
 #include "tools/board/sockets.h"
 
 namespace tav_board {
 
-namespace {
-
-void put_le32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get_le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
-
 void gpio_answer(const uint8_t *req, size_t n, Lines &lines, uint8_t ans[12]) {
-  memset(ans, 0, 12);
-  int32_t result = 0;
-  if (n != 12) {
-    result = -EINVAL;
-    if (n >= 8) memcpy(ans + 4, req + 4, std::min<size_t>(n, 12) - 4);
-  } else {
-    uint32_t op = get_le32(req);
-    uint32_t id = get_le32(req + 4);
-    memcpy(ans + 4, req + 4, 8);
-    if (op == 0) {
-      ans[8] = uint8_t(lines.read(id));
-    } else if (op == 1) {
-      result = lines.write(id, req[8]);
-    } else {
-      result = -EINVAL;
-    }
+  if (n != GPIO_PACKET_SIZE) {
+    memset(ans, 0, GPIO_PACKET_SIZE);
+    if (n >= 8) memcpy(ans + 4, req + 4, std::min<size_t>(n, GPIO_PACKET_SIZE) - 4);
+    put_le32(ans, uint32_t(-EINVAL));
+    return;
   }
-  put_le32(ans, uint32_t(result));
+  GpioPacket r = gpio_packet_decode(req);
+  GpioPacket a = {0, r.id, r.value};
+  if (r.word == GPIO_READ) {
+    a.value = uint8_t(lines.read(r.id));
+  } else if (r.word == GPIO_WRITE) {
+    a.word = uint32_t(lines.write(r.id, r.value));
+  } else {
+    a.word = uint32_t(-EINVAL);
+  }
+  gpio_packet_encode(a, ans);
+  memcpy(ans + 9, req + 9, 3);  // the pad bytes go back as they came
 }
 
 bool GpioServer::listen(const std::string &path) {
