@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/gpio_packet.h"
 #include "link/cli.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -45,22 +46,10 @@ constexpr int64_t GPIO_FAULT_LOG_MS = 60000;
 int gpio_fault_errno = 0;
 int64_t gpio_fault_logged_ms = 0;
 
-constexpr int GPIO_PACKET = 12;
+constexpr int GPIO_PACKET = static_cast<int>(GPIO_PACKET_SIZE);
 constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
 constexpr int32_t GPIO_MAX_ERRNO = 4095;
 constexpr int GPIO_LATE_ANSWERS_MAX = 4;
-
-void put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The pin map: the lines of each position 1..32, read from the store the
 // first time a channel at that position asks. Every bank shares the
@@ -114,10 +103,8 @@ int socket_request(unsigned request, GpioRequest *req) {
   }
 
   int64_t sent_at = monotonic_ms();
-  uint8_t out[GPIO_PACKET] = {};
-  put32(out, request);
-  put32(out + 4, req->id);
-  out[8] = req->value;
+  uint8_t out[GPIO_PACKET];
+  gpio_packet_encode({request, req->id, req->value}, out);
   ssize_t n = send(gpio_fd, out, sizeof out, MSG_NOSIGNAL);
   if (n < 0) return -1;
   if (n != GPIO_PACKET) {
@@ -130,6 +117,7 @@ int socket_request(unsigned request, GpioRequest *req) {
   // waits: it is passed over, a few at most, and the rest of the wait is
   // waited with poll.
   uint8_t in[GPIO_PACKET + 1];
+  GpioPacket answer;
   for (int passed_over = 0;;) {
     if (passed_over > 0) {
       int64_t left = sent_at + GPIO_REPLY_TIMEOUT_MS - monotonic_ms();
@@ -157,13 +145,14 @@ int socket_request(unsigned request, GpioRequest *req) {
       errno = EIO;
       return -1;
     }
-    if (get32(in + 4) == req->id) break;
+    answer = gpio_packet_decode(in);
+    if (answer.id == req->id) break;
     if (++passed_over > GPIO_LATE_ANSWERS_MAX) {
       errno = EIO;
       return -1;
     }
   }
-  int32_t result = static_cast<int32_t>(get32(in));
+  int32_t result = static_cast<int32_t>(answer.word);
   // Only a result that names an error number is taken as one; any other
   // negative word is a malformed answer.
   if (result < 0 && result >= -GPIO_MAX_ERRNO) {
@@ -174,7 +163,7 @@ int socket_request(unsigned request, GpioRequest *req) {
     errno = EIO;
     return -1;
   }
-  req->value = in[8];
+  req->value = answer.value;
   return 0;
 }
 

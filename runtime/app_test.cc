@@ -202,7 +202,7 @@ TEST_F(LoopTest, ReadyEntriesFollowTheTableAndReusedNumbersAreWatchedAnew) {
 
 TEST_F(LoopTest, ErrorBitsBecomeEvErrorWithOneLogLine) {
   calls.clear();
-  LogCapture log;  // first, so its pipe cannot take the closed number below
+  LogCapture log;  // first, so its file cannot take the closed number below
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(write(p[1], "x", 1), 1);
