@@ -272,6 +272,9 @@ bool Server::is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now) {
     ch.recent.pop_front();
   for (const auto &[t, s, when] : ch.recent) {
     if (t != type || s != seq) continue;
+    // A state reply carries the channel id as its number, like the one
+    // before: after a new query it is that query's answer, not a repeat.
+    if (type == MSG_STATE_REPLY && ch.last_query > when) continue;
     int64_t window = type == MSG_SIM_DATA ? REPEAT_WINDOW_DATA_MS : REPEAT_WINDOW_REPORT_MS;
     if (now - when <= window) return true;
   }
@@ -379,6 +382,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
 }
 
 bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value, uint32_t seq) {
+  if (type == MSG_STATE_QUERY) ch.last_query = mono_ms();
   Bytes wire = build_message(ch.id, type, seq, value, body.data(), body.size(), config_.key,
                              config_.rc4_key);
   if (config_.verbose >= 2)

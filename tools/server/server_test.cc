@@ -91,6 +91,8 @@ struct Recorder : ServerListener {
   void on_channel(Channel &) override { ++channels; }
   void on_atr(Channel &) override { ++atrs; }
   void on_sim_data(Channel &, const Bytes &b) override { data.push_back(b); }
+  void on_report(Channel &, uint8_t type) override { replies += type == MSG_STATE_REPLY; }
+  int replies = 0;
 };
 
 class ServerTest : public ::testing::Test {
@@ -131,6 +133,26 @@ TEST_F(ServerTest, AnswersKeepaliveAndTracksTheChannel) {
   EXPECT_EQ(ch->keepalives, 1u);
   EXPECT_GT(ch->last_keepalive, 0);
   EXPECT_EQ(rec_.channels, 1);
+}
+
+// State replies all carry the channel id as their number: a reply to a
+// second query sent soon after the first is no repeat of the first.
+TEST_F(ServerTest, QuickQueriesEachGetTheirReply) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  d.send(9, MSG_KEEPALIVE, 9);
+  ASSERT_TRUE(d.recv(1000, &loop_));
+  Channel *ch = server_->find(9);
+  ASSERT_TRUE(ch);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(server_->send(*ch, MSG_STATE_QUERY, {}, 1, 9));
+    ASSERT_TRUE(d.recv(1000, &loop_));
+    d.send(9, MSG_STATE_REPLY, 9);
+    d.send(9, MSG_STATE_REPLY, 9);  // its repeat
+    pump(30);
+  }
+  EXPECT_EQ(rec_.replies, 2);
+  EXPECT_EQ(ch->repeats, 2u);
 }
 
 TEST_F(ServerTest, DropsRepeatsBySequenceNumber) {

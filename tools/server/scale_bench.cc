@@ -1,0 +1,248 @@
+// Many boards on one running server: N simulated boards of S slots (8 x 128
+// by default), each board with its daemon in a network namespace of its own,
+// linked to the server's namespace by a veth pair (10.13.B.2 -> 10.13.B.1).
+// `tav_server serve` runs as a process; the jobs run against it as the
+// command line runs them. Prints the inventory time of every card, the
+// server's CPU time per relayed command, and how soon jobs on the running
+// server answer. A benchmark, not a test: it prints figures and fails only
+// when the work itself fails.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/server/client.h"
+#include "tools/server/proc_util.h"
+
+using namespace tav;
+
+namespace {
+
+const std::string BIN = TAV_BIN_DIR;
+
+long long cpu_ticks(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::vector<std::string> f;
+  size_t i = p + 2;
+  while (i < s.size() && f.size() < 13) {
+    size_t j = s.find(' ', i);
+    f.push_back(s.substr(i, j - i));
+    i = j == std::string::npos ? s.size() : j + 1;
+  }
+  return f.size() < 13 ? -1 : atoll(f[11].c_str()) + atoll(f[12].c_str());
+}
+
+bool sh(const std::string &cmd) {
+  int rc = system(cmd.c_str());
+  if (rc != 0) fprintf(stderr, "scale_bench: failed (%d): %s\n", rc, cmd.c_str());
+  return rc == 0;
+}
+
+std::string net_ns(pid_t pid) {
+  char buf[64] = "";
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+struct Board {
+  int id = 0;
+  Proc holder, board, daemon;  // holder: keeps the namespace, as `sleep` under `unshare --net`
+  std::string root;
+};
+
+// A job of the command line as a process; wall time in ms, output in *out.
+double timed_job(std::vector<std::string> args, const std::string &dir, std::string *out, int *status) {
+  Proc p;
+  args.insert(args.begin(), BIN + "/tav_server");
+  int64_t t0 = mono_us();
+  p.spawn(args, {}, dir + "/job.out", dir + "/job.err");
+  int st = p.wait_exit(600000);
+  double ms = (mono_us() - t0) / 1000.0;
+  *out = p.out();
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (*status != 0) fprintf(stderr, "job %s: status %d: %s\n", args[1].c_str(), *status, p.err().c_str());
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int boards = 8, slots = 128, runs = 1;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--boards" && i + 1 < argc) boards = atoi(argv[++i]);
+    else if (a == "--slots" && i + 1 < argc) slots = atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = atoi(argv[++i]);
+    else if (a == "--keep") keep = true;
+    else {
+      fprintf(stderr, "usage: tav_server_scale_bench [--boards N] [--slots N] [--runs N] [--keep]\n");
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  if (boards < 1 || boards > 200 || slots < 1 || slots > 128 || runs < 1) {
+    fprintf(stderr, "scale_bench: 1..200 boards of 1..128 slots\n");
+    return 2;
+  }
+  // The server's namespace: one of our own, so the links and ports meet nobody.
+  if (!getenv("TAV_BENCH_NETNS")) {
+    setenv("TAV_BENCH_NETNS", "1", 1);
+    std::vector<char *> args = {const_cast<char *>(TAV_NETNS_RUN)};
+    for (int i = 0; i < argc; i++) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(TAV_NETNS_RUN, args.data());
+    fprintf(stderr, "scale_bench: no network namespace (%s)\n", strerror(errno));
+    return 1;
+  }
+  char tmpl[] = "/tmp/tav_scale_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl, cards = dir + "/cards.csv";
+  if (!sh(BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards)) return 1;
+  const std::string port = std::to_string(server_port(false));
+
+  Proc serve;
+  serve.spawn({BIN + "/tav_server", "serve", "--listen", "0.0.0.0", "--http", "127.0.0.1:0", "--udp-port", port,
+               "--tcp-port", port},
+              {}, dir + "/serve.out", dir + "/serve.err");
+  const std::string tag = "HTTP API on http://";
+  if (!serve.wait_output(tag, 5000, true)) {
+    fprintf(stderr, "serve did not start: %s\n", serve.err().c_str());
+    return 1;
+  }
+  std::string err = serve.err();
+  std::string url = err.substr(err.find(tag) + tag.size() - 7);
+  url = url.substr(0, url.find('/', 7));
+
+  const std::string self_ns = net_ns(getpid());
+  std::vector<std::unique_ptr<Board>> bs;
+  int status = 0;
+  for (int b = 1; b <= boards && status == 0; ++b) {
+    auto bd = std::make_unique<Board>();
+    bd->id = b;
+    bd->root = dir + "/board" + std::to_string(b);
+    bd->holder.spawn({"/usr/bin/unshare", "--net", "--", "/bin/sleep", "100000"}, {}, "/dev/null", "/dev/null");
+    pid_t pid = bd->holder.pid();
+    for (int i = 0; i < 200 && (net_ns(pid).empty() || net_ns(pid) == self_ns); ++i) usleep(10000);
+    const std::string B = std::to_string(b), P = std::to_string(pid), veth = "tvb" + B;
+    const std::string in_ns = "/usr/bin/nsenter -t " + P + " -n -- ";
+    if (!sh("ip link add " + veth + " type veth peer name eth0 netns " + P) ||
+        !sh("ip addr add 10.13." + B + ".1/24 dev " + veth + " && ip link set " + veth + " up") ||
+        !sh(in_ns + "sh -c 'ip link set lo up && ip addr add 10.13." + B + ".2/24 dev eth0 && ip link set eth0 up'")) {
+      status = 1;
+      break;
+    }
+    bd->board.spawn({"/usr/bin/nsenter", "-t", P, "-n", "--", BIN + "/tav_board", "--root", bd->root, "--slots",
+                     std::to_string(slots), "--cards", cards, "--set", "TAV_SVR=10.13." + B + ".1:" + port, "--set",
+                     "TAV_ID=" + B, "--set", "SCHE_TAV_ID=" + B},
+                    {}, bd->root + ".out", bd->root + ".err");
+    if (!bd->board.wait_output("tav_board ready:", 20000)) {
+      fprintf(stderr, "board %d did not start: %s\n", b, bd->board.err().c_str());
+      status = 1;
+    }
+    bs.push_back(std::move(bd));
+  }
+  const int total = boards * slots;
+  printf("%d boards x %d slots = %d cards, each board and its daemon in a network namespace of its own, "
+         "veth to the server's\n",
+         boards, slots, total);
+  int64_t started = mono_ms();
+  for (auto &bd : bs)
+    if (status == 0)
+      bd->daemon.spawn({"/usr/bin/nsenter", "-t", std::to_string(bd->holder.pid()), "-n", "--", BIN + "/tav_sim"},
+                       {"TAV_SIM_ROOT=" + bd->root}, bd->root + ".daemon.out", bd->root + ".daemon.err");
+  // Every channel known with its card's answer-to-reset.
+  int with_atr = 0;
+  while (status == 0 && mono_ms() - started < 60000) {
+    long st = 0;
+    std::string answer, e;
+    if (http_request(url + "/api/slots", "GET", "", 10000, &st, &answer, &e) && st == 200) {
+      auto j = nlohmann::json::parse(answer, nullptr, false);
+      with_atr = 0;
+      for (const auto &s : j["slots"]) with_atr += s["atr"].is_string();
+      if (with_atr == total) break;
+    }
+    usleep(200000);
+  }
+  if (status == 0) {
+    printf("channels known to the server with an answer-to-reset: %d of %d, %.1f s after the daemons started\n",
+           with_atr, total, (mono_ms() - started) / 1000.0);
+    if (with_atr < total) status = 1;
+  }
+
+  const long hz = sysconf(_SC_CLK_TCK);
+  std::string out;
+  for (int run = 0; run < runs && status == 0; ++run) {
+    long long c0 = cpu_ticks(serve.pid());
+    int st = 0;
+    std::vector<std::string> args = {"inventory", "--server", url, "--slots", std::to_string(total), "--expect",
+                                     cards, "--json"};
+    if (run > 0) args.push_back("--reset");
+    double ms = timed_job(args, dir, &out, &st);
+    long long ticks = cpu_ticks(serve.pid()) - c0;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    size_t commands = 0, matched = 0, read = 0;
+    if (j.is_object())
+      for (const auto &c : j["channels"]) {
+        commands += c["cmd_ms"].size() + (c["pps_sent"].get<std::string>().empty() ? 0 : 1);
+        matched += c["match"]["all"] == true;
+        read += c["ok"] == true;
+      }
+    printf("inventory run %d: %zu of %d cards read, %zu matched the card file, %.2f s wall\n", run + 1, read, total,
+           matched, ms / 1000.0);
+    printf("  server CPU %.2f s for %zu relayed commands: %.1f us per command\n", static_cast<double>(ticks) / hz,
+           commands, commands ? 1e6 * static_cast<double>(ticks) / hz / static_cast<double>(commands) : 0.0);
+    if (st != 0 || matched != static_cast<size_t>(total)) status = 1;
+  }
+
+  // Jobs on the running server: from the process's start to its end.
+  auto board_of = [&](int k) { return std::to_string(1 + (k - 1) % boards); };
+  auto slot_of = [&](int k) { return std::to_string(1 + (k - 1) % slots); };
+  struct Probe {
+    const char *what;
+    std::vector<std::string> args;
+  } probes[] = {
+      {"query, every channel", {"query", "--server", url}},
+      {"query, one slot", {"query", "--server", url, "--board", board_of(3), "--slot", slot_of(5)}},
+      {"netcheck, one slot", {"netcheck", "--server", url, "--board", board_of(2), "--slot", slot_of(7)}},
+      {"reset, one slot", {"reset", "--server", url, "--board", board_of(1), "--slot", slot_of(9)}},
+      {"auth, one slot", {"auth", "--server", url, "--board", board_of(4), "--slot", slot_of(11)}},
+  };
+  if (status == 0) printf("jobs on the running server (median of 5, from start to exit):\n");
+  for (const Probe &p : probes) {
+    if (status != 0) break;
+    std::vector<double> t;
+    for (int i = 0; i < 5; ++i) {
+      int st = 0;
+      // A second reset within the daemon's reset window would meet the first's.
+      usleep(1000000);
+      t.push_back(timed_job(p.args, dir, &out, &st));
+      if (st != 0) status = 1;
+    }
+    printf("  %-22s %8.1f ms (max %.1f ms)\n", p.what, median(t), *std::max_element(t.begin(), t.end()));
+  }
+
+  for (auto &bd : bs) bd->daemon.stop();
+  for (auto &bd : bs) bd->board.stop();
+  for (auto &bd : bs) bd->holder.stop();  // its namespace, and the veth pair with it, goes
+  serve.stop();
+  if (!keep && status == 0) sh("rm -rf '" + dir + "'");
+  else fprintf(stderr, "files kept in %s\n", dir.c_str());
+  return status;
+}
