@@ -15,7 +15,7 @@ status=$?
 echo "$out"
 [ "$status" = 0 ] || fail "demo.sh exited with status $status"
 echo "$out" | grep -qx "demo: every slot matched the card file" || fail "no success line"
-matched=$(echo "$out" | grep -cE '^[0-9]+ +[0-9]+ .* yes +yes +yes +yes +ok$')
+matched=$(echo "$out" | grep -cE '^[0-9]+ +[0-9]+ .* yes +ok$')
 [ "$matched" = "$slots" ] || fail "$matched of $slots slots matched in the table"
 for p in /proc/[0-9]*; do
   [ "${p#/proc/}" = "$$" ] && continue

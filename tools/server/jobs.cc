@@ -777,6 +777,11 @@ std::string keepalive_age(const Channel &ch, const char *none) {
   return buf;
 }
 
+// A value not had (not read, not seen) is null.
+nlohmann::ordered_json text_or_null(const std::string &s) {
+  return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+}
+
 nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport &rep,
                                   const std::map<uint32_t, Channel> *channels) {
   const bool expect = !opt.expect_file.empty();
@@ -791,17 +796,17 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
     for (const auto &r : rep.cards) {
       nlohmann::ordered_json c = {{"id", r.id}, {"board", channel_board(r.id)}, {"slot", channel_slot(r.id)}, {"ok", r.ok}};
       if (!r.error.empty()) c["error"] = r.error;
-      c["atr"] = r.atr;
-      c["pps_sent"] = r.pps_sent;
-      c["pps_echo"] = r.pps_echo;
+      c["atr"] = text_or_null(r.atr);
+      c["pps_sent"] = text_or_null(r.pps_sent);
+      c["pps_echo"] = text_or_null(r.pps_echo);
       if (opt.job == "inventory") {
-        c["iccid"] = r.iccid;
-        c["imsi"] = r.imsi;
-        c["spn"] = r.spn;
+        c["iccid"] = text_or_null(r.iccid);
+        c["imsi"] = text_or_null(r.imsi);
+        c["spn"] = text_or_null(r.spn);
       }
-      c["rand"] = r.rand;
-      c["sres"] = r.sres;
-      c["kc"] = r.kc;
+      c["rand"] = text_or_null(r.rand);
+      c["sres"] = text_or_null(r.sres);
+      c["kc"] = text_or_null(r.kc);
       c["ms"] = r.total_ms;
       c["cmd_ms"] = r.cmd_ms;
       if (expect)
@@ -816,8 +821,10 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
         if (ch.last_keepalive) age = std::stod(keepalive_age(ch, "0"));
         list.push_back({{"id", id}, {"board", ch.board()}, {"slot", ch.slot()}, {"transport", ch.tcp ? "tcp" : "udp"},
                         {"address", channel_address(ch)}, {"keepalive_age_s", age},
-                        {"power", power_name(ch.power)}, {"dev_on", ch.dev_on},
-                        {"atr", ch.atr_seen ? to_hex(ch.atr) : ""}, {"keepalives", ch.keepalives},
+                        {"power", ch.power == Power::Unknown ? nullptr : nlohmann::ordered_json(power_name(ch.power))},
+                        {"dev_on", ch.dev_on},
+                        {"atr", ch.atr_seen ? nlohmann::ordered_json(to_hex(ch.atr)) : nullptr},
+                        {"keepalives", ch.keepalives},
                         {"sim_data", ch.sim_data}, {"repeats", ch.repeats}, {"bad_digests", ch.bad_digests}});
       }
   } else {
@@ -838,6 +845,22 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
 
 }  // namespace
 
+namespace {
+
+// Under -v every card's answer-to-reset, then the summary line.
+void print_inventory_end(FILE *out, const JobOptions &opt, const JobReport &rep, int matched) {
+  if (opt.job == "inventory" && opt.server.verbose >= 1)
+    for (const auto &r : rep.cards)
+      if (!r.atr.empty()) fprintf(out, "channel %u answer-to-reset %s\n", r.id, r.atr.c_str());
+  int ok = 0;
+  for (const auto &r : rep.cards) ok += r.ok;
+  fprintf(out, "%d channels, %d read", static_cast<int>(rep.cards.size()), ok);
+  if (!opt.expect_file.empty()) fprintf(out, ", %d matched the card file", matched);
+  fprintf(out, ", %.1f s\n", rep.wall_ms / 1000.0);
+}
+
+}  // namespace
+
 void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
                   const std::map<uint32_t, Channel> *channels) {
   const bool expect = !opt.expect_file.empty();
@@ -845,7 +868,7 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
     fprintf(out, "%s\n", report_output_json(opt, rep, channels).dump().c_str());
     return;
   }
-  if (opt.job == "inventory" || opt.job == "auth") {
+  if ((opt.job == "inventory" || opt.job == "auth") && opt.wide) {
     fprintf(out, "%-8s %-5s %-22s %-20s %-16s %-16s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SPN",
             "PPS", "SRES", "KC");
     if (expect) fprintf(out, " %-5s %-5s %-5s %-5s", "ICCID", "IMSI", "SRES", "KC");
@@ -864,14 +887,21 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
       }
       fprintf(out, " %s\n", r.ok ? "ok" : r.error.c_str());
     }
-    for (const auto &r : rep.cards)
-      if (!r.atr.empty() && opt.job == "inventory" && rep.cards.size() <= 8)
-        fprintf(out, "channel %u answer-to-reset %s\n", r.id, r.atr.c_str());
-    int ok = 0;
-    for (const auto &r : rep.cards) ok += r.ok;
-    fprintf(out, "%d channels, %d read", static_cast<int>(rep.cards.size()), ok);
-    if (expect) fprintf(out, ", %d matched the card file", matched);
-    fprintf(out, ", %.1f s\n", rep.wall_ms / 1000.0);
+    print_inventory_end(out, opt, rep, matched);
+  } else if (opt.job == "inventory" || opt.job == "auth") {
+    // Within 100 columns: SPN and PPS, and which field differs, with --wide.
+    fprintf(out, "%-7s %-4s %-20s %-15s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SRES", "KC");
+    if (expect) fprintf(out, " %-5s", "MATCH");
+    fprintf(out, " %s\n", "STATUS");
+    int matched = 0;
+    for (const auto &r : rep.cards) {
+      fprintf(out, "%-7u %-4u %-20s %-15s %-8s %-16s", r.id, channel_slot(r.id), r.iccid.c_str(), r.imsi.c_str(),
+              r.sres.c_str(), r.kc.c_str());
+      if (expect) fprintf(out, " %-5s", r.have_expect ? yn(r.matched()) : "-");
+      matched += r.matched();
+      fprintf(out, " %s\n", r.ok ? "ok" : r.error.c_str());
+    }
+    print_inventory_end(out, opt, rep, matched);
   } else if (opt.job == "serve") {
     fprintf(out, "%-8s %-5s %-5s %-4s %-21s %-6s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL", "BOARD", "SLOT",
             "NET", "ADDRESS", "KA AGE", "POWER", "DEV_ON", "KEEPALIVES", "SIM_DATA", "REPEATS", "DIGEST", "ATR");

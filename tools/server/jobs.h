@@ -36,6 +36,7 @@ struct JobOptions {
   int64_t cmd_timeout_ms = 5000;   // per command
   int64_t atr_timeout_ms = 4000;   // after a reset
   bool json = false;
+  bool wide = false;               // inventory table: every column (else within 100)
   std::string expect_file;         // card file to compare with
   bool power_off = true;           // power job: off (1) or on (0)
   bool confirm = false;            // power job: an unconfirmed switch is a failure

@@ -112,10 +112,14 @@ const char kUsage[] =
     "  --repeat          send card data twice, 20 ms apart, as the daemon does\n"
     "  --gsmtap HOST     send every card command with its answer as GSMTAP (SIM) to\n"
     "                    HOST, UDP port 4729, for a protocol analyser\n"
-    "  --json            JSON output instead of a table\n"
+    "  --json            JSON output instead of a table (null for what is not known)\n"
+    "  --wide            inventory, auth: every column (SPN, PPS, each field's match);\n"
+    "                    the default table fits 100 columns\n"
     "  --progress, --no-progress  progress line on standard error (default: on a terminal)\n"
-    "  -v, --verbose     more log lines (twice: every message); -q, --quiet: fewer\n"
+    "  -v, --verbose     more log lines (twice: every message), and the inventory's\n"
+    "                    answers-to-reset; -q, --quiet: fewer\n"
     "  -h, --help        this text\n"
+    "  --version         the version\n"
     "\n"
     "Exit status: 0 success, 1 the job failed for some channel (or digests did not\n"
     "match), 2 usage or start-up error (a bad card file, a port in use, no server).\n";
@@ -174,6 +178,11 @@ int main(int argc, char **argv) {
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      printf("tav_server %s\n", TAV_VERSION);
+      return 0;
+    } else if (a == "--wide") {
+      opt.wide = true;
     } else if (a == "--server") {
       if (!value(&opt.server_url) || opt.server_url.rfind("http://", 0) != 0)
         return usage_error("--server needs a URL such as http://127.0.0.1:9997");

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/server/jobs.h"
 
 namespace tav {
@@ -460,6 +462,80 @@ TEST(Jobs, MissingChannelsFailTheJob) {
   JobReport rep = run_job(js.loop, js.server, opt);
   EXPECT_EQ(rep.exit_status, 1);
   EXPECT_EQ(rep.error, "only 0 of 2 channels appeared within 0 s");
+}
+
+// The report as printed.
+std::string printed(const JobOptions &opt, const JobReport &rep) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  print_report(f, opt, rep);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  return out;
+}
+
+// The inventory's table fits 100 columns unless asked for every column;
+// -v lists every card's answer-to-reset however many; JSON says null for
+// what was not read.
+TEST(Jobs, InventoryTableWidthAnswersToResetAndNulls) {
+  JobOptions opt = test_job("inventory", 20, 0);
+  opt.expect_file = "cards.csv";
+  JobReport rep;
+  for (uint32_t id = 1; id <= 20; ++id) {
+    CardResult c;
+    c.id = id + 321000;
+    c.ok = id != 20;
+    if (c.ok) {
+      c.atr = "3b1694710101050200";
+      c.iccid = "89880010100000000" + std::to_string(id % 10) + "4";
+      c.imsi = "00101000000000" + std::to_string(id % 10);
+      c.spn = "Tav Test";
+      c.pps_echo = "ff1011fe";
+      c.sres = "2d3029bc";
+      c.kc = "a3bb5e46a00b6000";
+      c.have_expect = c.iccid_ok = c.imsi_ok = c.spn_ok = c.sres_ok = c.kc_ok = true;
+    } else {
+      c.error = "no answer-to-reset";
+    }
+    rep.cards.push_back(c);
+  }
+  auto lines_of = [](const std::string &text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      lines.push_back(text.substr(pos, nl - pos));
+    return lines;
+  };
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  std::string narrow = printed(opt, rep);
+  for (const std::string &l : lines_of(narrow)) EXPECT_LE(l.size(), 100u) << l;
+  EXPECT_EQ(narrow.find("Tav Test"), std::string::npos) << "SPN only with --wide";
+  EXPECT_EQ(count(narrow, "answer-to-reset 3b"), 0u);
+  EXPECT_NE(narrow.find("20 channels, 19 read, 19 matched the card file"), std::string::npos) << narrow;
+
+  opt.wide = true;
+  std::string wide = printed(opt, rep);
+  EXPECT_NE(wide.find("Tav Test"), std::string::npos);
+  EXPECT_GT(lines_of(wide)[1].size(), 100u);
+
+  opt.wide = false;
+  opt.server.verbose = 1;
+  EXPECT_EQ(count(printed(opt, rep), "answer-to-reset 3b"), 19u);
+
+  opt.json = true;
+  nlohmann::json j = nlohmann::json::parse(printed(opt, rep));
+  const nlohmann::json &failed = j["channels"][19];
+  for (const char *field : {"atr", "iccid", "imsi", "spn", "sres", "kc", "pps_echo"})
+    EXPECT_TRUE(failed[field].is_null()) << field << ": " << failed[field];
+  EXPECT_EQ(j["channels"][0]["atr"], "3b1694710101050200");
+  EXPECT_EQ(j.dump().find("\"-\""), std::string::npos);
 }
 
 }  // namespace
