@@ -410,6 +410,12 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
   EXPECT_NE(out.find("4 channels, 4 read, 4 matched the card file"), std::string::npos) << out;
   EXPECT_EQ(run_tool({"auth", "--server", url, "--slot", "2", "--json"}, &out), 0) << out;
   EXPECT_NE(out.find("\"sres\":\""), std::string::npos) << out;
+  // Resets one after the other: the second waits out the daemon's reset
+  // window of the first instead of being ignored.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run_tool({"reset", "--server", url, "--slot", "3"}, &out), 0) << out;
+    EXPECT_NE(out.find("3b16"), std::string::npos) << out;
+  }
   EXPECT_EQ(run_tool({"power", "off", "--server", url, "--slot", "1", "--confirm"}, &out), 1) << out;
   EXPECT_NE(out.find("sent, not confirmed"), std::string::npos) << out;
   EXPECT_EQ(run_tool({"query", "--server", "http://127.0.0.1:1"}, &out), 2) << out;

@@ -25,6 +25,16 @@ constexpr int64_t TICK_MS = 20;
 // A channel that has just appeared is given this long for its card's
 // answer-to-reset before the job resets the card itself.
 constexpr int64_t ATR_GRACE_MS = 500;
+// The daemon ignores a reset request within 500 ms of the start of the
+// reset before (its reset window): the next one waits until this long after.
+constexpr int64_t RESET_WINDOW_MS = 600;
+
+// The earliest time a reset request is not swallowed by the one before.
+int64_t reset_free_at(const Channel &ch) {
+  int64_t t = ch.first_seen + ATR_GRACE_MS;
+  if (ch.last_reset) t = std::max(t, ch.last_reset + RESET_WINDOW_MS);
+  return t;
+}
 // Without --slots the wait ends this long after the last new channel.
 constexpr int64_t SETTLE_MS = 2000;
 // How long a power job waits for the slot to report its new state.
@@ -79,7 +89,7 @@ class CardRun {
         ch.owner = this;
         if (ch.atr_seen && !ch.atr_used && !opt_.reset_first) {
           got_atr(ch, now);
-        } else if (now >= start_at_ || opt_.reset_first) {
+        } else if ((now >= start_at_ || opt_.reset_first) && now >= reset_free_at(ch)) {
           reset(ch, now);
         }
         break;
@@ -459,17 +469,16 @@ class JobRunner : public ServerListener {
   void start_action(Channel &ch, Action &a, int64_t now) {
     const std::string &job = opt_.job;
     if (job == "reset") {
-      // A channel just seen is still in its start-up reset, which would
-      // swallow this one: wait until that is over.
-      if (now - ch.first_seen < ATR_GRACE_MS) {
-        a.start_at = ch.first_seen + ATR_GRACE_MS;
+      // A channel just seen is still in its start-up reset, and one reset
+      // just now is still in its window: either would swallow this one.
+      if (now < reset_free_at(ch)) {
+        a.start_at = reset_free_at(ch);
         return;
       }
       a.start_at = 0;
       ch.atr_seen = false;
       server_.send(ch, MSG_SIM_RESET, {}, 1, ch.id);
       a.sent_at = now;
-    a.sent_us = mono_us();
       a.sent_us = mono_us();
       a.deadline = now + opt_.atr_timeout_ms;
       a.res.sent = 1;

@@ -230,8 +230,6 @@ int main(int argc, char **argv) {
     std::vector<double> t;
     for (int i = 0; i < 5; ++i) {
       int st = 0;
-      // A second reset within the daemon's reset window would meet the first's.
-      usleep(1000000);
       t.push_back(timed_job(p.args, dir, &out, &st));
       if (st != 0) status = 1;
     }

@@ -383,6 +383,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
 
 bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value, uint32_t seq) {
   if (type == MSG_STATE_QUERY) ch.last_query = mono_ms();
+  if (type == MSG_SIM_RESET) ch.last_reset = mono_ms();
   Bytes wire = build_message(ch.id, type, seq, value, body.data(), body.size(), config_.key,
                              config_.rc4_key);
   if (config_.verbose >= 2)

@@ -65,6 +65,7 @@ struct Channel {
   int64_t atr_time = 0;
   uint32_t next_seq = 0;  // downlink card data
   int64_t last_query = 0;  // when the last MSG_STATE_QUERY went to it
+  int64_t last_reset = 0;  // when the last MSG_SIM_RESET went to it
   // Counters.
   uint64_t keepalives = 0, sim_data = 0, reports = 0, repeats = 0, bad_digests = 0;
   // Uplink (type, seq, arrival) of the last moments, for dropping repeats.
