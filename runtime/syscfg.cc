@@ -18,10 +18,15 @@
 #include "runtime/paths.h"
 
 int syscfg_reply_timeout_ms = 1000;
+int syscfg_silent_wait_ms = 50;
 
 namespace {
 
 int client_fd = -1;
+// A store that let a request go unanswered is given only a short wait per
+// request until it answers again: every operation would otherwise hold the
+// whole loop up for the full reply limit, for as long as it stays silent.
+bool store_silent = false;
 char reply_buf[512];
 
 // The store's address: one spelling of its path (absolute, folder
@@ -91,6 +96,8 @@ void syscfg_close() {
   client_fd = -1;
 }
 
+void syscfg_forget_silence() { store_silent = false; }
+
 int syscfg_send(const void *data, size_t len) {
   // A store that restarted has a new socket: the connection to the old one
   // is refused, and one fresh connection is tried.
@@ -120,17 +127,21 @@ int syscfg_send(const void *data, size_t len) {
 int syscfg_recv(size_t max) {
   if (client_fd < 0) return -1;
   if (max > sizeof reply_buf) max = sizeof reply_buf;
-  const int64_t deadline = now_ms() + syscfg_reply_timeout_ms;
+  int wait_ms = syscfg_reply_timeout_ms;
+  if (store_silent && syscfg_silent_wait_ms < wait_ms) wait_ms = syscfg_silent_wait_ms;
+  const int64_t deadline = now_ms() + wait_ms;
   for (;;) {
     memset(reply_buf, 0, max);
     int64_t left = deadline - now_ms();
     pollfd p = {client_fd, POLLIN, 0};
     int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) store_silent = true;
     if (ready <= 0) break;  // no reply in time: a failed receive
     ssize_t n = recv(client_fd, reply_buf, max, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) break;
+    store_silent = false;
     return static_cast<int>(n);
   }
   memset(reply_buf, 0, max);

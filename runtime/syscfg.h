@@ -21,5 +21,11 @@ int syscfg_recv(size_t max);
 
 // How long a reply may take before the receive counts as failed.
 extern int syscfg_reply_timeout_ms;  // 1000
+// After a reply that did not come in time, how long each request waits for
+// its reply until the store answers again: a silent store holds the loop up
+// for one reply limit, then a moment per request, not a second per key.
+extern int syscfg_silent_wait_ms;  // 50
+// Tests: the store counts as answering again.
+void syscfg_forget_silence();
 // Tests: closes the client socket, as a failed exchange does.
 void syscfg_close();

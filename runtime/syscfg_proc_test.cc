@@ -104,13 +104,16 @@ class SyscfgClient : public ::testing::Test {
  protected:
   void SetUp() override {
     syscfg_close();
+    syscfg_forget_silence();
     root_.mkdirs("tmp");
     unsetenv("TAV_MODE");
     unsetenv("S5_OL");
   }
   void TearDown() override {
     syscfg_close();
+    syscfg_forget_silence();
     syscfg_reply_timeout_ms = 1000;
+    syscfg_silent_wait_ms = 50;
     unsetenv("TAV_MODE");
     unsetenv("S5_OL");
   }
@@ -214,7 +217,11 @@ TEST_F(SyscfgClient, RepliesFromOtherSendersAreIgnored) {
   unlink(impostor_path.c_str());
 }
 
-TEST_F(SyscfgClient, SilentStoreTimesOutAndTheNextRequestReopens) {
+// A silent store: the request gives up after the reply limit; until the
+// store answers again each request waits only a moment (a silent store
+// holds the loop up once, not a second per key); an answer, on a socket
+// opened afresh, ends that.
+TEST_F(SyscfgClient, SilentStoreTimesOutOnceThenEachRequestWaitsAMoment) {
   std::atomic<int> requests{0};
   FakeStore fake([&](int fd, const std::string &, const sockaddr_un &from, socklen_t len) {
     if (++requests > 2) send_to(fd, ">late", from, len);
@@ -226,9 +233,12 @@ TEST_F(SyscfgClient, SilentStoreTimesOutAndTheNextRequestReopens) {
   int64_t took = now_ms() - start;
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 3000);
+  start = now_ms();
   EXPECT_EQ(syscfg_set("X", "1"), -1);
+  EXPECT_LT(now_ms() - start, 200);
   setenv("X", "env", 1);
   EXPECT_STREQ(syscfg_get("X"), "late") << "the socket is opened again, not left to the environment";
+  EXPECT_EQ(requests.load(), 3);
   unsetenv("X");
 }
 
