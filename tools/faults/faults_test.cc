@@ -1,0 +1,660 @@
+// Faults injected end to end: the daemon on the simulated board, with the
+// reference server (in this process, or a raw peer where a scenario needs
+// control of the bytes on the wire), and one fault at a time. Each scenario
+// says what must hold: nothing lost that the design promises, no spinning
+// loop, no flood of log lines, recovery within its time. Every scenario
+// runs in a network namespace of its own (the daemon's fixed ports, the
+// server's well-known ones); every process is stopped by its pid.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/protocol.h"
+#include "tools/server/jobs.h"
+#include "tools/server/proc_util.h"
+
+namespace tav {
+namespace {
+
+const std::string BIN = TAV_BIN_DIR;
+
+// CPU time (user + system) the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  long utime = 0, stime = 0;
+  if (at == std::string::npos ||
+      sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+    return -1;
+  return utime + stime;
+}
+
+// Resident memory in kB.
+long rss_kb(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+const long kHz = sysconf(_SC_CLK_TCK);
+
+// A loopback TCP socket on the server's well-known port, for scenarios that
+// need the bytes on the wire in hand.
+int listen_tcp(uint16_t port, int backlog, int rcvbuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_within(int listener, int ms) {
+  pollfd p = {listener, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return -1;
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Ends a connection with a reset instead of an orderly close.
+void reset_conn(int fd) {
+  linger l = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// One downlink message, as a server builds it.
+Bytes frame(uint16_t type, uint32_t id, uint32_t seq, const Bytes &body = {}) {
+  Bytes m(FRAME_HEADER_SIZE);
+  frame_sign(m.data(), id, type, seq, TAV_DEFAULT_KEY);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+bool send_all(int fd, const Bytes &b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+
+// Whatever arrives on fd within ms, appended to got; false when the peer
+// closed.
+bool read_for(int fd, Bytes *got, int ms) {
+  int64_t end = mono_ms() + ms;
+  for (int64_t left = ms; left > 0; left = end - mono_ms()) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) <= 0) continue;
+    uint8_t buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) got->insert(got->end(), buf, buf + n);
+  }
+  return true;
+}
+
+bool magic_at(const Bytes &b, size_t p) {
+  return p + 4 <= b.size() && b[p] == frame_magic_byte(0) && b[p + 1] == frame_magic_byte(1) &&
+         b[p + 2] == frame_magic_byte(2) && b[p + 3] == frame_magic_byte(3);
+}
+
+// The uplink stream cut into messages (card data runs to the next magic);
+// false at the first place where no whole message begins.
+struct Message {
+  uint8_t type;
+  Bytes body;
+};
+bool cut_stream(const Bytes &b, std::vector<Message> *out, size_t *bad_at = nullptr) {
+  size_t p = 0;
+  while (p < b.size()) {
+    if (!magic_at(b, p) || p + FRAME_HEADER_SIZE > b.size()) {
+      if (bad_at) *bad_at = p;
+      return false;
+    }
+    uint8_t type = b[p + 8];
+    size_t size = msg_fixed_size(type);
+    size_t end = p + size;
+    if (size == 0) {
+      end = p + FRAME_HEADER_SIZE;
+      while (end < b.size() && !magic_at(b, end)) ++end;
+    }
+    if (end > b.size()) {
+      if (bad_at) *bad_at = p;
+      return false;
+    }
+    out->push_back({type, Bytes(b.begin() + long(p + FRAME_HEADER_SIZE), b.begin() + long(end))});
+    p = end;
+  }
+  return true;
+}
+
+// Card data bodies that begin with byte first.
+size_t card_data_starting(const Bytes &stream, uint8_t first) {
+  std::vector<Message> msgs;
+  cut_stream(stream, &msgs);
+  size_t n = 0;
+  for (const Message &m : msgs)
+    if (m.type == MSG_SIM_DATA && !m.body.empty() && m.body[0] == first) ++n;
+  return n;
+}
+
+const Bytes kSelectMf = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tav_faults_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    root_ = dir_ + "/root";
+  }
+  void TearDown() override {
+    server_.reset();
+    daemon_.stop();
+    store_.stop();
+    board_.stop();
+    if (!HasFailure()) {
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0);
+    } else {
+      fprintf(stderr, "logs kept in %s\n", dir_.c_str());
+    }
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  void start_board(int slots, bool tcp) {
+    std::string cards = path("cards.csv");
+    if (cards_.empty()) {
+      std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards;
+      ASSERT_EQ(system(cmd.c_str()), 0);
+      cards_ = cards;
+    }
+    std::vector<std::string> args = {BIN + "/tav_board", "--root", root_, "--slots", std::to_string(slots),
+                                     "--cards", cards_, "--store", path("store")};
+    if (tcp) args.insert(args.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
+    board_.spawn(args, {}, path("board.out"), path("board.err"));
+    ASSERT_TRUE(board_.wait_output("tav_board ready:", 10000)) << board_.err();
+    std::string out = board_.out();
+    store_pid_ = atoi(out.c_str() + out.find("syscfgd_pid=") + 12);
+  }
+  void start_daemon() {
+    daemon_.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root_}, path("daemon.out"), path("daemon.err"));
+  }
+  std::string log() const { return daemon_.err(); }
+  void start_server(bool tcp) {
+    ServerConfig c;
+    c.udp = !tcp;
+    c.tcp = tcp;
+    server_ = std::make_unique<Server>(loop_, c);
+    std::string err;
+    ASSERT_TRUE(server_->start(&err)) << err;
+  }
+  // Waits, running the in-process server's loop when there is one.
+  bool wait_for(const std::function<bool()> &cond, int64_t ms) {
+    if (server_) return loop_.run_until(cond, ms);
+    int64_t end = mono_ms() + ms;
+    while (!cond()) {
+      if (mono_ms() > end) return false;
+      usleep(5000);
+    }
+    return true;
+  }
+  JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {}, bool reset = false) {
+    JobOptions o;
+    o.server = server_->config();
+    o.job = name;
+    o.slots = slots;
+    o.slot_filter = std::move(only);
+    o.wait_ms = 40000;
+    o.reset_first = reset;
+    o.atr_timeout_ms = 2000;
+    o.expect_file = name == "inventory" ? cards_ : "";
+    o.progress = 0;
+    o.standalone = true;
+    JobReport r = run_job(loop_, *server_, o);
+    for (const auto &c : r.cards)
+      if (!c.ok || (!o.expect_file.empty() && !c.matched()))
+        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id, c.ok ? "differs from the card file" : c.error.c_str());
+    return r;
+  }
+  // Every card read and matched against the card file.
+  void expect_inventory(int slots, std::set<uint32_t> only = {}, bool reset = false) {
+    if (!only.empty()) slots = int(only.size());
+    JobReport r = job("inventory", slots, std::move(only), reset);
+    EXPECT_EQ(r.exit_status, 0) << r.error;
+    for (const auto &c : r.cards) EXPECT_TRUE(c.matched()) << c.id << " " << c.error;
+  }
+
+  // What the daemon did over ms of real time: CPU ticks and new log lines.
+  struct Activity {
+    long ticks;
+    size_t lines;
+  };
+  Activity watch(int ms) {
+    size_t lines = line_count(log());
+    long ticks = cpu_ticks(daemon_.pid());
+    wait_for([] { return false; }, ms);
+    Activity a = {cpu_ticks(daemon_.pid()) - ticks, line_count(log()) - lines};
+    fprintf(stderr, "over %d ms: %ld CPU ticks (of %ld a second), %zu log lines\n", ms, a.ticks, kHz, a.lines);
+    return a;
+  }
+  // Idle: under a quarter of a core, a handful of lines at most.
+  void expect_quiet(int ms, size_t max_lines = 10) {
+    Activity a = watch(ms);
+    EXPECT_LT(a.ticks, kHz * ms / 1000 / 4) << "CPU ticks in " << ms << " ms";
+    EXPECT_LE(a.lines, max_lines) << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
+  }
+
+  // A control-FIFO command and the time until the daemon's log shows it
+  // was carried out; -1 when it was not within the limit.
+  int64_t fifo_ms(const std::string &line, const std::string &done, int64_t limit_ms = 5000) {
+    size_t before = count_of(log(), done);
+    int fd = open((root_ + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::string text = line + "\n";
+    int64_t start = mono_ms();
+    bool sent = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    if (!sent) return -1;
+    while (count_of(log(), done) == before) {
+      if (mono_ms() - start > limit_ms) return -1;
+      usleep(1000);
+    }
+    return mono_ms() - start;
+  }
+  // The store's value of key ("" when it has none or does not answer).
+  std::string store_get(const std::string &key) {
+    std::string out = path("get.out");
+    std::string cmd = BIN + "/syscfg get " + key + " > " + out + " 2>/dev/null";
+    std::string env = "TAV_SIM_ROOT=" + root_ + " ";
+    if (system((env + cmd).c_str()) != 0) return "";
+    std::string v = read_file(out);
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+  }
+  void start_store() {
+    store_.spawn({BIN + "/syscfgd", "--socket", root_ + "/tmp/.syscfg-server", "--store", path("store")},
+                 {"TAV_SIM_ROOT=" + root_}, path("store2.out"), path("store2.err"));
+    ASSERT_TRUE(wait_for([&] { return !store_get("TAV_MODE").empty(); }, 5000)) << store_.err();
+  }
+
+  std::string dir_, root_, cards_;
+  Proc board_, daemon_, store_;
+  int store_pid_ = 0;
+  Loop loop_;
+  std::unique_ptr<Server> server_;
+};
+
+// The server goes away and comes back. While it is away the daemon idles;
+// UDP channels are heard again with their next keepalive (30 s), TCP
+// channels reconnect 10 s after they lost their link; then every card reads
+// as before.
+class ServerRestart : public Faults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerRestart, ChannelsComeBackAndEveryCardReads) {
+  bool tcp = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_board(4, tcp));
+  ASSERT_NO_FATAL_FAILURE(start_server(tcp));
+  start_daemon();
+  expect_inventory(4);
+  server_.reset();
+  int64_t down = mono_ms();
+  expect_quiet(3000, tcp ? 8 : 2);  // TCP: the link-loss and reconnect lines of four slots
+  ASSERT_NO_FATAL_FAILURE(start_server(tcp));
+  EXPECT_TRUE(wait_for([&] { return server_->channels().size() == 4; }, tcp ? 15000 : 35000));
+  fprintf(stderr, "channels back %lld ms after the server went\n", static_cast<long long>(mono_ms() - down));
+  expect_inventory(4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerRestart, ::testing::Values(false, true),
+                         [](const auto &p) { return std::string(p.param ? "tcp" : "udp"); });
+
+// A raw server end for one TCP channel: the daemon's connection, its
+// uplink, and the card's answer-to-reset seen on it.
+class RawTcp : public Faults {
+ protected:
+  void connect_slot1() {
+    ASSERT_NO_FATAL_FAILURE(start_board(1, true));
+    listener_ = listen_tcp(56012, 4);
+    ASSERT_GE(listener_, 0);
+    start_daemon();
+    conn_ = accept_within(listener_, 5000);
+    ASSERT_GE(conn_, 0) << log();
+    ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000)) << "no answer-to-reset";
+  }
+  void TearDown() override {
+    if (conn_ >= 0) close(conn_);
+    if (listener_ >= 0) close(listener_);
+    Faults::TearDown();
+  }
+  bool wait_uplink(const std::function<bool()> &cond, int ms) {
+    int64_t end = mono_ms() + ms;
+    while (!cond()) {
+      if (mono_ms() > end) return false;
+      if (!read_for(conn_, &up_, 20)) return cond();
+    }
+    return true;
+  }
+  // SELECT MF on the connection: the card's 9F xx comes back.
+  void expect_select_answered() {
+    up_.clear();
+    ASSERT_TRUE(send_all(conn_, frame(MSG_SIM_DATA, 1, seq_++, kSelectMf)));
+    EXPECT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x9F) > 0; }, 3000)) << log();
+  }
+  uint64_t to_card() {
+    std::string out = path("status.json");
+    std::string cmd = BIN + "/tav_board --root " + root_ + " status --json > " + out;
+    if (system(cmd.c_str()) != 0) return 0;
+    std::string st = read_file(out);
+    size_t at = st.find("\"to_card\":");
+    return at == std::string::npos ? 0 : strtoull(st.c_str() + at + 10, nullptr, 10);
+  }
+  int listener_ = -1, conn_ = -1;
+  uint32_t seq_ = 100;
+  Bytes up_;
+};
+
+// The link is reset in the middle of a header: the bytes of it that came
+// never reach the card; the daemon connects again 10 s later and the first
+// message on the new link is a message, the card answering it at once.
+TEST_F(RawTcp, ResetInTheMiddleOfAHeader) {
+  ASSERT_NO_FATAL_FAILURE(connect_slot1());
+  uint64_t before = to_card();
+  Bytes m = frame(MSG_SIM_DATA, 1, seq_++, kSelectMf);
+  ASSERT_TRUE(send_all(conn_, Bytes(m.begin(), m.begin() + 20)));
+  usleep(100000);
+  reset_conn(conn_);
+  conn_ = -1;
+  expect_quiet(2000, 4);
+  conn_ = accept_within(listener_, 12000);
+  ASSERT_GE(conn_, 0) << log();
+  EXPECT_EQ(to_card(), before) << "part of a header reached the card";
+  ASSERT_NO_FATAL_FAILURE(expect_select_answered());
+}
+
+// The link is reset in the middle of card data: what came of it has gone
+// to the card (card data is relayed as it arrives); the daemon connects
+// again 10 s later, nothing of the old link is joined to the new one, and
+// after the server's reset the card answers as usual.
+TEST_F(RawTcp, ResetInTheMiddleOfAMessage) {
+  ASSERT_NO_FATAL_FAILURE(connect_slot1());
+  Bytes m = frame(MSG_SIM_DATA, 1, seq_++, kSelectMf);
+  ASSERT_TRUE(send_all(conn_, Bytes(m.begin(), m.begin() + 35)));
+  usleep(300000);
+  reset_conn(conn_);
+  conn_ = -1;
+  expect_quiet(2000, 4);
+  conn_ = accept_within(listener_, 12000);
+  ASSERT_GE(conn_, 0) << log();
+  up_.clear();
+  ASSERT_TRUE(send_all(conn_, frame(MSG_SIM_RESET, 1, seq_++)));
+  ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000)) << "no answer-to-reset";
+  ASSERT_NO_FATAL_FAILURE(expect_select_answered());
+}
+
+// A server that stops reading: the daemon's socket buffer fills with the
+// echoes of the server's network checks. The loop goes on serving the
+// FIFO, does not spin once the burst is over and does not log every send it
+// cannot make; what does reach the server is a stream of whole messages,
+// and the link is usable once the server reads again.
+TEST_F(RawTcp, ServerThatStopsReading) {
+  ASSERT_NO_FATAL_FAILURE(start_board(1, true));
+  listener_ = listen_tcp(56012, 4, 4096);
+  ASSERT_GE(listener_, 0);
+  start_daemon();
+  conn_ = accept_within(listener_, 5000);
+  ASSERT_GE(conn_, 0) << log();
+  int small = 4096;
+  setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  usleep(1500000);  // the slot's reset and answer-to-reset are over
+  size_t lines = line_count(log());
+  size_t cuts = count_of(log(), "more tcp packets!");
+
+  // Network checks until the daemon's echoes can go nowhere: 2 s of them.
+  fcntl(conn_, F_SETFL, O_NONBLOCK);
+  int64_t end = mono_ms() + 2000;
+  int sent = 0;
+  Bytes check = frame(MSG_NET_CHECK, 1, 0, Bytes(8, 0x5A));
+  while (mono_ms() < end) {
+    check[12] = uint8_t(sent);
+    if (send(conn_, check.data(), check.size(), MSG_NOSIGNAL) == ssize_t(check.size())) {
+      ++sent;
+    } else {
+      usleep(1000);
+    }
+  }
+  fprintf(stderr, "%d network checks sent\n", sent);
+  int64_t fifo = fifo_ms("SOFF1", "id:1 POWER_OFF");
+  fprintf(stderr, "FIFO command carried out in %lld ms with the buffer full\n", static_cast<long long>(fifo));
+  EXPECT_GE(fifo, 0);
+  EXPECT_LT(fifo, 1000);
+  expect_quiet(2000);
+  // Besides the receiver's line for each message it cuts out of a read (a
+  // trace of the server's own traffic), a few lines at most.
+  std::string text = log();
+  size_t grown = line_count(text) - lines - (count_of(text, "more tcp packets!") - cuts);
+  EXPECT_LT(grown, 20u) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+
+  // The server reads again: whole messages only, and the link (or the one
+  // that replaced it) answers.
+  fcntl(conn_, F_SETFL, 0);
+  bool open = read_for(conn_, &up_, 1000);
+  std::vector<Message> msgs;
+  size_t bad = 0;
+  bool whole = cut_stream(up_, &msgs, &bad);
+  fprintf(stderr, "link %s; %s\n", open ? "kept" : "closed by the daemon",
+          whole ? "whole messages" : ("a message cut at byte " + std::to_string(bad)).c_str());
+  if (!whole) {
+    // Only the last message of a link that the daemon then gave up on may
+    // be cut short: nothing whole follows it.
+    EXPECT_FALSE(open) << "no whole message at byte " << bad << " of " << up_.size();
+    bool later_magic = false;
+    for (size_t p = bad + 1; p < up_.size(); ++p) later_magic = later_magic || magic_at(up_, p);
+    EXPECT_FALSE(later_magic) << "a message cut at byte " << bad << " and the stream goes on";
+  }
+  size_t echoes = 0;
+  for (const Message &m : msgs) echoes += m.type == MSG_NET_CHECK;
+  fprintf(stderr, "%zu bytes read, %zu echoes\n", up_.size(), echoes);
+  EXPECT_GT(echoes, 0u);
+  if (!open) {
+    close(conn_);
+    conn_ = accept_within(listener_, 12000);
+    ASSERT_GE(conn_, 0) << log();
+  }
+  fcntl(conn_, F_SETFL, 0);
+  up_.clear();
+  ASSERT_TRUE(send_all(conn_, frame(MSG_NET_CHECK, 1, 7, Bytes(8, 0x11))));
+  EXPECT_TRUE(wait_uplink(
+      [&] {
+        std::vector<Message> m;
+        cut_stream(up_, &m);
+        return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.type == MSG_NET_CHECK; });
+      },
+      3000));
+}
+
+// The store is killed and started again. While it is away the daemon
+// neither stalls nor spins (its status keys go to its environment); once it
+// is back the next status change is in it.
+TEST_F(Faults, StoreKilledAndRestarted) {
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
+  start_daemon();
+  expect_inventory(4);
+  ASSERT_GT(store_pid_, 0);
+  ASSERT_EQ(kill(store_pid_, SIGKILL), 0);
+  usleep(200000);
+  int64_t off = fifo_ms("SOFF3", "id:3 POWER_OFF");
+  fprintf(stderr, "FIFO command without a store: %lld ms\n", static_cast<long long>(off));
+  EXPECT_GE(off, 0);
+  EXPECT_LT(off, 500);
+  expect_quiet(2000);
+  ASSERT_NO_FATAL_FAILURE(start_store());
+  EXPECT_GE(fifo_ms("SOFF2", "id:2 POWER_OFF"), 0);
+  EXPECT_TRUE(wait_for([&] { return store_get("S2_P") == "0"; }, 3000)) << log();
+  EXPECT_GE(fifo_ms("SON3", "id:3 POWER_ON"), 0);
+  EXPECT_TRUE(wait_for([&] { return store_get("S3_P") == "1"; }, 3000)) << log();
+  expect_inventory(4, {1, 4});
+}
+
+// A store that takes requests and never answers (stopped): each store
+// operation gives up after its second, the loop goes on (the cards still
+// read) and does not spin; once the store answers again no late answer is
+// taken for a later request.
+TEST_F(Faults, SilentStore) {
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
+  start_daemon();
+  expect_inventory(4);
+  ASSERT_EQ(kill(store_pid_, SIGSTOP), 0);
+  int64_t off = fifo_ms("SOFF3", "id:3 POWER_OFF");
+  fprintf(stderr, "FIFO command with a silent store: %lld ms\n", static_cast<long long>(off));
+  EXPECT_GE(off, 0);
+  EXPECT_LT(off, 3000);
+  expect_inventory(4, {1});
+  expect_quiet(2000);
+  ASSERT_EQ(kill(store_pid_, SIGCONT), 0);
+  EXPECT_GE(fifo_ms("SON3", "id:3 POWER_ON"), 0);
+  EXPECT_TRUE(wait_for([&] { return store_get("S3_P") == "1"; }, 5000)) << log();
+  EXPECT_GE(fifo_ms("SOFF4", "id:4 POWER_OFF"), 0);
+  EXPECT_TRUE(wait_for([&] { return store_get("S4_P") == "0"; }, 3000)) << log();
+}
+
+// The board goes away under the daemon and comes back: every SIM device
+// hangs up, the GPIO controller and the store are gone. Meanwhile the
+// daemon idles and writes a line or so per descriptor; once the board is
+// back it opens the new devices and drives the new controller, and after
+// the server's reset every card reads as before.
+TEST_F(Faults, SimDevicesHungUpAndGpioControllerGoneAndBack) {
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
+  start_daemon();
+  expect_inventory(4);
+  EXPECT_EQ(board_.stop(), 0);
+  wait_for([] { return false; }, 500);
+  expect_quiet(3000, 4);
+  EXPECT_LT(line_count(log()), 300u);
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  EXPECT_TRUE(wait_for([&] { return count_of(log(), "uart_reopen") == 4; }, 3000)) << log();
+  expect_inventory(4, {}, true);
+}
+
+// 128 TCP channels whose connects are never answered (the server's accept
+// queue is full, so its SYNs are dropped): the loop still carries out
+// control-FIFO commands and reads its keys at once, and does not spin.
+TEST_F(Faults, UnansweredConnectsOf128Channels) {
+  int full = listen_tcp(56012, 0);
+  ASSERT_GE(full, 0);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(56012);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  ASSERT_NO_FATAL_FAILURE(start_board(128, true));
+  start_daemon();
+  ASSERT_TRUE(wait_for([&] { return count_of(log(), "before connect") >= 128; }, 10000)) << log();
+  // The slots' start-up (resets, cards found) is over once the log rests.
+  size_t seen = 0;
+  wait_for([&] {
+    size_t now = line_count(log());
+    bool resting = now == seen;
+    seen = now;
+    usleep(300000);
+    return resting;
+  }, 5000);
+  int64_t worst = 0;
+  for (int slot : {7, 64, 128}) {
+    int64_t ms = fifo_ms("SOFF" + std::to_string(slot), "id:" + std::to_string(slot) + " POWER_OFF");
+    EXPECT_GE(ms, 0) << slot;
+    worst = std::max(worst, ms);
+  }
+  fprintf(stderr, "FIFO commands carried out within %lld ms while 128 connects wait\n",
+          static_cast<long long>(worst));
+  EXPECT_LT(worst, 200);
+  std::string cmd = BIN + "/tav_board --root " + root_ + " press up --ms 150 > /dev/null";
+  size_t keys = count_of(log(), "key up");
+  int64_t start = mono_ms();
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_TRUE(wait_for([&] { return count_of(log(), "key up") > keys; }, 2000)) << log();
+  fprintf(stderr, "key seen %lld ms after it was pressed\n", static_cast<long long>(mono_ms() - start));
+  EXPECT_EQ(count_of(log(), "cannot connect"), 0u);  // none has given up yet
+  expect_quiet(2000);
+  close(filler);
+  close(full);
+}
+
+// 10,000 malformed datagrams at one channel's port: the other channels go
+// on relaying their cards with short round trips, the daemon's memory stays
+// flat, and the log does not grow with the flood.
+TEST_F(Faults, FloodOfMalformedDatagramsAtOneChannel) {
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
+  start_daemon();
+  expect_inventory(4);
+  long rss = rss_kb(daemon_.pid());
+  size_t lines = line_count(log());
+  std::atomic<int> flooded{0};
+  std::thread flood([&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(30001);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned seed = 12345;
+    uint8_t buf[600];
+    for (int i = 0; i < 10000; ++i) {
+      size_t len = 1 + rand_r(&seed) % sizeof buf;
+      for (size_t j = 0; j < len; ++j) buf[j] = uint8_t(rand_r(&seed));
+      if (i % 3 == 0 && len >= FRAME_HEADER_SIZE) {
+        // The magic with a garbled rest: past the first check.
+        for (int k = 0; k < 4; ++k) buf[k] = frame_magic_byte(k);
+      }
+      if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(len)) ++flooded;
+      if (i % 100 == 99) usleep(1000);
+    }
+    close(fd);
+  });
+  JobReport r = job("inventory", 3, {2, 3, 4});
+  flood.join();
+  fprintf(stderr, "%d malformed datagrams sent\n", flooded.load());
+  EXPECT_EQ(r.exit_status, 0) << r.error;
+  int64_t worst = 0;
+  for (const auto &c : r.cards) {
+    EXPECT_TRUE(c.matched()) << c.id << " " << c.error;
+    for (int64_t ms : c.cmd_ms) worst = std::max(worst, ms);
+  }
+  fprintf(stderr, "slowest command of the other channels during the flood: %lld ms\n",
+          static_cast<long long>(worst));
+  EXPECT_LT(worst, 2000);
+  wait_for([] { return false; }, 300);
+  long grown = rss_kb(daemon_.pid()) - rss;
+  fprintf(stderr, "resident memory %ld kB before, %+ld kB after\n", rss, grown);
+  EXPECT_LT(grown, 512);
+  EXPECT_LT(line_count(log()) - lines, 50u) << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
+  expect_quiet(1000);
+  expect_inventory(4, {1});
+}
+
+}  // namespace
+}  // namespace tav
