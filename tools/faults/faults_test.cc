@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -540,12 +542,171 @@ TEST_F(Faults, SilentStore) {
   EXPECT_TRUE(wait_for([&] { return store_get("S4_P") == "0"; }, 3000)) << log();
 }
 
+// A pseudo-terminal of the test's own in place of one slot's device, so
+// that the test can hang that one device up and plug a new one in.
+struct OwnPty {
+  int master = -1;
+  bool open_at(const std::string &node) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return false;
+    termios tio;
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    close(slave);
+    unlink(node.c_str());
+    return symlink(ptsname(master), node.c_str()) == 0;
+  }
+  void hang_up() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+  ~OwnPty() { hang_up(); }
+};
+
+// One SIM device hangs up (unplugged) while the others go on: the daemon
+// writes a line for it, does not spin, the other slots relay as before; a
+// device plugged in at the same path is opened and read.
+TEST_F(Faults, OneSimDeviceHungUpAndPluggedInAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  OwnPty pty;
+  ASSERT_TRUE(pty.open_at(root_ + "/dev/tav4"));
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
+  start_daemon();
+  expect_inventory(3, {1, 2, 3});
+  pty.hang_up();
+  wait_for([] { return false; }, 300);
+  expect_quiet(3000, 2);
+  EXPECT_EQ(count_of(log(), "dispatch_sock_events"), 1u) << log();
+  expect_inventory(3, {1, 2, 3}, true);
+
+  OwnPty again;
+  ASSERT_TRUE(again.open_at(root_ + "/dev/tav4"));
+  EXPECT_TRUE(wait_for([&] { return count_of(log(), "uart_reopen") == 1; }, 3000)) << log();
+  // A card's answer-to-reset on the new device reaches the server.
+  const Bytes atr = {0x3B, 0x16, 0x94, 0x71, 0x01, 0x01, 0x05, 0x02, 0x00};
+  ASSERT_EQ(write(again.master, atr.data(), atr.size()), ssize_t(atr.size()));
+  EXPECT_TRUE(wait_for([&] {
+    Channel *ch = server_->find(4);
+    return ch != nullptr && ch->atr == atr;
+  }, 3000)) << log();
+}
+
+// A go-between on the GPIO controller's path, so that the test can take
+// the controller away (every connection closed, nobody listening) and give
+// it back, while the board itself runs on.
+class GpioRelay {
+ public:
+  // Moves the board's socket aside and serves its path.
+  bool start(const std::string &path) {
+    path_ = path;
+    board_ = path + ".board";
+    if (rename(path.c_str(), board_.c_str()) != 0) return false;
+    return listen_again();
+  }
+  bool listen_again() {
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(path_);
+    unlink(path_.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 8) != 0) return false;
+    stop_ = false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  // Every connection closed and the path gone.
+  void take_away() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    listener_ = -1;
+    unlink(path_.c_str());
+  }
+  ~GpioRelay() {
+    if (listener_ >= 0) take_away();
+  }
+
+ private:
+  static sockaddr_un address(const std::string &p) {
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    return a;
+  }
+  void serve() {
+    std::vector<std::pair<int, int>> pairs;  // (client, board)
+    while (!stop_) {
+      std::vector<pollfd> p = {{listener_, POLLIN, 0}};
+      for (auto &[c, b] : pairs) {
+        p.push_back({c, POLLIN, 0});
+        p.push_back({b, POLLIN, 0});
+      }
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int b = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a = address(board_);
+        if (c >= 0 && connect(b, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+          pairs.push_back({c, b});
+        } else {
+          if (c >= 0) close(c);
+          close(b);
+        }
+      }
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        for (int side = 0; side < 2; ++side) {
+          if (!(p[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          int from = side ? pairs[i].second : pairs[i].first, to = side ? pairs[i].first : pairs[i].second;
+          uint8_t buf[64];
+          ssize_t n = recv(from, buf, sizeof buf, 0);
+          if (n > 0) send(to, buf, size_t(n), MSG_NOSIGNAL);
+        }
+      }
+    }
+    for (auto &[c, b] : pairs) {
+      close(c);
+      close(b);
+    }
+  }
+  std::string path_, board_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The GPIO controller goes away and comes back while the board runs on:
+// the keypad's nine reads every 20 ms all fail, yet the log gets a line or
+// two, not one per read, and the loop does not spin; the card relay, which
+// needs no GPIO line, goes on; once the controller is back the daemon
+// connects again and a reset (power and reset lines) brings every card
+// back.
+TEST_F(Faults, GpioControllerGoneAndBack) {
+  ASSERT_NO_FATAL_FAILURE(start_board(4, false));
+  GpioRelay relay;
+  ASSERT_TRUE(relay.start(root_ + "/dev/gpio"));
+  ASSERT_NO_FATAL_FAILURE(start_server(false));
+  start_daemon();
+  expect_inventory(4);
+  relay.take_away();
+  wait_for([] { return false; }, 300);
+  expect_quiet(3000, 3);
+  size_t failed = count_of(log(), "SYSERROR: read_gpio");
+  EXPECT_GE(failed, 1u) << "the keypad's reads did not fail";
+  EXPECT_LE(failed, 3u) << log();
+  JobReport r = job("netcheck", 4);
+  EXPECT_EQ(r.exit_status, 0) << r.error;
+  ASSERT_TRUE(relay.listen_again());
+  wait_for([] { return false; }, 1500);  // the next attempt to connect, a second apart
+  expect_inventory(4, {}, true);
+}
+
 // The board goes away under the daemon and comes back: every SIM device
 // hangs up, the GPIO controller and the store are gone. Meanwhile the
 // daemon idles and writes a line or so per descriptor; once the board is
 // back it opens the new devices and drives the new controller, and after
 // the server's reset every card reads as before.
-TEST_F(Faults, SimDevicesHungUpAndGpioControllerGoneAndBack) {
+TEST_F(Faults, BoardGoneAndBack) {
   ASSERT_NO_FATAL_FAILURE(start_board(4, false));
   ASSERT_NO_FATAL_FAILURE(start_server(false));
   start_daemon();
