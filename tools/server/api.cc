@@ -135,7 +135,10 @@ Api::~Api() {
     }
 }
 
-bool Api::start(const std::string &address, std::string *error) { return http_.start(address, error); }
+bool Api::start(const std::string &address, std::string *error) {
+  http_host_ = address.substr(0, address.rfind(':'));
+  return http_.start(address, error);
+}
 
 void Api::arm() {
   if (!tick_timer_) tick_timer_ = loop_.after(TICK_MS, [this] {
@@ -169,6 +172,16 @@ void Api::tick() {
 }
 
 void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
+  // Only requests meant for this server: a web page elsewhere must not
+  // drive the cards through the user's browser, neither directly (its
+  // Origin differs) nor by a name of its own rebound to this address (its
+  // Host differs).
+  const std::string port = std::to_string(http_.port());
+  const bool host_ok = req.host == "127.0.0.1:" + port || req.host == "localhost:" + port ||
+                       req.host == "[::1]:" + port || req.host == http_host_ + ":" + port;
+  if (!host_ok) return respond(error_response(403, "unexpected Host header"));
+  if (!req.origin.empty() && req.origin != "http://" + req.host)
+    return respond(error_response(403, "requests from another origin are refused"));
   std::vector<std::string> p = path_parts(req.path);
   const bool get = req.method == "GET" || req.method == "HEAD";
   const bool post = req.method == "POST";

@@ -53,6 +53,7 @@ class Api : public ServerListener {
   Server &server_;
   JobOptions defaults_;
   HttpServer http_;
+  std::string http_host_;  // the address it listens on
   std::list<std::unique_ptr<Hosted>> jobs_;
   std::list<std::unique_ptr<ApduOp>> apdus_;
   Loop::TimerId tick_timer_ = 0;

@@ -24,7 +24,7 @@ struct Curl {
 }  // namespace
 
 bool http_request(const std::string &url, const std::string &method, const std::string &body, long timeout_ms,
-                  long *status, std::string *answer, std::string *error) {
+                  long *status, std::string *answer, std::string *error, const std::vector<std::string> &headers) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   Curl c;
   if (global != CURLE_OK || !c.h) {
@@ -40,9 +40,10 @@ bool http_request(const std::string &url, const std::string &method, const std::
   curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, answer);
+  for (const std::string &h : headers) c.headers = curl_slist_append(c.headers, h.c_str());
+  if (method == "POST") c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
+  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
   if (method == "POST") {
-    c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
-    curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
     curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }

@@ -363,6 +363,14 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
     EXPECT_TRUE(j["error"].is_string()) << b.path;
   }
 
+  // A request another web page makes through the browser, or one for another
+  // name rebound to this address, is refused.
+  for (const char *header : {"Origin: http://example.net", "Host: attacker.example:80"}) {
+    long st = 0;
+    std::string answer, err;
+    ASSERT_TRUE(http_request(url + "/api/slots/2/reset", "POST", "", 5000, &st, &answer, &err, {header})) << err;
+    EXPECT_EQ(st, 403) << header;
+  }
   ASSERT_EQ(call("POST", url + "/api/slots/2/reset", &j), 200) << j.dump();
   EXPECT_EQ(j["atr"].get<std::string>().substr(0, 2), "3B");
   ASSERT_EQ(call("POST", url + "/api/slots/3/query", &j), 200) << j.dump();

@@ -129,6 +129,10 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     r->conn = c;
     r->req.method = method;
     r->req.path = url;
+    const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
+    const char *origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+    r->req.host = host ? host : "";
+    r->req.origin = origin ? origin : "";
     self->requests_[r->id] = r;
     *state = r;
     return MHD_YES;

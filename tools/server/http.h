@@ -20,6 +20,8 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // without the query
   std::string body;
+  std::string host;    // the Host header
+  std::string origin;  // the Origin header a browser sends; empty otherwise
 };
 
 struct HttpResponse {
