@@ -98,6 +98,15 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING)
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_check.sh ${TAV_MAN_DAEMON} ${TAV_MAN_TOOLS})
   set_tests_properties(install.ManualPagesRenderWithoutWarnings PROPERTIES LABELS unit TIMEOUT 60)
   if(TARGET tav_board AND TARGET tav_sim)
+    add_test(NAME install.ManualPagesNameEveryOptionOfTheHelp
+      COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_options_check.sh
+        $<TARGET_FILE:tav_sim> ${TAV_MAN_DAEMON}
+        $<TARGET_FILE:syscfgd> ${PROJECT_SOURCE_DIR}/tools/syscfg/syscfgd.8
+        $<TARGET_FILE:syscfg> ${PROJECT_SOURCE_DIR}/tools/syscfg/syscfg.1
+        $<TARGET_FILE:tav_board> ${PROJECT_SOURCE_DIR}/tools/board/tav_board.1
+        $<TARGET_FILE:tav_server> ${PROJECT_SOURCE_DIR}/tools/server/tav_server.1
+        ${PROJECT_SOURCE_DIR}/tools/demo.sh ${PROJECT_SOURCE_DIR}/tools/tav_demo.1)
+    set_tests_properties(install.ManualPagesNameEveryOptionOfTheHelp PROPERTIES LABELS proc TIMEOUT 60)
     # Installs into a fresh prefix and runs the installed start script against
     # the installed board: the daemon binds its fixed ports.
     add_test(NAME install.PrefixInstallStartsAndStopsTheDaemon
