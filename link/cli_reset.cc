@@ -15,7 +15,8 @@ int sim_power_set(Cli *cli, int level, int record) {
   char key[16];
   snprintf(key, sizeof key, "S%d_P", cli->index);
   // The key first: other programs see the request even when the line fails.
-  syscfg_set(key, level == 0 ? "1" : "0");
+  // Status writes go without waiting for the store's reply.
+  syscfg_post(key, level == 0 ? "1" : "0");
   int result = write_gpio(cli->pwd_pin, level);
   if (record != 0) cli->sim_pw = (level == 0) ? 1 : 0;
   return result;
@@ -24,7 +25,7 @@ int sim_power_set(Cli *cli, int level, int record) {
 void slot_online_set(int index, const char *text) {
   char key[16];
   snprintf(key, sizeof key, "S%d_OL", index);
-  syscfg_set(key, text);
+  syscfg_post(key, text);
 }
 
 void cli_flush(Cli *cli) {

@@ -4,7 +4,6 @@
 #include "runtime/syscfg.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +27,13 @@ int client_fd = -1;
 // whole loop up for the full reply limit, for as long as it stays silent.
 bool store_silent = false;
 char reply_buf[512];
+// Status writes sent with syscfg_post whose replies are still to be read, in
+// order, ahead of any other reply; and the receive limit set on the socket.
+int posted = 0;
+int applied_timeout_ms = -1;
+// Posted writes in flight at most: the socket's receive queue holds their
+// replies meanwhile, far below its limit.
+constexpr int kMaxPosted = 32;
 
 // The store's address: one spelling of its path (absolute, folder
 // resolved, no doubled slashes), zero-filled to the end of the path field,
@@ -42,12 +48,6 @@ bool server_address(sockaddr_un *addr) {
   if (len <= 0 || static_cast<size_t>(len) > sizeof addr->sun_path) return false;
   memcpy(addr->sun_path, path, static_cast<size_t>(len));
   return true;
-}
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int open_client() {
@@ -86,7 +86,29 @@ int open_client() {
   tv.tv_sec = syscfg_reply_timeout_ms / 1000;
   tv.tv_usec = (syscfg_reply_timeout_ms % 1000) * 1000;
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  applied_timeout_ms = -1;
   return fd;
+}
+
+// The wait for a reply is the socket's own receive limit: one receive per
+// reply, set again only when the limit was changed.
+void apply_reply_timeout(int wait_ms) {
+  if (applied_timeout_ms == wait_ms) return;
+  timeval tv;
+  tv.tv_sec = wait_ms / 1000;
+  tv.tv_usec = (wait_ms % 1000) * 1000;
+  setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  applied_timeout_ms = wait_ms;
+}
+
+// Reads the replies of posted writes until at most keep are left. Their
+// callers take no result, so a refusal changes nothing; a failed receive
+// closes the socket, as for any exchange, and the rest are gone with it.
+void collect_posted(int keep) {
+  while (posted > keep && client_fd >= 0) {
+    posted--;
+    syscfg_recv(sizeof reply_buf);
+  }
 }
 
 }  // namespace
@@ -94,6 +116,7 @@ int open_client() {
 void syscfg_close() {
   if (client_fd >= 0) close(client_fd);
   client_fd = -1;
+  posted = 0;
 }
 
 void syscfg_forget_silence() { store_silent = false; }
@@ -107,11 +130,8 @@ int syscfg_send(const void *data, size_t len) {
       client_fd = open_client();
       if (client_fd < 0) return -1;
     }
-    // A reply that came after its request had given up would otherwise be
-    // taken for the answer to this one.
-    char stale[1];
-    while (recv(client_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
-    }
+    // No reply is left behind for this request to take for its own: every
+    // reply is read, and a receive that gives up closes the socket.
     ssize_t n;
     do {
       n = send(client_fd, data, len, 0);
@@ -129,21 +149,19 @@ int syscfg_recv(size_t max) {
   if (max > sizeof reply_buf) max = sizeof reply_buf;
   int wait_ms = syscfg_reply_timeout_ms;
   if (store_silent && syscfg_silent_wait_ms < wait_ms) wait_ms = syscfg_silent_wait_ms;
-  const int64_t deadline = now_ms() + wait_ms;
-  for (;;) {
-    memset(reply_buf, 0, max);
-    int64_t left = deadline - now_ms();
-    pollfd p = {client_fd, POLLIN, 0};
-    int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) store_silent = true;
-    if (ready <= 0) break;  // no reply in time: a failed receive
-    ssize_t n = recv(client_fd, reply_buf, max, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) break;
+  // A limit of 0 on the socket would mean none: no wait is a plain look.
+  if (wait_ms > 0) apply_reply_timeout(wait_ms);
+  memset(reply_buf, 0, max);
+  ssize_t n;
+  do {
+    n = recv(client_fd, reply_buf, max, wait_ms > 0 ? 0 : MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
     store_silent = false;
     return static_cast<int>(n);
   }
+  // No reply within the limit (EAGAIN), or the socket failed.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) store_silent = true;
   memset(reply_buf, 0, max);
   syscfg_close();
   return 0;
@@ -153,6 +171,7 @@ const char *syscfg_get(const char *key) {
   char request[34];  // "?" and at most 32 key characters
   int len = snprintf(request, sizeof request, "?%s", key);
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
+  collect_posted(0);
   memset(reply_buf, 0, sizeof reply_buf);
   memcpy(reply_buf, request, static_cast<size_t>(len));
   if (syscfg_send(reply_buf, static_cast<size_t>(len)) < 0) return getenv(key);
@@ -178,7 +197,19 @@ int syscfg_set(const char *key, const char *value) {
   int len = snprintf(request, sizeof request, "%s=%s", key, value);
   if (len < 0) return -1;
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
+  collect_posted(0);
   if (syscfg_send(request, static_cast<size_t>(len)) < 0) return setenv(key, value, 1);
   syscfg_recv(sizeof reply_buf);
   return strncmp(reply_buf, "!OK", 3) == 0 ? 0 : -1;
+}
+
+int syscfg_post(const char *key, const char *value) {
+  char request[sizeof reply_buf];
+  int len = snprintf(request, sizeof request, "%s=%s", key, value);
+  if (len < 0) return -1;
+  if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
+  collect_posted(kMaxPosted - 1);
+  if (syscfg_send(request, static_cast<size_t>(len)) < 0) return setenv(key, value, 1);
+  posted++;
+  return 0;
 }

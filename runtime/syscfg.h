@@ -13,6 +13,12 @@ const char *syscfg_get(const char *key);
 const char *syscfg_getf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // 0 when the store answered "!OK", else -1. Store unreachable: setenv's result.
 int syscfg_set(const char *key, const char *value);
+// The same request without waiting for its reply: for status writes, whose
+// callers take no result. 0 once sent; store unreachable: setenv's result.
+// The store sees posted and other requests in the order they were made;
+// the replies are read before the next other exchange's (or once 32 are
+// outstanding), so no reply is taken for another's.
+int syscfg_post(const char *key, const char *value);
 
 // Transport: bytes sent or -1; bytes received (0 or more) or -1 when the
 // client socket is not open.

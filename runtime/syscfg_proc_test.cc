@@ -217,6 +217,38 @@ TEST_F(SyscfgClient, RepliesFromOtherSendersAreIgnored) {
   unlink(impostor_path.c_str());
 }
 
+// Posted status writes go out in order without waiting; their replies,
+// refusals included, are read before the next exchange's, so each answer
+// reaches its own request. More than fit the pipeline wait for the oldest.
+TEST_F(SyscfgClient, PostedWritesKeepTheirOrderAndEachReplyItsRequest) {
+  FakeStore fake([](int fd, const std::string &req, const sockaddr_un &from, socklen_t len) {
+    if (req[0] == '?')
+      send_to(fd, ">value of " + req.substr(1), from, len);
+    else
+      send_to(fd, req.rfind("BAD=", 0) == 0 ? "!ERR refused" : "!OK", from, len);
+  });
+  ASSERT_TRUE(fake.bound());
+  std::vector<std::string> expect;
+  for (int i = 0; i < 40; ++i) {
+    std::string key = i == 7 ? "BAD" : "S" + std::to_string(i) + "_P";
+    EXPECT_EQ(syscfg_post(key.c_str(), "1"), 0);
+    expect.push_back(key + "=1");
+  }
+  EXPECT_STREQ(syscfg_get("A"), "value of A");
+  EXPECT_EQ(syscfg_post("S1_OL", "0"), 0);
+  EXPECT_EQ(syscfg_set("B", "2"), 0);
+  EXPECT_STREQ(syscfg_get("C"), "value of C");
+  expect.insert(expect.end(), {"?A", "S1_OL=0", "B=2", "?C"});
+  std::vector<std::string> got;
+  for (const auto &seen : fake.seen()) got.push_back(seen.request);
+  EXPECT_EQ(got, expect);
+}
+
+TEST_F(SyscfgClient, PostWithoutAStoreSetsTheEnvironment) {
+  EXPECT_EQ(syscfg_post("S5_OL", "1"), 0);
+  EXPECT_STREQ(getenv("S5_OL"), "1");
+}
+
 // A silent store: the request gives up after the reply limit; until the
 // store answers again each request waits only a moment (a silent store
 // holds the loop up once, not a second per key); an answer, on a socket
