@@ -453,6 +453,16 @@ TEST_F(EndToEnd, HonestExitStatuses) {
   EXPECT_EQ(run_tool({"inventory", "--expect", path("missing.csv"), "--wait", "600", "--udp-port", port}, &out), 2)
       << out;
   EXPECT_NE(out.find("missing.csv"), std::string::npos) << out;
+  // A word more than the job takes, the same way for every job.
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{{"inventory"}, {"power", "on"}, {"query"}}) {
+    words.push_back("extra");
+    EXPECT_EQ(run_tool(words, &out), 2) << words[0];
+    EXPECT_NE(out.find(words[0] + ": unexpected word 'extra' (usage: tav_server [options] " + words[0]),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(run_tool({"--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("tav_server ", 0), 0u) << out;
 
   Proc job;
   job.spawn({BIN + "/tav_server", "query", "--slots", "2", "--key", "999", "--udp-port", port, "--tcp-port", port},

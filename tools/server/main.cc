@@ -274,11 +274,13 @@ int main(int argc, char **argv) {
   bool known = false;
   for (const char *j : jobs) known = known || opt.job == j;
   if (!known) return usage_error("unknown job " + opt.job);
+  // A word more than the job takes is refused the same way by every job.
+  const size_t takes = opt.job == "power" ? 2 : 1;
+  const std::string usage = " (usage: tav_server [options] " + opt.job + (opt.job == "power" ? " off|on)" : ")");
+  if (words.size() > takes) return usage_error(opt.job + ": unexpected word '" + words[takes] + "'" + usage);
   if (opt.job == "power") {
-    if (words.size() != 2 || (words[1] != "off" && words[1] != "on")) return usage_error("power needs off or on");
+    if (words.size() != 2 || (words[1] != "off" && words[1] != "on")) return usage_error("power needs off or on" + usage);
     opt.power_off = words[1] == "off";
-  } else if (words.size() != 1) {
-    return usage_error("unexpected argument " + words[1]);
   }
   if (opt.job == "auth" && opt.slot_filter.empty()) return usage_error("auth needs --slot");
   if (!opt.server.udp && !opt.server.tcp) return usage_error("--no-udp and --no-tcp leave nothing to listen on");
