@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 
+#include "link/cli.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/number.h"
@@ -44,6 +45,8 @@ int32_t interval_of(const char *text) {
 }  // namespace
 
 void auto_reboot_init() {
+  // The server's reboot request reboots whatever the schedule says.
+  cli_reboot_hook_set(machine_reboot);
   const char *on = syscfg_get("AUTO_REBOOT");
   if (!on || strcmp(on, "0") == 0) return;
 

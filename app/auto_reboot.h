@@ -6,6 +6,8 @@
 
 struct Timer;
 
+// Arms the schedule from AUTO_REBOOT and REBOOT_TIME, and makes
+// machine_reboot the channels' reboot on demand.
 void auto_reboot_init();
 void auto_reboot_check(void *context);
 void machine_reboot();

@@ -9,11 +9,12 @@
 
 #include "app/auto_reboot.h"
 #include "app/tav_sim_testutil.h"
-#include "board/board_testutil.h"
+#include "runtime/root_testutil.h"
+#include "runtime/log_testutil.h"
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 class MachineRebootTest : public ::testing::Test {
  protected:

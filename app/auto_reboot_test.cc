@@ -7,13 +7,15 @@
 
 #include <climits>
 
-#include "board/board_testutil.h"
+#include "runtime/root_testutil.h"
+#include "runtime/log_testutil.h"
+#include "link/cli_net_fixture.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/timer.h"
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 // 2023-11-14 00:00:00 UTC
 constexpr int64_t kDay = 1699920000;
@@ -148,6 +150,44 @@ TEST_F(AutoRebootTest, IntervalRebootsOnceAfterTheInterval) {
   EXPECT_FALSE(timer_armed(t));
   fake_time_passes(2 * 5400000, 10000);
   EXPECT_EQ(log.count("It is time to reboot!"), 1);
+}
+
+}  // namespace
+
+// The server's reboot request (a channel's MSG_REBOOT) reaches the reboot
+// on demand whatever the schedule.
+namespace {
+
+class RebootRequest : public linktest::NetTest {};
+
+using linktest::frame;
+
+TEST_F(RebootRequest, RebootsWhateverTheScheduleSaysAndLeavesItsTimerAlone) {
+  sighandler_t old_chld = signal(SIGCHLD, SIG_IGN);  // as the daemon has it: no zombie
+  Cli *cli = udp_channel(19);
+  ASSERT_NE(cli, nullptr);
+  for (const char *on : {static_cast<const char *>(nullptr), "0", "1"}) {
+    SCOPED_TRACE(on ? on : "AUTO_REBOOT absent");
+    auto_reboot_reset();
+    tavtest::EnvVar setting("AUTO_REBOOT", on);
+    auto_reboot_init();
+    Timer *schedule = auto_reboot_state().timer;
+    EXPECT_EQ(schedule != nullptr, on != nullptr && strcmp(on, "0") != 0);
+    fake_time_passes(10000, 1000);
+    log_.clear();
+    timer_stop(cli->port_timer);
+    udp_send(frame(MSG_REBOOT, 5));
+    EXPECT_EQ(log_.count("It is time to reboot!"), 1) << log_.text();
+    EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
+    EXPECT_EQ(auto_reboot_state().timer, schedule);
+    if (schedule != nullptr) {
+      EXPECT_TRUE(timer_armed(schedule));
+      EXPECT_EQ(timer_ms_left(schedule), 30000);  // the daily check keeps its time
+    }
+  }
+  auto_reboot_reset();
+  signal(SIGCHLD, old_chld);
+  cli_reboot_hook_set(nullptr);
 }
 
 }  // namespace

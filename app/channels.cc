@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 
-#include "board/simkey.h"
+#include "panel/simkey.h"
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/log.h"

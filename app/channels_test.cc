@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "board/board_testutil.h"
+#include "runtime/root_testutil.h"
+#include "link/cli_testutil.h"
 #include "link/cli.h"
 #include "runtime/app.h"
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 const char *const kKeys[] = {"TAV_SVR",      "TAV_MODE",     "TAV_ID",      "TAV_KEY",
                              "SCHE_TAV_ID",  "SCHE_TAV_KEY", "TAV_NET_TYPE", "TAV_RC4_KEY",
@@ -132,7 +133,7 @@ TEST(DefaultKey, IsThreeDecimalDigits) {
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 // A connected loopback TCP pair: the channel's end and the server's end.
 bool tcp_pair(int listener, int *client, int *server) {

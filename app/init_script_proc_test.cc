@@ -13,12 +13,12 @@
 #include <string>
 
 #include "app/tav_sim_testutil.h"
-#include "board/board_testutil.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "gpio/gpio_testutil.h"
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 // Runs the script with one command; its exit status.
 int run_script(const char *command) {

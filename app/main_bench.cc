@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "app/tav_sim_testutil.h"
-#include "board/board_testutil.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "link/cli_testutil.h"
+#include "gpio/gpio_testutil.h"
 #include "runtime/syscfg_testutil.h"
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 long status_kb(pid_t pid, const char *field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -20,14 +20,15 @@
 #include <vector>
 
 #include "app/tav_sim_testutil.h"
-#include "board/board_testutil.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "link/cli_testutil.h"
+#include "gpio/gpio_testutil.h"
 #include "link/protocol.h"
 #include "runtime/syscfg_testutil.h"
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 const std::string kTavSim = TAV_BIN_DIR "/tav_sim";
 

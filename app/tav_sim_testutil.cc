@@ -17,7 +17,7 @@
 
 #include <cstdio>
 
-#include "board/board_testutil.h"
+#include "runtime/root_testutil.h"
 
 extern char **environ;
 
@@ -131,7 +131,7 @@ TavSimProcess::~TavSimProcess() {
   }
 }
 
-std::string TavSimProcess::log() const { return boardtest::read_file(root_ + "/" + name_ + ".err"); }
+std::string TavSimProcess::log() const { return tavtest::read_file(root_ + "/" + name_ + ".err"); }
 
 bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int count) {
   int64_t end = monotonic_ms() + timeout_ms;

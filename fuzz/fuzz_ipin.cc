@@ -8,8 +8,9 @@
 
 #include <cstdlib>
 
-#include "board/board_testutil.h"
-#include "board/callback.h"
+#include "runtime/root_testutil.h"
+#include "link/cli_testutil.h"
+#include "panel/callback.h"
 #include "fuzz/fuzz_support.h"
 #include "link/cli.h"
 #include "runtime/app.h"
@@ -18,10 +19,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::daemon_env();
   fuzz::daemon_reset();
-  static boardtest::UdpSink *server = new boardtest::UdpSink;  // lives as long as the process
+  static tavtest::UdpSink *server = new tavtest::UdpSink;  // lives as long as the process
   cli_table_init();
-  Cli *clis[] = {boardtest::test_cli_new(1, 0, server->addr()), boardtest::test_cli_new(2, 0, server->addr()),
-                 boardtest::test_cli_new(CLI_MAX, 0, server->addr())};
+  Cli *clis[] = {tavtest::test_cli_new(1, 0, server->addr()), tavtest::test_cli_new(2, 0, server->addr()),
+                 tavtest::test_cli_new(CLI_MAX, 0, server->addr())};
   int p[2];
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) abort();
   // A pipe holds 64 KiB: more than any input the fuzzer makes by default.
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   server->take();
   close(p[0]);
   close(p[1]);
-  for (Cli *c : clis) boardtest::test_cli_free(c);
+  for (Cli *c : clis) tavtest::test_cli_free(c);
   trace_level = 0;
   fuzz::daemon_reset();
   return 0;

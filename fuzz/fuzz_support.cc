@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "board/board_testutil.h"
-#include "board/gpio.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "gpio/gpio.h"
+#include "gpio/gpio_testutil.h"
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
@@ -23,7 +23,7 @@ void daemon_env() {
   if (made) return;
   made = true;
   // Destroyed at exit in the reverse order: the controller before its root.
-  static boardtest::TempRoot root;
+  static tavtest::TempRoot root;
   root.mkdirs("dev");
   for (int i = 1; i <= CLI_MAX; ++i) {
     std::string node = root.at("dev/tav" + std::to_string(i));

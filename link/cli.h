@@ -7,6 +7,7 @@
 //   cli_send.cc   uplink senders, send step, repeats, port change
 //   cli_reset.cc  the slot's reset sequence, power line, status keys
 //   cli_power.cc  card detection, power-on and power-off sequences
+//   cli_pins.cc   the channel's GPIO lines
 #pragma once
 
 #include <netinet/in.h>
@@ -128,6 +129,10 @@ struct Msg {
 // The channel talks to its server over TCP (net_type 1), else over UDP.
 inline bool cli_is_tcp(const Cli *cli) { return cli->net_type == 1; }
 
+// The server's reboot request runs the function given here: the
+// application's reboot, set at start-up (nothing while unset).
+void cli_reboot_hook_set(void (*reboot)());
+
 // Process-wide settings, set once at start-up (trace_level by the FIFO).
 extern char *rc4_key;       // nullptr: no encipherment
 extern uint8_t dev_ch_en;   // device-channel mode
@@ -223,6 +228,13 @@ void cli_flush(Cli *cli);
 void cli_reset_cancel(Cli *cli);
 int sim_power_set(Cli *cli, int level, int record);
 void slot_online_set(int index, const char *text);
+
+// ---- cli_pins.cc: the channel's GPIO lines --------------------------------
+// Sets the channel's pwd_pin, rst_pin and led_pin from the slot's pin map
+// (gpio_slot_pins); a line without a key keeps its id.
+void gpio_pin_init(Cli *cli);
+int sim_reset_set(Cli *cli, int level);
+int sim_led_set(Cli *cli, int level);
 
 // ---- cli_power.cc: card detection and power sequences ---------------------
 void sim_detected(Cli *cli);

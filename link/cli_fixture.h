@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board_testutil.h"
-#include "board/gpio.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "gpio/gpio.h"
+#include "gpio/gpio_testutil.h"
 #include "link/cli.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
@@ -156,7 +156,7 @@ struct Channel {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::make_unique<boardtest::TempRoot>();
+    root_ = std::make_unique<tavtest::TempRoot>();
     syscfg_close();
     timer_queue_reset();
     app_reset();
@@ -196,7 +196,7 @@ class CliTest : public ::testing::Test {
     unsetenv(name);
   }
 
-  std::unique_ptr<boardtest::TempRoot> root_;
+  std::unique_ptr<tavtest::TempRoot> root_;
   std::unique_ptr<TestGpioController> gpio_;
   std::unique_ptr<LogCapture> log_;
 };

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/clock.h"

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board_testutil.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "gpio/gpio_testutil.h"
 #include "link/cli_net_fixture.h"
 
 extern char **environ;
@@ -46,7 +46,7 @@ std::string faketime_lib() {
 // channel, its log in a file.
 class FastDaemon {
  public:
-  FastDaemon(const boardtest::TempRoot &root, const std::string &lib) : root_(root), lib_(lib) {}
+  FastDaemon(const tavtest::TempRoot &root, const std::string &lib) : root_(root), lib_(lib) {}
   ~FastDaemon() { stop(); }
 
   bool start(const std::string &server) {
@@ -99,7 +99,7 @@ class FastDaemon {
     master_ = -1;
   }
 
-  std::string log() const { return boardtest::read_file(log_path_); }
+  std::string log() const { return tavtest::read_file(log_path_); }
 
   // Waits until the log holds needle count times; the real time it took
   // from now, or -1 when the bound ran out.
@@ -116,7 +116,7 @@ class FastDaemon {
   }
 
  private:
-  const boardtest::TempRoot &root_;
+  const tavtest::TempRoot &root_;
   std::string lib_;
   std::string log_path_;
   pid_t pid_ = -1;
@@ -133,7 +133,7 @@ class FastClockTest : public ::testing::Test {
   }
   void TearDown() override { delete gpio_; }
 
-  boardtest::TempRoot root_;
+  tavtest::TempRoot root_;
   TestGpioController *gpio_ = nullptr;
   std::string lib_;
 };

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board_testutil.h"
-#include "board/gpio.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "gpio/gpio.h"
+#include "gpio/gpio_testutil.h"
 #include "link/cli.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
@@ -233,7 +233,7 @@ class NetTest : public ::testing::Test {
     return *v;
   }
 
-  boardtest::TempRoot root_;
+  tavtest::TempRoot root_;
   LogCapture log_;
   TestGpioController *gpio_ = nullptr;
   std::vector<Cli *> made_;

@@ -1,6 +1,6 @@
 // Card detection and the power-on and power-off sequences that the front
 // panel and the control FIFO run.
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 #include "link/cli.h"
 #include "link/protocol.h"
 #include "runtime/log.h"

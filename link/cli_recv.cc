@@ -19,8 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/auto_reboot.h"
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 #include "link/cli.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
@@ -40,6 +39,8 @@ constexpr int kWork = CLI_RX_CARRY + CLI_TCP_READ;
 constexpr int kKeystream = 2048;
 constexpr int kHeaderProbe = 9;  // magic and type byte
 constexpr int kMinCut = 12;      // no message is cut shorter than this
+
+void (*reboot_hook)() = nullptr;
 
 struct RxKeystream {
   char *key;  // the key the bytes were made from
@@ -142,7 +143,7 @@ bool dispatch_one(Cli *cli, const uint8_t *msg, int len) {
       timer_start(cli->port_timer, -1);
       break;
     case MSG_REBOOT:
-      machine_reboot();
+      if (reboot_hook != nullptr) reboot_hook();
       timer_start(cli->port_timer, -1);
       break;
     case MSG_POWER_CTRL:
@@ -378,6 +379,8 @@ void cli_rx_mute(Cli *cli) {
 }
 
 void cli_dispatch(Cli *cli, const uint8_t *msg, int len) { dispatch_one(cli, msg, len); }
+
+void cli_reboot_hook_set(void (*reboot)()) { reboot_hook = reboot; }
 
 Msg *msg_create(Cli *cli, uint32_t seq) {
   Msg *msg = static_cast<Msg *>(calloc(1, sizeof(Msg)));

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include "app/auto_reboot.h"
 #include "link/cli_net_fixture.h"
 
 namespace linktest {
@@ -101,31 +100,18 @@ TEST_F(RecvTest, DispatchChecksTheMagicAndActsOnByte8Alone) {
   EXPECT_TRUE(drain(server_).empty());
 }
 
-TEST_F(RecvTest, RebootRequestRebootsWhateverTheScheduleSaysAndLeavesItsTimerAlone) {
-  sighandler_t old_chld = signal(SIGCHLD, SIG_IGN);  // as the daemon has it: no zombie
+// The reboot request runs the application's reboot, through its hook.
+TEST_F(RecvTest, RebootRequestRunsTheRebootHook) {
+  static int reboots;
+  reboots = 0;
+  cli_reboot_hook_set([] { ++reboots; });
   Cli *cli = udp_channel(19);
   ASSERT_NE(cli, nullptr);
-  for (const char *on : {static_cast<const char *>(nullptr), "0", "1"}) {
-    SCOPED_TRACE(on ? on : "AUTO_REBOOT absent");
-    auto_reboot_reset();
-    boardtest::EnvVar setting("AUTO_REBOOT", on);
-    auto_reboot_init();
-    Timer *schedule = auto_reboot_state().timer;
-    EXPECT_EQ(schedule != nullptr, on != nullptr && strcmp(on, "0") != 0);
-    fake_time_passes(10000, 1000);
-    log_.clear();
-    timer_stop(cli->port_timer);
-    udp_send(frame(MSG_REBOOT, 5));
-    EXPECT_EQ(log_.count("It is time to reboot!"), 1) << log_.text();
-    EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
-    EXPECT_EQ(auto_reboot_state().timer, schedule);
-    if (schedule != nullptr) {
-      EXPECT_TRUE(timer_armed(schedule));
-      EXPECT_EQ(timer_ms_left(schedule), 30000);  // the daily check keeps its time
-    }
-  }
-  auto_reboot_reset();
-  signal(SIGCHLD, old_chld);
+  timer_stop(cli->port_timer);
+  udp_send(frame(MSG_REBOOT, 5));
+  EXPECT_EQ(reboots, 1);
+  EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
+  cli_reboot_hook_set(nullptr);
 }
 
 TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {

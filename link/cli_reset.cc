@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 #include "link/cli.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"

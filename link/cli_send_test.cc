@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "link/cli_fixture.h"
-#include "sim/uart.h"
 
 namespace {
 
@@ -248,28 +247,6 @@ TEST_F(CliSend, NetworkCheckIsEchoedOnce) {
   EXPECT_EQ(ch.cli->rsmsg_list->count, 0);
   fake_time_passes(100);
   EXPECT_TRUE(server.drain().empty());
-}
-
-TEST_F(CliSend, CardBytesGoUpAsOneBatch100msAfterTheLast) {
-  UdpPeer server;
-  Channel ch(5);
-  ch.serve_to(server);
-  uint8_t b[] = {0x3B, 0x9F, 0x95};
-  for (int i = 0; i < 3; i++) {
-    sim_queue_byte(ch.cli, b[i]);
-    fake_time_passes(50);
-  }
-  fake_time_passes(49);  // 199 ms: 99 ms after the last byte
-  EXPECT_TRUE(server.drain().empty());
-  fake_time_passes(1);
-  std::vector<Bytes> got = server.drain();
-  ASSERT_EQ(got.size(), 1u);
-  Sent s = parse_sent(got[0]);
-  EXPECT_EQ(s.type, MSG_SIM_DATA);
-  EXPECT_EQ(s.seq, 100u);
-  EXPECT_EQ(s.body, Bytes(b, b + 3));
-  EXPECT_EQ(ch.cli->seq, 101u);
-  EXPECT_EQ(ch.cli->net_len, 0);
 }
 
 TEST_F(CliSend, FullBatchIsOne512ByteMessage) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "board/board_testutil.h"
+#include "runtime/root_testutil.h"
 #include "runtime/paths.h"
 #include "runtime/syscfg.h"
 #include "runtime/syscfg_testutil.h"
@@ -117,7 +117,7 @@ class SyscfgClient : public ::testing::Test {
     unsetenv("TAV_MODE");
     unsetenv("S5_OL");
   }
-  boardtest::TempRoot root_;
+  tavtest::TempRoot root_;
 };
 
 TEST_F(SyscfgClient, StoreDownFallsBackToEnvironment) {

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/cli_fixture.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
@@ -772,6 +773,38 @@ TEST_F(UartTest, DeviceWithoutChannelIsDrainedAndDropped) {
   EXPECT_EQ(cli_.net_len, 0);
   EXPECT_EQ(cli_.sim_insert, 0);
   EXPECT_FALSE(timer_armed(uart_->write_timer));
+}
+
+}  // namespace
+
+// The batch through the channel's own sender: the card's bytes go up as
+// one SIM data message 100 ms after the last one.
+namespace {
+
+class UartUplink : public clitest::CliTest {};
+
+TEST_F(UartUplink, CardBytesGoUpAsOneBatch100msAfterTheLast) {
+  using clitest::parse_sent;
+  using clitest::Sent;
+  clitest::UdpPeer server;
+  clitest::Channel ch(5);
+  ch.serve_to(server);
+  uint8_t b[] = {0x3B, 0x9F, 0x95};
+  for (int i = 0; i < 3; i++) {
+    sim_queue_byte(ch.cli, b[i]);
+    fake_time_passes(50);
+  }
+  fake_time_passes(49);  // 199 ms: 99 ms after the last byte
+  EXPECT_TRUE(server.drain().empty());
+  fake_time_passes(1);
+  std::vector<Bytes> got = server.drain();
+  ASSERT_EQ(got.size(), 1u);
+  Sent s = parse_sent(got[0]);
+  EXPECT_EQ(s.type, MSG_SIM_DATA);
+  EXPECT_EQ(s.seq, 100u);
+  EXPECT_EQ(s.body, Bytes(b, b + 3));
+  EXPECT_EQ(ch.cli->seq, 101u);
+  EXPECT_EQ(ch.cli->net_len, 0);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 #include "tools/board/cardfile.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "board/gpio.h"
-#include "board/gpio_packet.h"
+#include "gpio/gpio.h"
+#include "gpio/gpio_packet.h"
 #include "tools/board/lines.h"
 #include "tools/board/sockets.h"
 

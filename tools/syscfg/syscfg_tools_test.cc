@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "board/board_testutil.h"
+#include "runtime/root_testutil.h"
 #include "runtime/syscfg_testutil.h"
 #include "tools/syscfg/store.h"
 
@@ -221,7 +221,7 @@ class RawClient {
 
 class Syscfgd : public ::testing::Test {
  protected:
-  boardtest::TempRoot root_;
+  tavtest::TempRoot root_;
 };
 
 TEST_F(Syscfgd, MalformedRequestsGetAnErrorAndChangeNothing) {

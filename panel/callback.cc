@@ -2,7 +2,7 @@
 // (DEBUG, SON, SOFF) into the named pipe; each read is cut into lines and
 // every line is carried out at once. Nothing is carried over between reads.
 
-#include "board/callback.h"
+#include "panel/callback.h"
 
 #include <fcntl.h>
 #include <poll.h>

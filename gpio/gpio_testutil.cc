@@ -1,4 +1,4 @@
-#include "board/gpio_testutil.h"
+#include "gpio/gpio_testutil.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "board/gpio_packet.h"
+#include "gpio/gpio_packet.h"
 #include "runtime/paths.h"
 
 TestGpioController::TestGpioController(std::string path) : path_(std::move(path)) {

@@ -1,4 +1,4 @@
-// GPIO lines of the slots and keys, and the pin map of the channels.
+// GPIO lines of the slots and keys, and the pin map of the slots.
 //
 // Two transports behind the same four operations: the board's character
 // device, driven with ioctl(2), and (hosted) a GPIO controller on a
@@ -6,7 +6,7 @@
 // them apart: a failing request logs one SYSERROR line and gives -1 either
 // way.
 
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,8 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board/gpio_packet.h"
-#include "link/cli.h"
+#include "gpio/gpio_packet.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -295,17 +294,16 @@ int write_gpio(uint32_t id, int level) {
   return 0;
 }
 
-void gpio_pin_init(Cli *cli) {
-  int n = cli->index;
+SlotPins gpio_slot_pins(int index) {
   uint32_t bank = GPIO_BANK1;
-  if (n > 32 && n <= 64) {
+  if (index > 32 && index <= 64) {
     bank = GPIO_BANK2;
-  } else if (n > 64 && n <= 96) {
+  } else if (index > 64 && index <= 96) {
     bank = GPIO_BANK3;
-  } else if (n > 96 && n <= 128) {
+  } else if (index > 96 && index <= 128) {
     bank = GPIO_BANK4;
   }
-  int k = n % 32;
+  int k = index % 32;
   if (k == 0) k = 32;
 
   PinLines &p = pin_map[k];
@@ -315,14 +313,5 @@ void gpio_pin_init(Cli *cli) {
     p.has_led = pin_line("LED%d", k, &p.led);
     p.read = true;
   }
-  if (p.has_pwd) cli->pwd_pin = bank + p.pwd;
-  if (p.has_rst) cli->rst_pin = bank + p.rst;
-  if (p.has_led) cli->led_pin = bank + p.led;
-
-  LOG_MSG("cli%d pwd_pin=0x%x rst_pin=0x%x led_pin=0x%x", cli->index, cli->pwd_pin, cli->rst_pin,
-          cli->led_pin);
+  return {bank + p.pwd, bank + p.rst, bank + p.led, p.has_pwd, p.has_rst, p.has_led};
 }
-
-int sim_reset_set(Cli *cli, int level) { return write_gpio(cli->rst_pin, level); }
-
-int sim_led_set(Cli *cli, int level) { return write_gpio(cli->led_pin, level); }

@@ -3,13 +3,13 @@
 // and a press only ends after three released scans in a row, so contact
 // bounce never starts a new one. At most one key acts per scan.
 
-#include "board/simkey.h"
+#include "panel/simkey.h"
 
 #include <stdlib.h>
 
 #include <climits>
 
-#include "board/gpio.h"
+#include "gpio/gpio.h"
 #include "link/cli.h"
 #include "runtime/log.h"
 #include "runtime/syscfg.h"

@@ -8,8 +8,6 @@
 
 #include <cstdint>
 
-struct Cli;
-
 enum : unsigned { GPIO_READ = 0, GPIO_WRITE = 1 };
 
 struct GpioRequest {
@@ -27,11 +25,14 @@ int gpio_init();
 int read_gpio(uint32_t id);
 // 0, or -1.
 int write_gpio(uint32_t id, int level);
-// Sets the channel's pwd_pin, rst_pin and led_pin from PWD<k>, RST<k>, LED<k>
-// (k the position 1..32 in the channel's bank); each position's keys are
-// read once, for the first channel there, until gpio_init or gpio_close.
-void gpio_pin_init(Cli *cli);
-int sim_reset_set(Cli *cli, int level);
-int sim_led_set(Cli *cli, int level);
+// The lines of the slot at channel index 1..128: its bank plus the line
+// numbers of PWD<k>, RST<k> and LED<k> (k its position 1..32 in the bank);
+// a line whose key is empty is marked absent. Each position's keys are read
+// once, for the first slot there, until gpio_init or gpio_close.
+struct SlotPins {
+  uint32_t pwd, rst, led;
+  bool has_pwd, has_rst, has_led;
+};
+SlotPins gpio_slot_pins(int index);
 // Tests: closes the GPIO descriptor and forgets the pin map.
 void gpio_close();

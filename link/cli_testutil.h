@@ -1,57 +1,16 @@
-// Small fixtures of the board and application tests: a temporary platform
-// root (the log capture is runtime/log_testutil.h), scoped environment values.
+// Test support of the channel layer and above: a UDP server on loopback
+// that collects the channels' message headers, and a channel record built
+// like cli_create builds one.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
-
-#include "runtime/log_testutil.h"
 
 struct Cli;
 
-namespace boardtest {
-
-// A fresh directory made the platform root (TAV_SIM_ROOT) for the scope;
-// removed with everything in it afterwards, and the old root restored.
-class TempRoot {
- public:
-  TempRoot();
-  ~TempRoot();
-  TempRoot(const TempRoot &) = delete;
-  TempRoot &operator=(const TempRoot &) = delete;
-  const std::string &path() const { return path_; }
-  // path()/rel
-  std::string at(const std::string &rel) const { return path_ + "/" + rel; }
-  // Creates the directory rel (and its parents) under the root.
-  void mkdirs(const std::string &rel) const;
-  // Writes a file under the root (parents created); mode as chmod.
-  void write_file(const std::string &rel, const std::string &text, int mode = 0644) const;
-
- private:
-  std::string path_;
-  std::string old_;
-  bool had_old_ = false;
-};
-
-// Sets (or, with a null value, unsets) an environment variable for the scope.
-class EnvVar {
- public:
-  EnvVar(const char *name, const char *value);
-  ~EnvVar();
-  EnvVar(const EnvVar &) = delete;
-  EnvVar &operator=(const EnvVar &) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_old_ = false;
-};
-
-// Reads a whole file ("" when it cannot be read).
-std::string read_file(const std::string &path);
+namespace tavtest {
 
 // A UDP socket on 127.0.0.1 (ephemeral port) that plays the server: it
 // collects the headers of the messages the channels send.
@@ -88,4 +47,4 @@ inline uint32_t test_led_pin(int index) { return 0x1000u + static_cast<uint32_t>
 inline uint32_t test_pwd_pin(int index) { return 0x2000u + static_cast<uint32_t>(index); }
 inline uint32_t test_rst_pin(int index) { return 0x3000u + static_cast<uint32_t>(index); }
 
-}  // namespace boardtest
+}  // namespace tavtest

@@ -1,4 +1,4 @@
-#include "board/callback.h"
+#include "panel/callback.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "board/board_testutil.h"
-#include "board/gpio.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "runtime/log_testutil.h"
+#include "link/cli_testutil.h"
+#include "gpio/gpio.h"
+#include "gpio/gpio_testutil.h"
 #include "link/cli.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
@@ -22,7 +24,7 @@
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 class IpinTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "board/simkey.h"
+#include "panel/simkey.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "board/board_testutil.h"
-#include "board/gpio.h"
-#include "board/gpio_testutil.h"
+#include "runtime/root_testutil.h"
+#include "runtime/log_testutil.h"
+#include "link/cli_testutil.h"
+#include "gpio/gpio.h"
+#include "gpio/gpio_testutil.h"
 #include "link/cli.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
@@ -20,7 +22,7 @@
 
 namespace {
 
-using namespace boardtest;
+using namespace tavtest;
 
 // GPIO ids of the keys, in the order of the key table.
 constexpr uint32_t kKeyPin[KEY_COUNT] = {0x101, 0x102, 0x103, 0x104, 0x105,

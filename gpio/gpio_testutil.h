@@ -1,5 +1,5 @@
 // A GPIO controller for tests: serves the hosted GPIO socket (12-byte
-// SOCK_SEQPACKET requests and answers, see board/gpio.h) from a background
+// SOCK_SEQPACKET requests and answers, see gpio/gpio_packet.h) from a background
 // thread, for any number of clients. It records every write (id, level) in
 // order and answers reads from a per-id level map (1 for an id never set).
 // All accessors are thread-safe.

@@ -1,0 +1,25 @@
+# Run by the build for one daemon folder (cmake -P): fails when one of its
+# files includes a header of a daemon folder it may not use, or of tools.
+#   -DNAME=<folder> -DALLOWED=<the folders below it> -DFOLDERS=<every
+#   daemon folder> -DFILES=<its files> (lists separated by commas)
+#   -DROOT=<source root> -DSTAMP=<file written when all is well>
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "," ";" ALLOWED "${ALLOWED}")
+string(REPLACE "," ";" FOLDERS "${FOLDERS}")
+string(REPLACE "," ";" FILES "${FILES}")
+foreach(f ${FILES})
+  file(STRINGS ${f} includes REGEX "^#include \"[a-z_]+/")
+  foreach(line ${includes})
+    string(REGEX MATCH "^#include \"([a-z_]+)/" _ "${line}")
+    set(folder ${CMAKE_MATCH_1})
+    if(folder STREQUAL NAME)
+      continue()
+    endif()
+    if(folder STREQUAL "tools" OR (folder IN_LIST FOLDERS AND NOT folder IN_LIST ALLOWED))
+      file(RELATIVE_PATH rel ${ROOT} ${f})
+      string(REPLACE ";" ", " below "${ALLOWED}")
+      message(FATAL_ERROR "${rel}: ${line}: ${NAME} may use only the layers below it: ${below}")
+    endif()
+  endforeach()
+endforeach()
+file(TOUCH ${STAMP})
