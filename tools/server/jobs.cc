@@ -117,6 +117,8 @@ class CardRun {
   }
 
   void on_atr(Channel &ch, int64_t now) {
+    // With --reset only the answer to the job's own reset counts.
+    if (phase_ == Phase::Start && opt_.reset_first) return;
     if (phase_ == Phase::Start || phase_ == Phase::WaitAtr) {
       got_atr(ch, now);
     } else if (phase_ != Phase::Done) {
