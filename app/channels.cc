@@ -1,19 +1,16 @@
 // Channel set-up: the settings shared by every slot, one channel for each
 // slot whose SIM device exists (in ascending index order), then the keypad.
-// And the orderly end: the TCP links are closed so their servers see the
-// connections end.
 
 #include "app/channels.h"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-
 #include "panel/simkey.h"
 #include "link/cli.h"
 #include "runtime/app.h"
+#include "runtime/app_options.h"
 #include "runtime/log.h"
 #include "runtime/number.h"
 #include "runtime/syscfg.h"
@@ -79,23 +76,4 @@ int channel_open(int index, const char *server, unsigned configured_id, const ch
   // Without a channel the device is still read; what it sends is dropped.
   Cli *cli = cli_create(uart, index, server, configured_id, key, net_type);
   return cli ? 0 : -1;
-}
-
-void handle_kill_signal(int signo) { app_signal_note(signo); }
-
-void channels_close_links() {
-  for (int index = 1; index <= CLI_MAX; index++) {
-    Cli *cli = cli_table_find(index);
-    if (!cli || cli->net_type != 1 || cli->fd < 0) continue;
-    app_unwatch(cli->fd, cli, cli_tcp_callback);
-    close(cli->fd);
-    cli->fd = -1;
-  }
-}
-
-void handle_kill(int signo) {
-  if (signo != SIGQUIT && signo != SIGTERM) return;
-  LOG_MSG("SIGKILL handler");
-  channels_close_links();
-  exit(0);
 }

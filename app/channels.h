@@ -1,4 +1,4 @@
-// Channel set-up from the configuration, and the orderly end of the process.
+// Channel set-up from the configuration.
 #pragma once
 
 // The settings channels_init settles once for all slots.
@@ -18,12 +18,3 @@ int channels_init();
 // The SIM device, then the channel. 0 when the channel was created.
 int channel_open(int index, const char *server, unsigned configured_id, const char *key,
                  int net_type);
-
-// Installed for SIGQUIT and SIGTERM: records the signal for the loop.
-void handle_kill_signal(int signo);
-// Run by the loop for a recorded signal: for SIGQUIT and SIGTERM logs
-// "SIGKILL handler", unwatches and closes the TCP links in ascending index
-// order and exits with status 0. Never returns for those two.
-void handle_kill(int signo);
-// Tests: handle_kill's work without the exit.
-void channels_close_links();

@@ -16,6 +16,7 @@
 #include "link/cli_testutil.h"
 #include "link/cli.h"
 #include "runtime/app.h"
+#include "runtime/app_options.h"
 
 namespace {
 
@@ -127,72 +128,6 @@ TEST(DefaultKey, IsThreeDecimalDigits) {
   std::string key = TAV_DEFAULT_KEY;
   ASSERT_EQ(key.size(), 3u);
   for (char ch : key) EXPECT_TRUE(ch >= '0' && ch <= '9');
-}
-
-}  // namespace
-
-namespace {
-
-using namespace tavtest;
-
-// A connected loopback TCP pair: the channel's end and the server's end.
-bool tcp_pair(int listener, int *client, int *server) {
-  struct sockaddr_in a = {};
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<struct sockaddr *>(&a), &len);
-  *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(*client, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) return false;
-  *server = accept(listener, nullptr, nullptr);
-  return *server >= 0;
-}
-
-TEST(ChannelsCloseLinks, ClosesAndUnwatchesTcpLinksOnly) {
-  TempRoot root;
-  app_reset();
-  cli_table_init();
-  UdpSink sink;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-
-  std::vector<Cli *> clis;
-  std::vector<int> server_ends;
-  for (int index : {2, 5, 9, 11}) {
-    Cli *cli = test_cli_new(index, 0, sink.addr());
-    clis.push_back(cli);
-    if (index == 11) continue;  // stays UDP
-    close(cli->fd);
-    cli->net_type = 1;
-    int server_end;
-    ASSERT_TRUE(tcp_pair(listener, &cli->fd, &server_end));
-    server_ends.push_back(server_end);
-    app_watch(cli->fd, POLLIN, cli, cli_tcp_callback);
-  }
-  Cli *disconnected = test_cli_new(20, 0, sink.addr());  // TCP without a connection
-  clis.push_back(disconnected);
-  close(disconnected->fd);
-  disconnected->net_type = 1;
-  disconnected->fd = -1;
-  int udp_fd = clis[3]->fd;
-
-  channels_close_links();
-  for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(clis[i]->fd, -1);
-    char c;
-    EXPECT_EQ(recv(server_ends[i], &c, 1, 0), 0) << "server end " << i << " sees the end";
-    close(server_ends[i]);
-  }
-  // No TCP watch is left; the UDP channel keeps its socket.
-  for (int i = 0; i < watch_table.count; i++) EXPECT_EQ(watch_table.polls[i].fd, -1);
-  EXPECT_EQ(clis[3]->fd, udp_fd);
-  EXPECT_EQ(fcntl(udp_fd, F_GETFD) >= 0, true);
-
-  for (Cli *cli : clis) test_cli_free(cli);
-  close(listener);
-  app_reset();
 }
 
 }  // namespace

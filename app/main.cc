@@ -10,10 +10,12 @@
 #include "app/auto_reboot.h"
 #include "app/board_lock.h"
 #include "app/channels.h"
+#include "app/shutdown.h"
 #include "panel/callback.h"
 #include "gpio/gpio.h"
 #include "link/cli.h"
 #include "runtime/app.h"
+#include "runtime/app_options.h"
 #include "runtime/log.h"
 
 namespace {

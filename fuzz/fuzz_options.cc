@@ -9,6 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "runtime/app.h"
+#include "runtime/app_options.h"
 
 namespace {
 

@@ -127,7 +127,8 @@ struct Msg {
 };
 
 // The channel talks to its server over TCP (net_type 1), else over UDP.
-inline bool cli_is_tcp(const Cli *cli) { return cli->net_type == 1; }
+constexpr int NET_TYPE_TCP = 1;
+inline bool cli_is_tcp(const Cli *cli) { return cli->net_type == NET_TYPE_TCP; }
 
 // The server's reboot request runs the function given here: the
 // application's reboot, set at start-up (nothing while unset).

@@ -114,7 +114,7 @@ struct Channel {
         "handle_uart_write");
     cli->rst_pin = kRstPin;
     cli->pwd_pin = kPwdPin;
-    if (net_type == 1) {
+    if (net_type == NET_TYPE_TCP) {
       cli->fd = -1;
     } else {
       cli->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -106,7 +106,7 @@ void connect_done(Cli *cli, int fd) {
 void cli_discard(Cli *cli) {
   cli_record_release(cli);
   if (cli->fd >= 0) {
-    if (cli->net_type != 1) app_unwatch(cli->fd, cli, cli_callback);
+    if (!cli_is_tcp(cli)) app_unwatch(cli->fd, cli, cli_callback);
     close(cli->fd);
   }
   free(cli);
@@ -124,7 +124,8 @@ Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_i
   cli->local_port = 30000 + (uart != nullptr ? uart->index : index);
   LOG_MSG("Creating cli%d local_port=%d", index, cli->local_port);
 
-  if (net_type != 1) {
+  const bool tcp = net_type == NET_TYPE_TCP;
+  if (!tcp) {
     cli->fd = socket_init(static_cast<unsigned>(cli->local_port));
     if (cli->fd < 0) {
       LOG_MSG("listen sock failed!: %m");
@@ -153,7 +154,7 @@ Cli *cli_create(Uart *uart, int index, const char *server, unsigned configured_i
   sim_led_set(cli, 0);
   handle_simrst(cli);
 
-  if (net_type == 1) {
+  if (tcp) {
     cli_reconnect(cli);
   } else {
     fixed_server(cli, cli->server, net_type);
@@ -170,7 +171,8 @@ void cli_seq_init(Cli *cli) {
 }
 
 void fixed_server(Cli *cli, const char *server, int net_type) {
-  long port = net_type == 1 ? kTcpPort : kUdpPort;
+  const bool tcp = net_type == NET_TYPE_TCP;
+  long port = tcp ? kTcpPort : kUdpPort;
   char host[256];
   snprintf(host, sizeof host, "%s", server != nullptr ? server : "");
   char *colon = strchr(host, ':');
@@ -193,7 +195,7 @@ void fixed_server(Cli *cli, const char *server, int net_type) {
   sa.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   cli->server_addr = sa;
   cli->server_addr_len = sizeof sa;
-  if (net_type != 1) keepAlive(cli);
+  if (!tcp) keepAlive(cli);
 }
 
 bool server_lookup(const char *host, char *out) {

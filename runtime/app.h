@@ -1,14 +1,11 @@
-// The event loop (watch table, main loop, dispatch, exit and SIGPIPE hooks)
-// and the start-up step that reads options, configuration files and the
-// environment.
+// The event loop: watch table, main loop, dispatch, exit and SIGPIPE hooks.
+// The options, configuration files and environment read at start-up are
+// runtime/app_options.h.
 #pragma once
 
 #include <poll.h>
 
 #include <cstdint>
-#include <cstdio>
-
-// ---- Event loop ----------------------------------------------------------
 
 enum : int { EV_READ = 1, EV_WRITE = 4, EV_ERROR = 8 };
 
@@ -82,53 +79,3 @@ void app_signal_note(int signo);
 int app_poll_once(int timeout_ms);
 // Tests: empties the watch table, the stop word and the trace stack.
 void app_reset();
-
-// ---- Options and configuration files --------------------------------------
-
-enum : int {
-  OPT_FLAG = 0,
-  OPT_STRING = 1,
-  OPT_INT = 2,
-  OPT_CONF = 127,
-  OPT_LIST = 128,
-  // Added to a kind: the option is read from the command line only (a
-  // configuration file line naming it is an invalid line, the environment
-  // is not consulted).
-  OPT_ARGV_ONLY = 256,
-};
-
-struct AppOption {
-  const char *name;  // long option and configuration key; nullptr ends the table
-  int letter;        // short option letter, 0 for none
-  const char *env;   // environment variable consulted last, or nullptr
-  int kind;          // OPT_* (OPT_LIST may be added to a base kind)
-  const char *description;
-};
-
-struct OptionValue {
-  char *name;  // nullptr for the positional row
-  int kind;
-  void *text;   // char* for plain kinds; char** (null-ended) for list kinds
-  void *value;  // int* (OPT_INT, 128), int[] with count first (130), text (129)
-  OptionValue *next;
-};
-
-// Command line, then the configuration file(s), then the environment; then
-// installs sigio_handler for SIGPIPE and registers app_atexit. Exits with
-// status 255 on a command-line error. Returns 0.
-int app_init(int argc, char **argv, const AppOption *table, const char *program);
-// The option's text (flags bit 0 clear; for list kinds the char** array,
-// cast) or its index-th item (bit 0 set; a non-list option has index 0 only);
-// nullptr when it has none.
-const char *app_opt_get(const char *name, int flags, int index);
-OptionValue *app_opt_find(const char *name);
-// Stores one occurrence of a value for the row; 0, or -1 when it cannot be
-// stored (bad integer, memory).
-int app_opt_store(const AppOption *row, const char *text);
-// Reads one configuration file of name=value lines, 1022 characters at a
-// time (the rest of a longer line counts as the next line). Unknown names
-// print "invalid line %d\n" (the first line is 1) on standard error. A bare
-// name sets a flag; for an option that takes a value it sets nothing.
-void app_read_conf(const AppOption *table, FILE *file);
-// Tests: forgets every stored option value.
-void app_opt_reset();

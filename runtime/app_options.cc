@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "runtime/app.h"
+#include "runtime/app_options.h"
 #include "runtime/paths.h"
 
 namespace {

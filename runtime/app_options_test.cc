@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/app.h"
+#include "runtime/app_options.h"
 
 namespace {
 
