@@ -20,6 +20,10 @@
 
 struct Uart;
 
+// Where the device writer's PPS rewrite stands in a request FF 10 xx yy:
+// nothing of one seen, FF seen, FF 10 seen, PPS1 rewritten (PCK next).
+enum class PpsState : int32_t { None = 0, Ff = 1, Ff10 = 2, Pps1 = 3 };
+
 constexpr int CLI_MAX = 128;      // channel indexes 1..128
 constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
 constexpr int NET_BATCH_MAX = 480;
@@ -57,7 +61,7 @@ struct Cli {
   PooledList *msg_list;    // Msg: downlink seqs of the last 2000 ms
   PooledList *rsmsg_list;  // Rsmsg: datagrams waiting for their repeat
   ByteRing sim_ring;       // bytes for the card, over sim_buf
-  int32_t pps_state;       // PPS rewrite state of the device writer
+  PpsState pps_state;      // PPS rewrite state of the device writer
   Timer *net_write_timer;  // 100 "net_write"
   uint8_t net_buf[CLI_BUF_SIZE];
   int32_t net_len;

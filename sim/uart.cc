@@ -179,7 +179,7 @@ void uart_input(Uart *uart, const uint8_t *data, int len) {
     // An answer-to-reset: what the terminal side sends next, up to its first
     // command, may be a PPS request. A request cut off by the reset before
     // it went out whole is not carried into the new window.
-    if (!cli->pps_window) cli->pps_state = 0;
+    if (!cli->pps_window) cli->pps_state = PpsState::None;
     cli->pps_window = 1;
     sim_detected(cli);
   }
@@ -260,35 +260,34 @@ uint8_t pps_filter(Cli *cli, uint8_t byte) {
   if (!cli->pps_window) {
     // Command traffic: nothing to rewrite, and no half-seen request is
     // carried into the next answer-to-reset.
-    cli->pps_state = 0;
+    cli->pps_state = PpsState::None;
     return byte;
   }
-  if (byte == CLA_GSM && cli->pps_state <= 1) {
+  if (byte == CLA_GSM && (cli->pps_state == PpsState::None || cli->pps_state == PpsState::Ff)) {
     // A class byte where a request would begin, or end after its first
     // byte, is the first command: it ends the time in which PPS requests
     // can come, wherever it lies in a chunk, and goes out unchanged. An A0
     // further into a request is that request's own byte.
     cli->pps_window = 0;
-    cli->pps_state = 0;
+    cli->pps_state = PpsState::None;
     return byte;
   }
   switch (cli->pps_state) {
-    case 0:
-      if (byte == 0xFF) cli->pps_state = 1;
+    case PpsState::None:
+      if (byte == 0xFF) cli->pps_state = PpsState::Ff;
       return byte;
-    case 1:
-      cli->pps_state = byte == 0x10 ? 2 : 0;
+    case PpsState::Ff:
+      cli->pps_state = byte == 0x10 ? PpsState::Ff10 : PpsState::None;
       return byte;
-    case 2:
-      cli->pps_state = 3;
+    case PpsState::Ff10:
+      cli->pps_state = PpsState::Pps1;
       return 0x11;  // PPS1: Fi = 1, Di = 1, the default rate
-    case 3:
-      cli->pps_state = 0;
+    case PpsState::Pps1:
+      cli->pps_state = PpsState::None;
       return 0xFE;  // PCK of FF 10 11
-    default:
-      cli->pps_state = 0;
-      return byte;
   }
+  cli->pps_state = PpsState::None;
+  return byte;
 }
 
 void uart_dump(int id, const uint8_t *data, int len, const char *label) {

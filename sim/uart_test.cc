@@ -539,9 +539,9 @@ TEST_F(UartTest, RequestCutByAResetIsForgottenAtTheNextAnswer) {
 
 TEST_F(UartTest, PpsFilterOutsideTheWindowPassesEverything) {
   cli_.pps_window = 0;
-  cli_.pps_state = 2;
+  cli_.pps_state = PpsState::Ff10;
   for (uint8_t b : {0xFF, 0x10, 0x95, 0x7A}) EXPECT_EQ(pps_filter(&cli_, b), b);
-  EXPECT_EQ(cli_.pps_state, 0);
+  EXPECT_EQ(cli_.pps_state, PpsState::None);
 }
 
 TEST_F(UartTest, DefaultPpsRequestRepeatedThreeTimes) {
