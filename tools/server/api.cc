@@ -304,6 +304,7 @@ void Api::slot_request(uint32_t id, const std::string &action, const nlohmann::j
 
 void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, HttpServer::Respond respond) {
   auto h = std::make_unique<Hosted>();
+  opt.on_running_server = true;
   h->job = std::make_unique<Job>(server_, opt);
   h->answer = std::move(answer);
   h->respond = std::move(respond);

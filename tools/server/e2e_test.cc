@@ -427,6 +427,9 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
   EXPECT_EQ(run_tool({"power", "off", "--server", url, "--slot", "1", "--confirm"}, &out), 1) << out;
   EXPECT_NE(out.find("sent, not confirmed"), std::string::npos) << out;
   EXPECT_EQ(run_tool({"query", "--server", "http://127.0.0.1:1"}, &out), 2) << out;
+  // No channel the server knows matches: said at once, not after the wait.
+  EXPECT_EQ(run_tool({"query", "--server", url, "--slot", "99", "--wait", "600"}, &out), 1) << out;
+  EXPECT_NE(out.find("no channel the server knows matches"), std::string::npos) << out;
 }
 
 // Results that say what was seen: wrong digests fail the job; a bad card

@@ -351,6 +351,9 @@ class JobRunner : public ServerListener {
       if (opt_.slots <= 0 && seen_ > 0 &&
           (seen_ == known_at_begin_ || now - last_new_ >= SETTLE_MS))
         waiting_ = false;
+      // A running server knows its channels: without --slots there is
+      // nothing more to wait for, even when none matches.
+      if (opt_.slots <= 0 && opt_.on_running_server) waiting_ = false;
     }
     return !waiting_ && all_done();
   }
@@ -376,6 +379,9 @@ class JobRunner : public ServerListener {
     rep.stats.repeats = st.repeats - stats0_.repeats;
     rep.stats.garbage = st.garbage - stats0_.garbage;
     rep.stats.tcp_connections = st.tcp_connections - stats0_.tcp_connections;
+    if (seen_ == 0 && opt_.job != "serve")
+      rep.error = opt_.on_running_server && opt_.slots <= 0 ? "no channel the server knows matches"
+                                                            : "no channel appeared";
     if (interrupted && opt_.job != "serve") rep.error = "interrupted";
     if (opt_.slots > 0 && seen_ < opt_.slots)
       rep.error = "only " + std::to_string(seen_) + " of " + std::to_string(opt_.slots) +

@@ -46,6 +46,7 @@ struct JobOptions {
   std::string http = DEFAULT_HTTP; // serve: the API's address; empty: none
   std::string server_url;          // run the job on this running server
   bool standalone = false;         // never on a running server
+  bool on_running_server = false;  // set by the server for a job it hosts
 };
 
 // One channel's inventory (or auth) result.
