@@ -675,8 +675,11 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
     waitpid(sim, &st, 0);
   }
   EXPECT_TRUE(reaped) << "tav_sim did not stop on SIGQUIT";
+  EXPECT_EQ(access(p("var/run/tav_sim.lock").c_str(), F_OK), 0) << "the daemon took no lock";
   Outcome stopped = ctl({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.out;
+  EXPECT_EQ(stop(SIGTERM), 0);
+  EXPECT_EQ(access(p("var/run/tav_sim.lock").c_str(), F_OK), -1) << "the daemon's lock file left behind";
 }
 
 std::string read_text(const std::string &path) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ bool Layout::make_files() {
 void Layout::remove_created() {
   for (const std::string &p : created_) unlink(p.c_str());
   created_.clear();
+}
+
+void Layout::remove_free_daemon_lock() {
+  std::string lock = path("var/run/tav_sim.lock");
+  Fd fd(open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) unlink(lock.c_str());
 }
 
 std::vector<std::string> Layout::reboot_lines() const {

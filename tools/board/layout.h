@@ -33,6 +33,10 @@ class Layout {
   // A socket, link or pipe made under the root: removed at the stop.
   void created(const std::string &path) { created_.push_back(path); }
   void remove_created();
+  // The daemon's lock file (var/run/tav_sim.lock) outlives the daemon, whose
+  // lock the kernel lets go: a board that stops takes it away when no
+  // process holds it.
+  void remove_free_daemon_lock();
 
   // The lines sbin/reboot recorded, oldest first.
   std::vector<std::string> reboot_lines() const;

@@ -105,6 +105,7 @@ void Board::teardown() {
   control_.reset();
   slots_.clear();  // closes both ends of every pseudo-terminal
   layout_.remove_created();
+  layout_.remove_free_daemon_lock();
 }
 
 void Board::loop() {
