@@ -300,6 +300,18 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(wait_for([&] { return !store_get("TAV_MODE").empty(); }, 5000)) << store_.err();
   }
 
+  // Bytes the board's card in a slot has been sent.
+  uint64_t slot_to_card(int slot) {
+    std::string out = path("status.json");
+    std::string cmd = BIN + "/tav_board --root " + root_ + " status --json > " + out;
+    if (system(cmd.c_str()) != 0) return 0;
+    nlohmann::json st = nlohmann::json::parse(read_file(out), nullptr, false);
+    if (!st.is_object() || !st.contains("slot")) return 0;
+    for (const auto &s : st["slot"])
+      if (s.value("slot", 0) == slot) return s.value("to_card", uint64_t(0));
+    return 0;
+  }
+
   std::string dir_, root_, cards_;
   Proc board_, daemon_, store_;
   int store_pid_ = 0;
@@ -765,10 +777,52 @@ TEST_F(Faults, UnansweredConnectsOf128Channels) {
   close(full);
 }
 
-// 10,000 malformed datagrams at one channel's port: the other channels go
-// on relaying their cards with short round trips, the daemon's memory stays
-// flat, and the log does not grow with the flood.
+// Datagrams that seem to come from the server (the daemon takes datagrams
+// from its server's address only): a raw socket writes the IPv4 and UDP
+// headers itself. Needs the network namespace's own root; -1 without.
+class SpoofedUdp {
+ public:
+  SpoofedUdp() { fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); }
+  ~SpoofedUdp() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(uint16_t from_port, uint16_t to_port, const uint8_t *data, size_t len) {
+    uint8_t pkt[20 + 8 + 1500] = {};
+    if (len > 1500) return false;
+    size_t total = 28 + len;
+    pkt[0] = 0x45;  // IPv4, 20-byte header; length and checksum the kernel fills in
+    pkt[8] = 64;
+    pkt[9] = IPPROTO_UDP;
+    uint32_t lo = htonl(INADDR_LOOPBACK);
+    memcpy(pkt + 12, &lo, 4);
+    memcpy(pkt + 16, &lo, 4);
+    pkt[20] = uint8_t(from_port >> 8);
+    pkt[21] = uint8_t(from_port);
+    pkt[22] = uint8_t(to_port >> 8);
+    pkt[23] = uint8_t(to_port);
+    pkt[24] = uint8_t((8 + len) >> 8);
+    pkt[25] = uint8_t(8 + len);  // UDP checksum 0: none
+    memcpy(pkt + 28, data, len);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = lo;
+    return sendto(fd_, pkt, total, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(total);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// 10,000 malformed datagrams at one channel's port, from the server's own
+// address: cut-off headers, unknown types, network checks too short, card
+// data longer than any message, plain garbage. The other channels go on
+// relaying their cards with short round trips, the daemon's memory stays
+// flat, the log does not grow with the flood, and the flooded channel's
+// card reads again after the server's reset.
 TEST_F(Faults, FloodOfMalformedDatagramsAtOneChannel) {
+  SpoofedUdp spoof;
+  if (!spoof.ok()) GTEST_SKIP() << "no raw socket here (no network namespace of our own)";
   ASSERT_NO_FATAL_FAILURE(start_board(4, false));
   ASSERT_NO_FATAL_FAILURE(start_server(false));
   start_daemon();
@@ -776,26 +830,45 @@ TEST_F(Faults, FloodOfMalformedDatagramsAtOneChannel) {
   long rss = rss_kb(daemon_.pid());
   size_t lines = line_count(log());
   std::atomic<int> flooded{0};
-  std::thread flood([&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(30001);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto flood_once = [&] {
     unsigned seed = 12345;
-    uint8_t buf[600];
+    uint8_t buf[1400];
     for (int i = 0; i < 10000; ++i) {
-      size_t len = 1 + rand_r(&seed) % sizeof buf;
-      for (size_t j = 0; j < len; ++j) buf[j] = uint8_t(rand_r(&seed));
-      if (i % 3 == 0 && len >= FRAME_HEADER_SIZE) {
-        // The magic with a garbled rest: past the first check.
-        for (int k = 0; k < 4; ++k) buf[k] = frame_magic_byte(k);
+      size_t len;
+      for (uint8_t &b : buf) b = uint8_t(rand_r(&seed));
+      switch (i % 5) {
+        case 0:  // a header cut off (of no type the daemon acts on: a
+                 // short header of one it does act on is still acted on)
+          len = 4 + rand_r(&seed) % (FRAME_HEADER_SIZE - 4);
+          buf[8] = uint8_t(20 + rand_r(&seed) % 20);
+          break;
+        case 1:  // a type nobody knows
+          len = FRAME_HEADER_SIZE + rand_r(&seed) % 64;
+          buf[8] = uint8_t(20 + rand_r(&seed) % 20);
+          buf[9] = 0;
+          break;
+        case 2:  // a network check without its eight bytes
+          len = FRAME_HEADER_SIZE + rand_r(&seed) % 8;
+          buf[8] = MSG_NET_CHECK;
+          buf[9] = 0;
+          break;
+        case 3:  // card data longer than any message
+          len = 600 + rand_r(&seed) % 800;
+          buf[8] = MSG_SIM_DATA;
+          buf[9] = 0;
+          break;
+        default:  // garbage
+          len = 1 + rand_r(&seed) % 600;
+          break;
       }
-      if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(len)) ++flooded;
+      if (i % 5 != 4)
+        for (int k = 0; k < 4; ++k) buf[k] = frame_magic_byte(k);
+      if (spoof.send(56011, 30001, buf, len)) ++flooded;
       if (i % 100 == 99) usleep(1000);
     }
-    close(fd);
-  });
+  };
+  uint64_t to_card = slot_to_card(1);
+  std::thread flood(flood_once);
   JobReport r = job("inventory", 3, {2, 3, 4});
   flood.join();
   fprintf(stderr, "%d malformed datagrams sent\n", flooded.load());
@@ -808,13 +881,20 @@ TEST_F(Faults, FloodOfMalformedDatagramsAtOneChannel) {
   fprintf(stderr, "slowest command of the other channels during the flood: %lld ms\n",
           static_cast<long long>(worst));
   EXPECT_LT(worst, 2000);
-  wait_for([] { return false; }, 300);
-  long grown = rss_kb(daemon_.pid()) - rss;
-  fprintf(stderr, "resident memory %ld kB before, %+ld kB after\n", rss, grown);
-  EXPECT_LT(grown, 512);
+  // Past the daemon's hold of each card-data message's record (2 s).
+  wait_for([] { return false; }, 2500);
+  EXPECT_GT(slot_to_card(1), to_card) << "the flood never got past the sender check";
+  long first = rss_kb(daemon_.pid());
+  flood_once();
+  wait_for([] { return false; }, 2500);
+  long second = rss_kb(daemon_.pid());
+  fprintf(stderr, "resident memory %ld kB before, %+ld kB after one flood, %+ld kB after the next\n", rss,
+          first - rss, second - first);
+  EXPECT_LT(first - rss, 1024);
+  EXPECT_LT(second - first, 64);
   EXPECT_LT(line_count(log()) - lines, 50u) << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
   expect_quiet(1000);
-  expect_inventory(4, {1});
+  expect_inventory(1, {1}, true);
 }
 
 }  // namespace
