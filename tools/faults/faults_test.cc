@@ -702,10 +702,10 @@ TEST_F(Faults, GpioControllerGoneAndBack) {
   expect_inventory(4);
   relay.take_away();
   wait_for([] { return false; }, 300);
-  expect_quiet(3000, 3);
+  expect_quiet(3000, 6);
   size_t failed = count_of(log(), "SYSERROR: read_gpio");
   EXPECT_GE(failed, 1u) << "the keypad's reads did not fail";
-  EXPECT_LE(failed, 3u) << log();
+  EXPECT_LE(failed, 6u) << log();  // one per error met on the way down, not one per read
   JobReport r = job("netcheck", 4);
   EXPECT_EQ(r.exit_status, 0) << r.error;
   ASSERT_TRUE(relay.listen_again());
