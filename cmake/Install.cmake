@@ -58,7 +58,7 @@ set(TAV_MAN_DAEMON ${PROJECT_SOURCE_DIR}/app/tav_sim.8)
 set(TAV_MAN_TOOLS
   ${PROJECT_SOURCE_DIR}/tools/syscfg/syscfgd.8 ${PROJECT_SOURCE_DIR}/tools/syscfg/syscfg.1
   ${PROJECT_SOURCE_DIR}/tools/board/tav_board.1 ${PROJECT_SOURCE_DIR}/tools/server/tav_server.1
-  ${PROJECT_SOURCE_DIR}/tools/tav_demo.1)
+  ${PROJECT_SOURCE_DIR}/tools/tav_demo.1 ${PROJECT_SOURCE_DIR}/tools/pcsc/tav_pcsc.1)
 
 # The daemon.
 if(TARGET tav_sim)
@@ -105,7 +105,8 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING)
         $<TARGET_FILE:syscfg> ${PROJECT_SOURCE_DIR}/tools/syscfg/syscfg.1
         $<TARGET_FILE:tav_board> ${PROJECT_SOURCE_DIR}/tools/board/tav_board.1
         $<TARGET_FILE:tav_server> ${PROJECT_SOURCE_DIR}/tools/server/tav_server.1
-        ${PROJECT_SOURCE_DIR}/tools/demo.sh ${PROJECT_SOURCE_DIR}/tools/tav_demo.1)
+        ${PROJECT_SOURCE_DIR}/tools/demo.sh ${PROJECT_SOURCE_DIR}/tools/tav_demo.1
+        $<TARGET_FILE:tav_pcsc> ${PROJECT_SOURCE_DIR}/tools/pcsc/tav_pcsc.1)
     set_tests_properties(install.ManualPagesNameEveryOptionOfTheHelp PROPERTIES LABELS proc TIMEOUT 60)
     # Installs into a fresh prefix and runs the installed start script against
     # the installed board: the daemon binds its fixed ports.

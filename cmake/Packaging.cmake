@@ -85,8 +85,9 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "hosted companions of the tav_sim SIM-slot
 The simulated board tav_board (virtual GSM SIM cards on pseudo-terminals,
 the GPIO controller, the keypad, the control pipe), the configuration
 store server syscfgd and its client syscfg, the reference server
-tav_server and the demo tav_demo, which run and test the daemon on any
-Linux machine without the board.
+tav_server, the PC/SC bridge tav_pcsc, the demo tav_demo and a Wireshark
+dissector of the channel protocol, which run, test and study the daemon on
+any Linux machine without the board.
 
 The systemd units tav-board@.service and tav-sim@.service run a
 simulated board and the daemon on it, tav-server.service the reference

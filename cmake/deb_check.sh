@@ -63,7 +63,8 @@ for pkg in "$@"; do
       grep -qx 'DAEMON=${TAV_SIM_BIN:-/usr/sbin/tav_sim}' || fail "tav-sim: the start script's daemon"
     ;;
   tav-sim-tools)
-    expect="/usr/bin/tav_board /usr/bin/syscfg /usr/bin/tav_server /usr/bin/tav_demo /usr/sbin/syscfgd
+    expect="/usr/bin/tav_board /usr/bin/syscfg /usr/bin/tav_server /usr/bin/tav_demo /usr/bin/tav_pcsc
+      /usr/sbin/syscfgd /usr/share/man/man1/tav_pcsc.1.gz
       /usr/lib/systemd/system/tav-board@.service /usr/lib/systemd/system/tav-sim@.service
       /usr/lib/systemd/system/tav-server.service
       /usr/share/man/man1/tav_board.1.gz /usr/share/man/man1/syscfg.1.gz /usr/share/man/man1/tav_server.1.gz

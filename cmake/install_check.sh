@@ -33,12 +33,13 @@ cmake --install "$build" --prefix "$prefix" > "$tmp/install.log" || { cat "$tmp/
 while read -r f; do
   case "$f" in "$prefix"/*) ;; *) fail "installed outside the prefix: $f" ;; esac
 done < "$build/install_manifest.txt"
-for f in sbin/tav_sim sbin/syscfgd bin/tav_board bin/syscfg bin/tav_server bin/tav_demo \
+for f in sbin/tav_sim sbin/syscfgd bin/tav_board bin/syscfg bin/tav_server bin/tav_demo bin/tav_pcsc \
          etc/init.d/tav_sim etc/default/tav_sim \
          lib/systemd/system/tav_sim.service lib/systemd/system/tav-sim@.service \
          lib/systemd/system/tav-board@.service lib/systemd/system/tav-server.service \
          share/man/man8/tav_sim.8.gz share/man/man8/syscfgd.8.gz share/man/man1/syscfg.1.gz \
-         share/man/man1/tav_board.1.gz share/man/man1/tav_server.1.gz share/man/man1/tav_demo.1.gz; do
+         share/man/man1/tav_board.1.gz share/man/man1/tav_server.1.gz share/man/man1/tav_demo.1.gz \
+         share/man/man1/tav_pcsc.1.gz; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
   grep -qxF "$prefix/$f" "$build/install_manifest.txt" || fail "not in the install manifest: $f"
 done
