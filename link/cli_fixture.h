@@ -32,6 +32,7 @@
 #include "runtime/log_testutil.h"
 #include "runtime/syscfg.h"
 #include "runtime/timer.h"
+#include "runtime/udp_testutil.h"
 #include "runtime/utils.h"
 
 namespace clitest {
@@ -41,42 +42,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kPwdPin = GPIO_BANK1 | 5;
 constexpr uint32_t kRstPin = GPIO_BANK1 | 6;
 
-// The server's side of a UDP channel: a socket on 127.0.0.1 and an ephemeral
-// port.
-struct UdpPeer {
-  int fd = -1;
-  struct sockaddr_in addr = {};
-
-  UdpPeer() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~UdpPeer() {
-    if (fd >= 0) close(fd);
-  }
-  UdpPeer(const UdpPeer &) = delete;
-  UdpPeer &operator=(const UdpPeer &) = delete;
-
-  // Every datagram waiting now, in order of arrival. Loopback delivers within
-  // the sendto call, so nothing is on its way when this runs.
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    for (;;) {
-      uint8_t buf[2048];
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf, buf + n);
-    }
-    return out;
-  }
-};
+// The server's side of a UDP channel.
+using tavtest::UdpPeer;
 
 // A channel record as creation leaves it: index, ports, id, key, the timers
 // bound to their handlers, empty lists, the card ring, a Uart whose writer
@@ -137,8 +104,8 @@ struct Channel {
   }
 
   void serve_to(const UdpPeer &peer) {
-    cli->server_addr = peer.addr;
-    cli->server_addr_len = sizeof peer.addr;
+    cli->server_addr = peer.addr();
+    cli->server_addr_len = sizeof peer.addr();
   }
   // A card present and powered: keepalives go out.
   void card_in() {

@@ -174,7 +174,7 @@ TEST_F(CliSend, RepeatGoesFromTheSocketOfTheMoment) {
   uint8_t buf[64];
   struct sockaddr_in from = {};
   socklen_t len = sizeof from;
-  ASSERT_EQ(recvfrom(server.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len), 32);
+  ASSERT_EQ(recvfrom(server.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len), 32);
   EXPECT_EQ(ntohs(from.sin_port), 30217);
   EXPECT_EQ(parse_sent(Bytes(buf, buf + 32)).type, MSG_SIM_ON);
 }

@@ -12,35 +12,10 @@
 
 namespace tavtest {
 
-UdpSink::UdpSink() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  addr_.sin_family = AF_INET;
-  addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr_;
-  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof addr_) < 0 ||
-      getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr_), &len) < 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-UdpSink::~UdpSink() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int UdpSink::port() const { return ntohs(addr_.sin_port); }
-
 std::vector<UdpSink::Message> UdpSink::take(int wait_ms) {
   std::vector<Message> out;
-  if (wait_ms > 0) {
-    struct pollfd p = {fd_, POLLIN, 0};
-    poll(&p, 1, wait_ms);
-  }
-  uint8_t buf[2048];
-  for (;;) {
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) break;
-    FrameHeader h = frame_header_decode(buf, static_cast<size_t>(n));
+  for (const std::vector<uint8_t> &m : drain(wait_ms)) {
+    FrameHeader h = frame_header_decode(m.data(), m.size());
     out.push_back({h.id, h.type});
   }
   return out;

@@ -8,32 +8,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/udp_testutil.h"
+
 struct Cli;
 
 namespace tavtest {
 
-// A UDP socket on 127.0.0.1 (ephemeral port) that plays the server: it
-// collects the headers of the messages the channels send.
-class UdpSink {
+// The UDP peer playing the server, read as the headers of the messages the
+// channels send.
+class UdpSink : public UdpPeer {
  public:
-  UdpSink();
-  ~UdpSink();
-  UdpSink(const UdpSink &) = delete;
-  UdpSink &operator=(const UdpSink &) = delete;
-  int fd() const { return fd_; }
-  const struct sockaddr_in &addr() const { return addr_; }
-  int port() const;
   struct Message {
     uint32_t id;
     uint16_t type;
   };
-  // Every message that has arrived so far (waits up to wait_ms for a first
-  // one when none is there yet), in arrival order; consumed.
+  // The headers of every message that has arrived so far (waits up to
+  // wait_ms for a first one when none is there yet), in arrival order;
+  // consumed.
   std::vector<Message> take(int wait_ms = 0);
-
- private:
-  int fd_ = -1;
-  struct sockaddr_in addr_ = {};
 };
 
 // A channel record built like cli_create builds one, but on an ephemeral
