@@ -9,6 +9,7 @@
 
 #include "app/auto_reboot.h"
 #include "app/tav_sim_testutil.h"
+#include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 #include "runtime/log_testutil.h"
 
@@ -35,23 +36,23 @@ TEST_F(MachineRebootTest, RunsTheRebootCommandWithItsNameOnly) {
                   "#!/bin/sh\necho \"args=$#\" > \"$TAV_SIM_ROOT/rebooted.tmp\"\n"
                   "mv \"$TAV_SIM_ROOT/rebooted.tmp\" \"$TAV_SIM_ROOT/rebooted\"\n",
                   0755);
-  int64_t t0 = monotonic_ms();
+  int64_t t0 = clock_monotonic_ms();
   machine_reboot();
-  EXPECT_LT(monotonic_ms() - t0, 1000);  // returns without waiting
+  EXPECT_LT(clock_monotonic_ms() - t0, 1000);  // returns without waiting
   EXPECT_EQ(log.count("It is time to reboot!"), 1);
   std::string done = root.at("rebooted");
-  int64_t end = monotonic_ms() + 5000;
-  while (read_file(done).empty() && monotonic_ms() < end) usleep(10000);
+  int64_t end = clock_monotonic_ms() + 5000;
+  while (read_file(done).empty() && clock_monotonic_ms() < end) usleep(10000);
   EXPECT_EQ(read_file(done), "args=0\n");
-  end = monotonic_ms() + 5000;
-  while (!no_children() && monotonic_ms() < end) usleep(10000);
+  end = clock_monotonic_ms() + 5000;
+  while (!no_children() && clock_monotonic_ms() < end) usleep(10000);
   EXPECT_TRUE(no_children());
 }
 
 TEST_F(MachineRebootTest, MissingCommandEndsTheChildQuietly) {
   machine_reboot();
-  int64_t end = monotonic_ms() + 5000;
-  while (!no_children() && monotonic_ms() < end) usleep(10000);
+  int64_t end = clock_monotonic_ms() + 5000;
+  while (!no_children() && clock_monotonic_ms() < end) usleep(10000);
   EXPECT_TRUE(no_children());
   // The child does not run the exit hooks: only the parent's one line.
   EXPECT_EQ(log.text().find("It is time to reboot!"), log.text().rfind("It is time to reboot!"));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/tav_sim_testutil.h"
+#include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 #include "gpio/gpio_testutil.h"
 
@@ -59,9 +60,9 @@ class InitScript : public ::testing::Test {
     ASSERT_EQ(run_script("start"), 0);
     pid = atoi(read_file(root.at("tav_sim.pid")).c_str());
     ASSERT_GT(pid, 0);
-    int64_t end = monotonic_ms() + 5000;
+    int64_t end = clock_monotonic_ms() + 5000;
     while (read_file(log).find("server ip: 127.0.0.1:4321") == std::string::npos &&
-           monotonic_ms() < end)
+           clock_monotonic_ms() < end)
       usleep(10000);
     ASSERT_NE(read_file(log).find("server ip: 127.0.0.1:4321"), std::string::npos) << read_file(log);
     ASSERT_EQ(run_script("status"), 0);

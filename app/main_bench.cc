@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tav_sim_testutil.h"
+#include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 #include "link/cli_testutil.h"
 #include "gpio/gpio_testutil.h"
@@ -71,11 +72,11 @@ void BM_TavSim128(benchmark::State &state) {
       return;
     }
 
-    int64_t t0 = monotonic_ms();
+    int64_t t0 = clock_monotonic_ms();
     TavSimProcess daemon(TAV_BIN_DIR "/tav_sim", root.path(), {});
     fifo_send(root.path(), "SOFF128\n", 20000);
     bool ok = daemon.wait_log("id:128 POWER_OFF", 20000);
-    int64_t first = monotonic_ms() - t0;
+    int64_t first = clock_monotonic_ms() - t0;
     if (!ok) {
       state.SkipWithError("daemon did not answer");
       return;
@@ -84,11 +85,11 @@ void BM_TavSim128(benchmark::State &state) {
 
     long ticks0 = cpu_ticks(daemon.pid());
     int req0 = gpio.requests();
-    int64_t m0 = monotonic_ms();
+    int64_t m0 = clock_monotonic_ms();
     usleep(5000000);
     long ticks1 = cpu_ticks(daemon.pid());
     int req1 = gpio.requests();
-    double secs = (monotonic_ms() - m0) / 1000.0;
+    double secs = (clock_monotonic_ms() - m0) / 1000.0;
     double cpu = (ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
     long hwm = status_kb(daemon.pid(), "VmHWM:");
     daemon.stop();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/tav_sim_testutil.h"
+#include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 #include "link/cli_testutil.h"
 #include "gpio/gpio_testutil.h"
@@ -55,9 +56,9 @@ std::vector<int> created(const std::string &log) {
 }
 
 bool eventually(const std::function<bool()> &ok, int timeout_ms = 5000) {
-  int64_t end = monotonic_ms() + timeout_ms;
+  int64_t end = clock_monotonic_ms() + timeout_ms;
   while (!ok()) {
-    if (monotonic_ms() > end) return false;
+    if (clock_monotonic_ms() > end) return false;
     usleep(10000);
   }
   return true;

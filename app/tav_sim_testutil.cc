@@ -17,15 +17,10 @@
 
 #include <cstdio>
 
+#include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 
 extern char **environ;
-
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 namespace {
 
@@ -134,10 +129,10 @@ TavSimProcess::~TavSimProcess() {
 std::string TavSimProcess::log() const { return tavtest::read_file(root_ + "/" + name_ + ".err"); }
 
 bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int count) {
-  int64_t end = monotonic_ms() + timeout_ms;
+  int64_t end = clock_monotonic_ms() + timeout_ms;
   for (;;) {
     if (count_of(log(), needle) >= count) return true;
-    if (monotonic_ms() > end) return false;
+    if (clock_monotonic_ms() > end) return false;
     if (pid_ > 0) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -156,7 +151,7 @@ bool TavSimProcess::signal(int signo) const { return pid_ > 0 && kill(pid_, sign
 
 int TavSimProcess::wait_exit(int timeout_ms) {
   if (pid_ <= 0) return status_;
-  int64_t end = monotonic_ms() + timeout_ms;
+  int64_t end = clock_monotonic_ms() + timeout_ms;
   for (;;) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -164,7 +159,7 @@ int TavSimProcess::wait_exit(int timeout_ms) {
       status_ = status;
       return status;
     }
-    if (monotonic_ms() > end) return -1;
+    if (clock_monotonic_ms() > end) return -1;
     usleep(2000);
   }
 }
@@ -184,11 +179,11 @@ int TavSimProcess::stop(int timeout_ms) {
 
 bool fifo_send(const std::string &root, const std::string &text, int timeout_ms) {
   std::string path = root + "/etc/ipin";
-  int64_t end = monotonic_ms() + timeout_ms;
+  int64_t end = clock_monotonic_ms() + timeout_ms;
   int fd;
   // Without a reader a non-blocking open for writing fails with ENXIO.
   while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (monotonic_ms() > end) return false;
+    if (clock_monotonic_ms() > end) return false;
     usleep(5000);
   }
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -217,9 +212,9 @@ TcpServer::~TcpServer() {
 }
 
 int TcpServer::accept_until(int n, int timeout_ms) {
-  int64_t end = monotonic_ms() + timeout_ms;
+  int64_t end = clock_monotonic_ms() + timeout_ms;
   while (static_cast<int>(conns_.size()) < n) {
-    int left = static_cast<int>(end - monotonic_ms());
+    int left = static_cast<int>(end - clock_monotonic_ms());
     if (left <= 0) break;
     struct pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, left) <= 0) continue;
@@ -232,11 +227,11 @@ int TcpServer::accept_until(int n, int timeout_ms) {
 }
 
 int TcpServer::wait_all_closed(int timeout_ms) {
-  int64_t end = monotonic_ms() + timeout_ms;
+  int64_t end = clock_monotonic_ms() + timeout_ms;
   std::vector<bool> ended(conns_.size(), false);
   int n = 0;
   while (n < static_cast<int>(conns_.size())) {
-    int left = static_cast<int>(end - monotonic_ms());
+    int left = static_cast<int>(end - clock_monotonic_ms());
     if (left <= 0) break;
     std::vector<struct pollfd> p;
     for (size_t i = 0; i < conns_.size(); i++) p.push_back({ended[i] ? -1 : conns_[i].fd, POLLIN, 0});

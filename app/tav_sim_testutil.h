@@ -91,4 +91,3 @@ class TcpServer {
   std::vector<Conn> conns_;
 };
 
-int64_t monotonic_ms();

@@ -71,19 +71,6 @@ bool pin_line(const char *key_format, int k, uint32_t *line) {
   return true;
 }
 
-int64_t now_ms() {
-  struct timeval tv;
-  clock_now(&tv);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-// Real time, for the rare wait after a late answer (the socket's timeout is
-// real time too).
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Set when a request gave up waiting: its answer may still come.
 bool answer_may_be_late = false;
@@ -101,7 +88,9 @@ int socket_request(unsigned request, GpioRequest *req) {
     answer_may_be_late = false;
   }
 
-  int64_t sent_at = monotonic_ms();
+  // Real time, for the rare wait after a late answer (the socket's timeout
+  // is real time too).
+  int64_t sent_at = clock_monotonic_ms();
   uint8_t out[GPIO_PACKET];
   gpio_packet_encode({request, req->id, req->value}, out);
   ssize_t n = send(gpio_fd, out, sizeof out, MSG_NOSIGNAL);
@@ -119,7 +108,7 @@ int socket_request(unsigned request, GpioRequest *req) {
   GpioPacket answer;
   for (int passed_over = 0;;) {
     if (passed_over > 0) {
-      int64_t left = sent_at + GPIO_REPLY_TIMEOUT_MS - monotonic_ms();
+      int64_t left = sent_at + GPIO_REPLY_TIMEOUT_MS - clock_monotonic_ms();
       struct pollfd p = {gpio_fd, POLLIN, 0};
       int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
       if (r < 0 && errno == EINTR) continue;
@@ -208,7 +197,7 @@ int gpio_open() {
 // A device or controller that is not open is tried again, once a second.
 bool gpio_ready() {
   if (gpio_fd >= 0) return true;
-  int64_t now = now_ms();
+  int64_t now = clock_now_ms();
   if (gpio_tried_ms != INT64_MIN && now - gpio_tried_ms < GPIO_RETRY_MS && now >= gpio_tried_ms) {
     errno = gpio_open_errno;
     return false;
@@ -240,7 +229,7 @@ int gpio_request(unsigned request, GpioRequest *req) {
 // Whether a failed request is worth a line: not when it failed as the last
 // one did less than a minute ago.
 bool fault_worth_logging(int err) {
-  int64_t now = now_ms();
+  int64_t now = clock_now_ms();
   if (err == gpio_fault_errno && now - gpio_fault_logged_ms < GPIO_FAULT_LOG_MS && now >= gpio_fault_logged_ms)
     return false;
   gpio_fault_errno = err;
@@ -252,7 +241,7 @@ bool fault_worth_logging(int err) {
 
 int gpio_init() {
   gpio_close();  // also forgets the pin map
-  gpio_tried_ms = now_ms();
+  gpio_tried_ms = clock_now_ms();
   if (gpio_open() < 0) {
     gpio_open_errno = errno;
     LOG_SYSERR();

@@ -21,17 +21,12 @@
 #include "runtime/root_testutil.h"
 #include "gpio/gpio_testutil.h"
 #include "link/cli_net_fixture.h"
+#include "runtime/clock.h"
 
 extern char **environ;
 
 namespace linktest {
 namespace {
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string faketime_lib() {
   glob_t g = {};
@@ -104,12 +99,12 @@ class FastDaemon {
   // Waits until the log holds needle count times; the real time it took
   // from now, or -1 when the bound ran out.
   int64_t wait_for(const std::string &needle, int count, int64_t bound_ms) const {
-    int64_t start = now_ms();
-    while (now_ms() - start < bound_ms) {
+    int64_t start = clock_monotonic_ms();
+    while (clock_monotonic_ms() - start < bound_ms) {
       std::string text = log();
       int n = 0;
       for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-      if (n >= count) return now_ms() - start;
+      if (n >= count) return clock_monotonic_ms() - start;
       usleep(20000);
     }
     return -1;

@@ -41,15 +41,9 @@ int entry_fd(int polled) { return polled >= 0 ? polled : polled == -1 ? -1 : -2 
 void retry_parked(void *);
 Timer retry_timer = {1000, nullptr, retry_parked, "watch_retry", nullptr};
 
-int64_t clock_ms() {
-  struct timeval tv;
-  clock_now(&tv);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 // The entry's "error" line, unless one was written in the last minute.
 void log_fault(int i, int fd) {
-  int64_t now = clock_ms();
+  int64_t now = clock_now_ms();
   int64_t last = watch_table.handlers[i].fault_logged_ms;
   if (last != 0 && now - last < kFaultLogMs && now >= last) return;
   watch_table.handlers[i].fault_logged_ms = now != 0 ? now : 1;

@@ -18,17 +18,12 @@
 #include <vector>
 
 #include "runtime/root_testutil.h"
+#include "runtime/clock.h"
 #include "runtime/paths.h"
 #include "runtime/syscfg.h"
 #include "runtime/syscfg_testutil.h"
 
 namespace {
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 sockaddr_un path_addr(const std::string &path) {
   sockaddr_un a = {};
@@ -260,14 +255,14 @@ TEST_F(SyscfgClient, SilentStoreTimesOutOnceThenEachRequestWaitsAMoment) {
   });
   ASSERT_TRUE(fake.bound());
   syscfg_reply_timeout_ms = 300;
-  int64_t start = now_ms();
+  int64_t start = clock_monotonic_ms();
   EXPECT_EQ(syscfg_get("X"), nullptr);
-  int64_t took = now_ms() - start;
+  int64_t took = clock_monotonic_ms() - start;
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 3000);
-  start = now_ms();
+  start = clock_monotonic_ms();
   EXPECT_EQ(syscfg_set("X", "1"), -1);
-  EXPECT_LT(now_ms() - start, 200);
+  EXPECT_LT(clock_monotonic_ms() - start, 200);
   setenv("X", "env", 1);
   EXPECT_STREQ(syscfg_get("X"), "late") << "the socket is opened again, not left to the environment";
   EXPECT_EQ(requests.load(), 3);
@@ -289,9 +284,9 @@ TEST_F(SyscfgClient, StoreThatStoppedReadingDoesNotBlockTheSend) {
   ASSERT_GT(queued, 0);
   syscfg_reply_timeout_ms = 200;
   setenv("TAV_MODE", "env", 1);
-  int64_t start = now_ms();
+  int64_t start = clock_monotonic_ms();
   EXPECT_STREQ(syscfg_get("TAV_MODE"), "env");
-  EXPECT_LT(now_ms() - start, 3000);
+  EXPECT_LT(clock_monotonic_ms() - start, 3000);
   close(flood);
   close(stuck);
   unlink(path.c_str());

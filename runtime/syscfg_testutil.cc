@@ -1,4 +1,5 @@
 #include "runtime/syscfg_testutil.h"
+#include "runtime/clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,12 +18,6 @@
 
 namespace {
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string default_bin_dir() {
   const char *env = getenv("TAV_BIN_DIR");
   if (env && *env) return env;
@@ -35,12 +30,12 @@ std::string default_bin_dir() {
 
 // Waits for pid up to ms; true when it was reaped.
 bool reap_within(pid_t pid, int ms, int *status = nullptr) {
-  for (int64_t end = now_ms() + ms;;) {
+  for (int64_t end = clock_monotonic_ms() + ms;;) {
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);
     if (status) *status = st;
     if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (now_ms() >= end) return false;
+    if (clock_monotonic_ms() >= end) return false;
     usleep(5000);
   }
 }
@@ -93,7 +88,7 @@ bool TestSyscfgd::start() {
   if (log_fd >= 0) close(log_fd);
   pid_ = pid;
   answering_ = false;
-  for (int64_t end = now_ms() + 5000; now_ms() < end;) {
+  for (int64_t end = clock_monotonic_ms() + 5000; clock_monotonic_ms() < end;) {
     if (request("?__probe__")) {
       answering_ = true;
       return true;
