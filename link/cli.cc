@@ -62,7 +62,7 @@ namespace {
 // First block of a channel's two lists: room for the few messages awaiting
 // a repeat and the sequence numbers of the last 2 s of a busy slot (about
 // 40 nodes on the board); a burst beyond takes 4096-byte blocks.
-constexpr size_t kChannelListBlock = 512;
+constexpr size_t CHANNEL_LIST_BLOCK = 512;
 
 // The limit of one TCP connect attempt.
 constexpr uint32_t CONNECT_LIMIT_MS = 10000;
@@ -115,8 +115,8 @@ bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsign
                      const char *key, int net_type) {
   cli->connect_fd = -1;
   cli->net_type = net_type;
-  cli->msg_list = list_new_sized(kChannelListBlock);
-  cli->rsmsg_list = list_new_sized(kChannelListBlock);
+  cli->msg_list = list_new_sized(CHANNEL_LIST_BLOCK);
+  cli->rsmsg_list = list_new_sized(CHANNEL_LIST_BLOCK);
   cli->index = index;
   cli->uart = uart;
   if (uart != nullptr) uart->cli = cli;

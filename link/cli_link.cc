@@ -29,13 +29,13 @@
 
 namespace {
 
-constexpr int kUdpPort = 56011;
-constexpr int kTcpPort = 56012;
-constexpr int kRc4PortShift = 200;
-constexpr int kAddrText = 46;    // address text of a lookup, with its terminator
-constexpr int kHostsName = 96;   // name buffer of an /etc/hosts line
-constexpr int kHostsPieces = 10;
-constexpr int kHostsPiece = 128;
+constexpr int UDP_PORT = 56011;
+constexpr int TCP_PORT = 56012;
+constexpr int RC4_PORT_SHIFT = 200;
+constexpr int ADDR_TEXT = 46;    // address text of a lookup, with its terminator
+constexpr int HOSTS_NAME = 96;   // name buffer of an /etc/hosts line
+constexpr int HOSTS_PIECES = 10;
+constexpr int HOSTS_PIECE = 128;
 
 struct sockaddr_in any_addr(int port) {
   struct sockaddr_in a = {};
@@ -172,7 +172,7 @@ void cli_seq_init(Cli *cli) {
 
 void fixed_server(Cli *cli, const char *server, int net_type) {
   const bool tcp = net_type == NET_TYPE_TCP;
-  long port = tcp ? kTcpPort : kUdpPort;
+  long port = tcp ? TCP_PORT : UDP_PORT;
   char host[256];
   snprintf(host, sizeof host, "%s", server != nullptr ? server : "");
   char *colon = strchr(host, ':');
@@ -180,9 +180,9 @@ void fixed_server(Cli *cli, const char *server, int net_type) {
     *colon = '\0';
     port = static_cast<long>(strtoul(colon + 1, nullptr, 0));
   }
-  if (rc4_key != nullptr) port += kRc4PortShift;
+  if (rc4_key != nullptr) port += RC4_PORT_SHIFT;
 
-  char addr[kAddrText] = {};
+  char addr[ADDR_TEXT] = {};
   if (!server_lookup(host, addr)) {
     fprintf(stderr, "dns name error:%m\n");
     return;
@@ -210,7 +210,7 @@ bool server_lookup(const char *host, char *out) {
     return false;
   }
   if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) return false;
-  return inet_ntop(he->h_addrtype, he->h_addr_list[0], out, kAddrText) != nullptr;
+  return inet_ntop(he->h_addrtype, he->h_addr_list[0], out, ADDR_TEXT) != nullptr;
 }
 
 int local_hosts(const char *host, char *out) {
@@ -219,10 +219,10 @@ int local_hosts(const char *host, char *out) {
     LOG_SYSERR();
     return -1;
   }
-  char piece[kHostsPiece];
-  for (int i = 0; i < kHostsPieces && fgets(piece, sizeof piece, f) != nullptr; ++i) {
-    char addr[kAddrText] = {};
-    char name[kHostsName] = {};
+  char piece[HOSTS_PIECE];
+  for (int i = 0; i < HOSTS_PIECES && fgets(piece, sizeof piece, f) != nullptr; ++i) {
+    char addr[ADDR_TEXT] = {};
+    char name[HOSTS_NAME] = {};
     const char *p = piece;
     // A word too long for its buffer makes the whole line unusable.
     if (!next_word(&p, addr, sizeof addr) || !next_word(&p, name, sizeof name)) continue;

@@ -29,22 +29,22 @@
 
 namespace {
 
-constexpr int kDupWindowMs = 2000;
-constexpr int kUdpRead = 512;
-constexpr int kUdpTries = 6;  // the first recvfrom and 5 more on EAGAIN
+constexpr int DUP_WINDOW_MS = 2000;
+constexpr int UDP_READ = 512;
+constexpr int UDP_TRIES = 6;  // the first recvfrom and 5 more on EAGAIN
 // Bytes the splitter sees at once: what a read left over, then the read.
-constexpr int kWork = CLI_RX_CARRY + CLI_TCP_READ;
+constexpr int WORK = CLI_RX_CARRY + CLI_TCP_READ;
 // A message is deciphered with the keystream's first bytes; a card-data
 // message that runs on across reads is followed this far and no further.
-constexpr int kKeystream = 2048;
-constexpr int kHeaderProbe = 9;  // magic and type byte
-constexpr int kMinCut = 12;      // no message is cut shorter than this
+constexpr int KEYSTREAM = 2048;
+constexpr int HEADER_PROBE = 9;  // magic and type byte
+constexpr int MIN_CUT = 12;      // no message is cut shorter than this
 
 void (*reboot_hook)() = nullptr;
 
 struct RxKeystream {
   char *key;  // the key the bytes were made from
-  uint8_t bytes[kKeystream];
+  uint8_t bytes[KEYSTREAM];
 };
 RxKeystream rx_keystream_cache;
 
@@ -79,7 +79,7 @@ Start start_at(const uint8_t *b, int len, int p, const uint8_t *ks) {
   for (int k = 0; k < n; ++k) {
     if ((b[p + k] ^ ks_at(ks, k)) != frame_magic_byte(k)) return Start::None;
   }
-  if (have < kHeaderProbe) return Start::Partial;
+  if (have < HEADER_PROBE) return Start::Partial;
   return msg_stream_start(b[p + 8] ^ ks_at(ks, 8)) ? Start::Full : Start::None;
 }
 
@@ -182,7 +182,7 @@ bool dispatch_one(Cli *cli, const uint8_t *msg, int len) {
 // Deciphers the m bytes at src (a whole message) into the zeroed out and acts
 // on them.
 bool dispatch_copy(Cli *cli, const uint8_t *src, int m, const uint8_t *ks, uint8_t *out) {
-  memset(out, 0, kWork);
+  memset(out, 0, WORK);
   memcpy(out, src, static_cast<size_t>(m));
   if (ks != nullptr) {
     for (int i = 0; i < m; ++i) out[i] ^= ks[i];
@@ -194,9 +194,9 @@ bool dispatch_copy(Cli *cli, const uint8_t *src, int m, const uint8_t *ks, uint8
 // with an earlier read.
 void deliver_rest(Cli *cli, const uint8_t *src, int n, const uint8_t *ks, uint8_t *out) {
   int off = cli->rx_open;
-  if (off + n > kKeystream) {
+  if (off + n > KEYSTREAM) {
     // Beyond any message a server sends: the rest is dropped.
-    n = off < kKeystream ? kKeystream - off : 0;
+    n = off < KEYSTREAM ? KEYSTREAM - off : 0;
   }
   memcpy(out, src, static_cast<size_t>(n));
   if (ks != nullptr) {
@@ -204,7 +204,7 @@ void deliver_rest(Cli *cli, const uint8_t *src, int n, const uint8_t *ks, uint8_
   }
   if (cli->rx_open_copy == 0 && n > 0) cli_queue_sim_data(cli, out, n);
   timer_start(cli->port_timer, -1);
-  cli->rx_open = off + n < kKeystream ? off + n : 0;
+  cli->rx_open = off + n < KEYSTREAM ? off + n : 0;
 }
 
 // Keeps the n bytes at src for the next read.
@@ -217,7 +217,7 @@ void carry(Cli *cli, const uint8_t *src, int n) {
 // Cuts the len bytes at w (the carried bytes, then one read) into messages.
 void tcp_split(Cli *cli, const uint8_t *w, int len) {
   const uint8_t *ks = rx_keystream();
-  uint8_t out[kWork];
+  uint8_t out[WORK];
   int pos = 0;
   Start kind;
 
@@ -254,7 +254,7 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
     // A message shorter than its header, or a check of only a header, ends
     // where the next one starts, 12 bytes in at the earliest.
     int span = size > static_cast<int>(FRAME_HEADER_SIZE) ? size : static_cast<int>(FRAME_HEADER_SIZE);
-    for (int q = pos + kMinCut; q < pos + span && q < len; ++q) {
+    for (int q = pos + MIN_CUT; q < pos + span && q < len; ++q) {
       if (start_at(w, len, q, ks) == Start::Full) {
         size = q - pos;
         break;
@@ -296,10 +296,10 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
 void cli_callback(void *context, int events, int fd) {
   Cli *cli = static_cast<Cli *>(context);
   if ((events & EV_READ) == 0) return;
-  uint8_t buf[kUdpRead] = {};
+  uint8_t buf[UDP_READ] = {};
   struct sockaddr_in from = {};
   ssize_t n = -1;
-  for (int attempt = 0; attempt < kUdpTries; ++attempt) {
+  for (int attempt = 0; attempt < UDP_TRIES; ++attempt) {
     socklen_t from_len = sizeof from;
     n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
     if (n >= 0 || errno != EAGAIN) break;
@@ -322,7 +322,7 @@ void cli_callback(void *context, int events, int fd) {
 void cli_tcp_callback(void *context, int events, int fd) {
   Cli *cli = static_cast<Cli *>(context);
   if ((events & EV_READ) == 0) return;
-  uint8_t w[kWork];
+  uint8_t w[WORK];
   int kept = cli->rx_carry_len;
   memcpy(w, cli->rx_carry, static_cast<size_t>(kept));
   ssize_t n = recv(fd, w + kept, CLI_TCP_READ, MSG_DONTWAIT);
@@ -351,10 +351,10 @@ void cli_rx_flush(Cli *cli) {
   int n = cli->rx_carry_len;
   if (n <= 0) return;
   const uint8_t *ks = rx_keystream();
-  uint8_t out[kWork];
+  uint8_t out[WORK];
   if (cli->rx_open > 0) {
     deliver_rest(cli, cli->rx_carry, n, ks, out);
-  } else if (n >= kMinCut) {
+  } else if (n >= MIN_CUT) {
     // A message start that no read completed: the message is what came.
     // Shorter starts stay held; alone they carry nothing to act on.
     dispatch_copy(cli, cli->rx_carry, n, ks, out);
@@ -390,7 +390,7 @@ Msg *msg_create(Cli *cli, uint32_t seq) {
   }
   msg->seq = seq;
   msg->cli = cli;
-  msg->timer = timer_new(kDupWindowMs, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); },
+  msg->timer = timer_new(DUP_WINDOW_MS, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); },
                          "msg_destory");
   if (msg->timer == nullptr || timer_start(msg->timer, -1) < 0) {
     LOG_SYSERR();

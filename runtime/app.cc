@@ -19,8 +19,8 @@ WatchTable watch_table;
 
 namespace {
 
-constexpr int kTraceSlots = 256;
-WatchHandler trace_stack[kTraceSlots];
+constexpr int TRACE_SLOTS = 256;
+WatchHandler trace_stack[TRACE_SLOTS];
 int32_t trace_top = 0;
 
 // Signal hand-over: the note sets the flag and writes one byte to the pipe,
@@ -29,8 +29,8 @@ volatile sig_atomic_t signal_pending = 0;
 AppSignalHook signal_hook = nullptr;
 int wake_pipe[2] = {-1, -1};
 
-constexpr short kFaultBits = POLLERR | POLLHUP | POLLNVAL;
-constexpr int64_t kFaultLogMs = 60000;
+constexpr short FAULT_BITS = POLLERR | POLLHUP | POLLNVAL;
+constexpr int64_t FAULT_LOG_MS = 60000;
 
 // A parked entry keeps its descriptor as -2 - fd: negative, so poll skips
 // it, and never -1, the mark of a removed entry.
@@ -45,7 +45,7 @@ Timer retry_timer = {1000, nullptr, retry_parked, "watch_retry", nullptr};
 void log_fault(int i, int fd) {
   int64_t now = clock_now_ms();
   int64_t last = watch_table.handlers[i].fault_logged_ms;
-  if (last != 0 && now - last < kFaultLogMs && now >= last) return;
+  if (last != 0 && now - last < FAULT_LOG_MS && now >= last) return;
   watch_table.handlers[i].fault_logged_ms = now != 0 ? now : 1;
   log_msg(0, "dispatch_sock_events", __FILE_NAME__, __LINE__, "error: %d", fd);
 }
@@ -81,7 +81,7 @@ void retry_parked(void *) {
     if (polled > -2) continue;
     int fd = entry_fd(polled);
     struct pollfd probe = {fd, watch_table.polls[i].events, 0};
-    if (poll(&probe, 1, 0) >= 0 && (probe.revents & kFaultBits) == 0) {
+    if (poll(&probe, 1, 0) >= 0 && (probe.revents & FAULT_BITS) == 0) {
       watch_table.polls[i].fd = fd;
       watch_table.polls[i].revents = 0;
       continue;
@@ -208,10 +208,10 @@ bool sync_registrations() {
     free(touched);
     return false;
   }
-  constexpr uint32_t kPresent = 0x80000000u;
+  constexpr uint32_t PRESENT = 0x80000000u;
   for (int i = 0; i < count; ++i) {
     int fd = watch_table.polls[i].fd;
-    if (fd >= 0) want[fd] |= kPresent | static_cast<uint16_t>(watch_table.polls[i].events);
+    if (fd >= 0) want[fd] |= PRESENT | static_cast<uint16_t>(watch_table.polls[i].events);
     bool differs = i >= shadow_count || fd != shadow[i].fd || watch_table.polls[i].events != shadow[i].events;
     if (!differs) continue;
     if (fd >= 0) touched[fd] = true;
@@ -223,8 +223,8 @@ bool sync_registrations() {
     if (noted[k] >= 0 && noted[k] < span) touched[noted[k]] = true;
   noted_count = 0;
   for (int fd = 0; fd < span; ++fd) {
-    bool wanted = want[fd] & kPresent;
-    uint32_t events = want[fd] & ~kPresent & (POLLIN | POLLPRI | POLLOUT);
+    bool wanted = want[fd] & PRESENT;
+    uint32_t events = want[fd] & ~PRESENT & (POLLIN | POLLPRI | POLLOUT);
     Registration &r = regs[fd];
     // A refused descriptor is tried again: its number may name a new file.
     if (touched[fd] || wanted != r.set || (wanted && (events != r.events || r.refused)))
@@ -440,11 +440,11 @@ void dispatch_sock_events(int n) {
     // A handler that took the fault (a refused connect, a lost link) has
     // unwatched its descriptor: nothing more to say. One that left it
     // watched would be called again at every pass, for ever.
-    if ((returned & kFaultBits) && still_watched(i, fd, watch) && watch_table.polls[i].fd == fd) {
+    if ((returned & FAULT_BITS) && still_watched(i, fd, watch) && watch_table.polls[i].fd == fd) {
       log_fault(i, fd);
       watch_table.polls[i].fd = parked(fd);
       if (!timer_armed(&retry_timer)) timer_start(&retry_timer, -1);
-    } else if ((events & EV_ERROR) && !(returned & kFaultBits) && still_watched(i, fd, watch)) {
+    } else if ((events & EV_ERROR) && !(returned & FAULT_BITS) && still_watched(i, fd, watch)) {
       log_fault(i, fd);
     }
   }
@@ -456,12 +456,12 @@ bool app_parked(int fd, void *context, WatchHandler handler) {
 }
 // Beyond the stack's slots the depth still counts, so pops stay paired.
 int trace_push(WatchHandler handler) {
-  if (trace_top < kTraceSlots) trace_stack[trace_top] = handler;
+  if (trace_top < TRACE_SLOTS) trace_stack[trace_top] = handler;
   return ++trace_top;
 }
 
 void trace_pop(WatchHandler handler) {
-  if (trace_top > kTraceSlots) {
+  if (trace_top > TRACE_SLOTS) {
     --trace_top;
   } else if (trace_top > 0 && trace_stack[trace_top - 1] == handler) {
     --trace_top;

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int kPathCount = 8;
-const char *const kBoardPaths[kPathCount] = {
+constexpr int PATH_COUNT = 8;
+const char *const BOARD_PATHS[PATH_COUNT] = {
     "/dev/gpio", "/tmp/.syscfg-server", "/etc/ipin", "/sbin/reboot", "/etc/hosts", "/etc/tav_sim.conf",
     "/var/lib/syscfg/store", "/var/run/tav_sim.lock",
 };
@@ -28,16 +28,16 @@ const char *platform_root() {
 }
 
 const char *platform_path(PlatformPath which) {
-  static char buffers[kPathCount][PATH_MAX + 32];
+  static char buffers[PATH_COUNT][PATH_MAX + 32];
   int i = static_cast<int>(which);
-  if (i < 0 || i >= kPathCount) return "";
-  snprintf(buffers[i], sizeof buffers[i], "%s%s", platform_root(), kBoardPaths[i]);
+  if (i < 0 || i >= PATH_COUNT) return "";
+  snprintf(buffers[i], sizeof buffers[i], "%s%s", platform_root(), BOARD_PATHS[i]);
   return buffers[i];
 }
 
 const char *platform_board_path(PlatformPath which) {
   int i = static_cast<int>(which);
-  return i < 0 || i >= kPathCount ? "" : kBoardPaths[i];
+  return i < 0 || i >= PATH_COUNT ? "" : BOARD_PATHS[i];
 }
 
 int platform_dev_tav(int index, char *buf, size_t len) {

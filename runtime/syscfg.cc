@@ -33,7 +33,7 @@ int posted = 0;
 int applied_timeout_ms = -1;
 // Posted writes in flight at most: the socket's receive queue holds their
 // replies meanwhile, far below its limit.
-constexpr int kMaxPosted = 32;
+constexpr int MAX_POSTED = 32;
 
 // The store's address: one spelling of its path (absolute, folder
 // resolved, no doubled slashes), zero-filled to the end of the path field,
@@ -208,7 +208,7 @@ int syscfg_post(const char *key, const char *value) {
   int len = snprintf(request, sizeof request, "%s=%s", key, value);
   if (len < 0) return -1;
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
-  collect_posted(kMaxPosted - 1);
+  collect_posted(MAX_POSTED - 1);
   if (syscfg_send(request, static_cast<size_t>(len)) < 0) return setenv(key, value, 1);
   posted++;
   return 0;
