@@ -251,13 +251,15 @@ TEST_F(EndToEnd, SlotSwitchesAreReported) {
   EXPECT_TRUE(wait_for([&] { return channel(3)->power == Power::On && channel(3)->atr_seen; }, 3000));
   EXPECT_TRUE(channel(3)->dev_on);
 
-  // Up selects slots 1..4; key 1 switches slot 1 off, and on again.
-  ASSERT_EQ(board_cmd("press up"), 0);
-  usleep(200000);
-  ASSERT_EQ(board_cmd("press 1"), 0);
+  // Up selects slots 1..4; key 1 switches slot 1 off, and on again. The
+  // presses last 300 ms: the daemon scans its keys every 20 ms, and a
+  // loaded machine may leave it unscheduled longer than a short press.
+  ASSERT_EQ(board_cmd("press up --ms 300"), 0);
+  usleep(400000);
+  ASSERT_EQ(board_cmd("press 1 --ms 300"), 0);
   EXPECT_TRUE(wait_for([&] { return channel(1)->power == Power::Off; }, 3000));
-  usleep(200000);
-  ASSERT_EQ(board_cmd("press 1"), 0);
+  usleep(400000);
+  ASSERT_EQ(board_cmd("press 1 --ms 300"), 0);
   EXPECT_TRUE(wait_for([&] { return channel(1)->power == Power::On && channel(1)->atr_seen; }, 3000));
 
   JobReport r = job("power", 1, {2});

@@ -235,14 +235,16 @@ TEST_F(ServerTest, RepeatsCardDataLikeTheDaemonWhenAsked) {
   FakeDaemon d(false, server_->udp_port());
   d.send(8, MSG_STATE_REPLY, 8);
   ASSERT_TRUE(loop_.run_until([&] { return server_->find(8) != nullptr; }, 1000));
+  // The repeat comes 20 ms after the send: timed from the send, since a
+  // loaded machine may hand the first datagram over late.
+  int64_t t0 = mono_ms();
   ASSERT_TRUE(server_->send_sim_data(*server_->find(8), {0xA0, 0xB0, 0x00, 0x00, 0x0A}));
   auto first = d.recv(1000, &loop_);
-  int64_t t1 = mono_ms();
   auto second = d.recv(1000, &loop_);
   int64_t t2 = mono_ms();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);  // same sequence number: the daemon keeps one
-  EXPECT_GE(t2 - t1, 15);
+  EXPECT_GE(t2 - t0, 20);
   ASSERT_TRUE(server_->send(*server_->find(8), MSG_SIM_RESET));
   ASSERT_TRUE(d.recv(1000, &loop_));
   EXPECT_FALSE(d.recv(100, &loop_));  // only card data is repeated
