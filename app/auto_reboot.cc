@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #include "link/cli.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -31,7 +30,6 @@ uint8_t reboot_hour = 4;
 uint8_t reboot_minute = 0;
 int32_t interval_ms = 0;
 Timer *reboot_timer = nullptr;
-
 
 // Minutes to milliseconds. A product that does not fit the 32-bit interval
 // becomes the longest interval there is instead of a wrapped, shorter one.

@@ -20,7 +20,6 @@ namespace {
 
 bool empty(const char *v) { return !v || !*v; }
 
-
 }  // namespace
 
 int channels_settle(ChannelSettings *settings) {

@@ -3,7 +3,7 @@
 
 // The settings channels_init settles once for all slots.
 struct ChannelSettings {
-  char *server;           // owned copy: the server option, TAV_SVR or "127.0.0.1"
+  char *server;            // owned copy: the server option, TAV_SVR or "127.0.0.1"
   unsigned configured_id;  // SCHE_TAV_ID or TAV_ID, by TAV_MODE
   char *key;               // owned copy: SCHE_TAV_KEY or TAV_KEY, else the default key
   int net_type;            // 1 TCP only in "cli" mode with TAV_NET_TYPE 1

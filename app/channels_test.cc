@@ -22,9 +22,9 @@ namespace {
 
 using namespace tavtest;
 
-const char *const kKeys[] = {"TAV_SVR",      "TAV_MODE",     "TAV_ID",      "TAV_KEY",
-                             "SCHE_TAV_ID",  "SCHE_TAV_KEY", "TAV_NET_TYPE", "TAV_RC4_KEY",
-                             "TAV_DEV_CH_EN"};
+const char *const kKeys[] = {"TAV_SVR",      "TAV_MODE",    "TAV_ID",
+                             "TAV_KEY",      "SCHE_TAV_ID", "SCHE_TAV_KEY",
+                             "TAV_NET_TYPE", "TAV_RC4_KEY", "TAV_DEV_CH_EN"};
 
 class ChannelSettleTest : public ::testing::Test {
  protected:
@@ -42,6 +42,8 @@ class ChannelSettleTest : public ::testing::Test {
 
 TEST_F(ChannelSettleTest, SettingsFromTheConfiguration) {
   using Env = std::vector<std::pair<const char *, const char *>>;
+  // One case a row, as written.
+  // clang-format off
   struct Case {
     const char *name;
     const char *option;  // the server option, nullptr: not given
@@ -99,6 +101,7 @@ TEST_F(ChannelSettleTest, SettingsFromTheConfiguration) {
       {"dev_ch_en beyond int", nullptr, {{"TAV_DEV_CH_EN", "4294967296"}}, "127.0.0.1", 0,
        TAV_DEFAULT_KEY, 0, nullptr, 255},
   };
+  // clang-format on
   static const AppOption server_row = {"server", 's', nullptr, OPT_STRING, "server"};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,7 +64,8 @@ class InitScript : public ::testing::Test {
     while (read_file(log).find("server ip: 127.0.0.1:4321") == std::string::npos &&
            clock_monotonic_ms() < end)
       usleep(10000);
-    ASSERT_NE(read_file(log).find("server ip: 127.0.0.1:4321"), std::string::npos) << read_file(log);
+    ASSERT_NE(read_file(log).find("server ip: 127.0.0.1:4321"), std::string::npos)
+        << read_file(log);
     ASSERT_EQ(run_script("status"), 0);
   }
   // The daemon's wait status, reaped.

@@ -63,7 +63,7 @@ void BM_TavSim128(benchmark::State &state) {
     for (int i = 1; i <= 128; i++) all.push_back(i);
     PtySlots ptys(root.path(), all);
     SyscfgSeed seed = {{"TAV_SVR", "127.0.0.1:" + std::to_string(server.port())}};
-    const char *keys[] = {"KEY_U", "KEY_D", "KEY_L", "KEY_R", "KEY_1",
+    const char *keys[] = {"KEY_U", "KEY_D", "KEY_L", "KEY_R",    "KEY_1",
                           "KEY_2", "KEY_3", "KEY_4", "KEY_ENTER"};
     for (int k = 0; k < 9; k++) seed.push_back({keys[k], std::to_string(0x200 + k)});
     TestSyscfgd store(root.path(), seed);
@@ -99,9 +99,10 @@ void BM_TavSim128(benchmark::State &state) {
     state.counters["vmhwm_kb"] = static_cast<double>(hwm);
     state.counters["idle_cpu_percent"] = cpu * 100.0;
     state.counters["gpio_requests_per_s"] = (req1 - req0) / secs;
-    printf("tav_sim, 128 channels: first FIFO command handled %lld ms after start; VmHWM %ld kB; "
-           "idle CPU %.2f%% (%.0f GPIO requests/s)\n",
-           static_cast<long long>(first), hwm, cpu * 100.0, (req1 - req0) / secs);
+    printf(
+        "tav_sim, 128 channels: first FIFO command handled %lld ms after start; VmHWM %ld kB; "
+        "idle CPU %.2f%% (%.0f GPIO requests/s)\n",
+        static_cast<long long>(first), hwm, cpu * 100.0, (req1 - req0) / secs);
   }
 }
 BENCHMARK(BM_TavSim128)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

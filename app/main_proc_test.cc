@@ -346,7 +346,8 @@ long cpu_ticks(pid_t pid) {
   if (at == std::string::npos) return -1;
   long utime = 0, stime = 0;
   // After the command: state, then 10 fields, then utime and stime.
-  if (sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+  if (sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+             &stime) != 2)
     return -1;
   return utime + stime;
 }
@@ -377,11 +378,12 @@ TEST_F(TavSimTest, HelpAndVersionAnswerWithoutStarting) {
   start({"--help"});
   daemon->wait_exit();
   usage = read_file(root.at("tav_sim.out"));
-  for (const char *part : {"-s, --server", "$HOME/.tav_simrc, then /etc/tav_sim.conf", "TAV_SIM_ROOT", "TAV_SVR",
-                           "TAV_NET_TYPE", "REBOOT_TIME", "KEY_ENTER", "S<n>_OL", "/etc/ipin", "SIGQUIT",
-                           "SIGTERM", "SIGHUP"})
+  for (const char *part : {"-s, --server", "$HOME/.tav_simrc, then /etc/tav_sim.conf",
+                           "TAV_SIM_ROOT", "TAV_SVR", "TAV_NET_TYPE", "REBOOT_TIME", "KEY_ENTER",
+                           "S<n>_OL", "/etc/ipin", "SIGQUIT", "SIGTERM", "SIGHUP"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
-  EXPECT_FALSE(eventually([&] { return access(root.at("var/run/tav_sim.lock").c_str(), F_OK) == 0; }, 100));
+  EXPECT_FALSE(
+      eventually([&] { return access(root.at("var/run/tav_sim.lock").c_str(), F_OK) == 0; }, 100));
   daemon.reset();
 
   // Neither is a name a configuration file may set.
@@ -443,7 +445,8 @@ TEST_F(TavSimTest, SecondDaemonOnTheBoardIsRefused) {
     if (readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1) <= 0) continue;
     if (std::string(target) != slave) continue;
     found = true;
-    std::string info = read_file("/proc/" + std::to_string(daemon->pid()) + "/fdinfo/" + std::to_string(fd));
+    std::string info =
+        read_file("/proc/" + std::to_string(daemon->pid()) + "/fdinfo/" + std::to_string(fd));
     size_t at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(strtol(info.c_str() + at + 6, nullptr, 8) & O_NONBLOCK, 0) << info;
@@ -475,13 +478,15 @@ TEST_F(TavSimTest, StoreIsReachedThroughEverySpellingOfTheRoot) {
   struct Case {
     const char *name;
     std::string root;
-  } cases[] = {{"trailing slash", std::string(real) + "/"}, {"relative", relative}, {"symlink", link}};
+  } cases[] = {
+      {"trailing slash", std::string(real) + "/"}, {"relative", relative}, {"symlink", link}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     start_store({{"TAV_SVR", server_text(server.port())}, {"TAV_ID", "7"}});
     daemon = std::make_unique<TavSimProcess>(kTavSim, c.root, std::vector<std::string>{});
     ASSERT_TRUE(daemon->started());
-    ASSERT_TRUE(daemon->wait_log("server ip: 127.0.0.1:" + std::to_string(server.port()))) << daemon->log();
+    ASSERT_TRUE(daemon->wait_log("server ip: 127.0.0.1:" + std::to_string(server.port())))
+        << daemon->log();
     EXPECT_TRUE(daemon->log().find("cli1 channel id 7001") != std::string::npos) << daemon->log();
     EXPECT_TRUE(eventually([&] { return store->get("S1_P") == std::optional<std::string>("1"); }));
     daemon->stop();

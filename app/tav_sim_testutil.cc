@@ -95,8 +95,9 @@ TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
   for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
   std::string err = root + "/" + name + ".err", out = root + "/" + name + ".out";
-  int err_fd = err_fd_given >= 0 ? fcntl(err_fd_given, F_DUPFD_CLOEXEC, 3)
-                                 : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err_fd = err_fd_given >= 0
+                   ? fcntl(err_fd_given, F_DUPFD_CLOEXEC, 3)
+                   : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
@@ -234,7 +235,8 @@ int TcpServer::wait_all_closed(int timeout_ms) {
     int left = static_cast<int>(end - clock_monotonic_ms());
     if (left <= 0) break;
     std::vector<struct pollfd> p;
-    for (size_t i = 0; i < conns_.size(); i++) p.push_back({ended[i] ? -1 : conns_[i].fd, POLLIN, 0});
+    for (size_t i = 0; i < conns_.size(); i++)
+      p.push_back({ended[i] ? -1 : conns_[i].fd, POLLIN, 0});
     if (poll(p.data(), p.size(), left) <= 0) continue;
     for (size_t i = 0; i < conns_.size(); i++) {
       if (ended[i] || !p[i].revents) continue;

@@ -36,8 +36,9 @@ class PtySlots {
 class TavSimProcess {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
-  TavSimProcess(const std::string &bin, const std::string &root, const std::vector<std::string> &args,
-                const Env &extra = {}, const std::string &name = "tav_sim", int err_fd = -1);
+  TavSimProcess(const std::string &bin, const std::string &root,
+                const std::vector<std::string> &args, const Env &extra = {},
+                const std::string &name = "tav_sim", int err_fd = -1);
   ~TavSimProcess();  // SIGKILL and reap when still running
   TavSimProcess(const TavSimProcess &) = delete;
   TavSimProcess &operator=(const TavSimProcess &) = delete;
@@ -90,4 +91,3 @@ class TcpServer {
   int port_ = 0;
   std::vector<Conn> conns_;
 };
-

@@ -71,7 +71,6 @@ bool pin_line(const char *key_format, int k, uint32_t *line) {
   return true;
 }
 
-
 // Set when a request gave up waiting: its answer may still come.
 bool answer_may_be_late = false;
 
@@ -230,7 +229,8 @@ int gpio_request(unsigned request, GpioRequest *req) {
 // one did less than a minute ago.
 bool fault_worth_logging(int err) {
   int64_t now = clock_now_ms();
-  if (err == gpio_fault_errno && now - gpio_fault_logged_ms < GPIO_FAULT_LOG_MS && now >= gpio_fault_logged_ms)
+  if (err == gpio_fault_errno && now - gpio_fault_logged_ms < GPIO_FAULT_LOG_MS &&
+      now >= gpio_fault_logged_ms)
     return false;
   gpio_fault_errno = err;
   gpio_fault_logged_ms = now;

@@ -27,4 +27,6 @@ inline void gpio_packet_encode(const GpioPacket &packet, uint8_t *out) {
   out[8] = packet.value;
 }
 
-inline GpioPacket gpio_packet_decode(const uint8_t *in) { return {get_le32(in), get_le32(in + 4), in[8]}; }
+inline GpioPacket gpio_packet_decode(const uint8_t *in) {
+  return {get_le32(in), get_le32(in + 4), in[8]};
+}

@@ -96,7 +96,7 @@ TEST_F(GpioTest, AnswerAfterTheLimitIsNotTakenForTheNextRequest) {
   gpio.set_level(6, 1);
 
   gpio.set_answer_delay_ms(1300);
-  EXPECT_EQ(read_gpio(5), -1);  // gives up after 1 s
+  EXPECT_EQ(read_gpio(5), -1);                                  // gives up after 1 s
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late answer is there
   gpio.set_answer_delay_ms(0);
   EXPECT_EQ(read_gpio(6), 1);

@@ -122,7 +122,8 @@ bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsign
   if (uart != nullptr) uart->cli = cli;
   ring_init(&cli->sim_ring, cli->sim_buf, CLI_BUF_SIZE);
 
-  bool complete = timers_new(cli, ALL_TIMERS) && cli->msg_list != nullptr && cli->rsmsg_list != nullptr;
+  bool complete =
+      timers_new(cli, ALL_TIMERS) && cli->msg_list != nullptr && cli->rsmsg_list != nullptr;
 
   cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
   cli->key = strdup(key != nullptr ? key : "");

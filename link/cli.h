@@ -24,11 +24,11 @@ struct Uart;
 // nothing of one seen, FF seen, FF 10 seen, PPS1 rewritten (PCK next).
 enum class PpsState : int32_t { None = 0, Ff = 1, Ff10 = 2, Pps1 = 3 };
 
-constexpr int CLI_MAX = 128;      // channel indexes 1..128
+constexpr int CLI_MAX = 128;       // channel indexes 1..128
 constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
 constexpr int NET_BATCH_MAX = 480;
 constexpr int CLI_TCP_READ = 1024;  // bytes taken by one TCP read
-constexpr int CLI_RX_CARRY = 40;   // longest message start kept between reads
+constexpr int CLI_RX_CARRY = 40;    // longest message start kept between reads
 // How long the start of a message held at the end of a read waits for the
 // rest of the stream. Bytes that could begin a header after open card data
 // then go to the card as its last bytes; a complete message shorter than
@@ -139,8 +139,8 @@ inline bool cli_is_tcp(const Cli *cli) { return cli->net_type == NET_TYPE_TCP; }
 void cli_reboot_hook_set(void (*reboot)());
 
 // Process-wide settings, set once at start-up (trace_level by the FIFO).
-extern char *rc4_key;       // nullptr: no encipherment
-extern uint8_t dev_ch_en;   // device-channel mode
+extern char *rc4_key;        // nullptr: no encipherment
+extern uint8_t dev_ch_en;    // device-channel mode
 extern int32_t trace_level;  // SIMDATA traces and device dumps
 extern Cli *cli_table[CLI_MAX + 1];
 

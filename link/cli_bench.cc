@@ -45,8 +45,8 @@ void BM_UplinkBatch(benchmark::State &state) {
   cli->server_addr_len = sizeof addr;
   cli->rsmsg_list = list_new();
   cli->msg_list = list_new();
-  cli->net_write_timer =
-      timer_new(100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
+  cli->net_write_timer = timer_new(
+      100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
 
   uint8_t batch[NET_BATCH_MAX];
   for (int i = 0; i < NET_BATCH_MAX; i++) batch[i] = static_cast<uint8_t>(i);

@@ -32,8 +32,8 @@ namespace {
 constexpr int UDP_PORT = 56011;
 constexpr int TCP_PORT = 56012;
 constexpr int RC4_PORT_SHIFT = 200;
-constexpr int ADDR_TEXT = 46;    // address text of a lookup, with its terminator
-constexpr int HOSTS_NAME = 96;   // name buffer of an /etc/hosts line
+constexpr int ADDR_TEXT = 46;   // address text of a lookup, with its terminator
+constexpr int HOSTS_NAME = 96;  // name buffer of an /etc/hosts line
 constexpr int HOSTS_PIECES = 10;
 constexpr int HOSTS_PIECE = 128;
 
@@ -83,8 +83,8 @@ void connect_failed(Cli *cli, int fd) {
   inet_ntop(AF_INET, &cli->server_addr.sin_addr, addr, sizeof addr);
   errno = err;
   // The attempt's lines are the reconnect's, whoever ends the attempt.
-  log_msg(0, "cli_reconnect", __FILE_NAME__, __LINE__, "cli:%d, cannot connect to %s:%d: %m\n", cli->index,
-          addr, ntohs(cli->server_addr.sin_port));
+  log_msg(0, "cli_reconnect", __FILE_NAME__, __LINE__, "cli:%d, cannot connect to %s:%d: %m\n",
+          cli->index, addr, ntohs(cli->server_addr.sin_port));
   timer_start(cli->reconnect_timer, 1);
 }
 
@@ -260,8 +260,8 @@ int cli_reconnect(Cli *cli) {
     connect_failed(cli, fd);
     return -1;
   }
-  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&cli->server_addr), sizeof cli->server_addr) ==
-      0) {
+  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&cli->server_addr),
+              sizeof cli->server_addr) == 0) {
     connect_done(cli, fd);
     return 0;
   }

@@ -52,8 +52,8 @@ class FastDaemon {
     log_path_ = root_.at("daemon.log");
 
     std::string bin = TAV_BIN_DIR "/tav_sim";
-    std::vector<std::string> env = {"TAV_SIM_ROOT=" + root_.path(), "TAV_MODE=cli", "TAV_NET_TYPE=1",
-                                    "LD_PRELOAD=" + lib_, "FAKETIME=+0 x10"};
+    std::vector<std::string> env = {"TAV_SIM_ROOT=" + root_.path(), "TAV_MODE=cli",
+                                    "TAV_NET_TYPE=1", "LD_PRELOAD=" + lib_, "FAKETIME=+0 x10"};
     std::vector<char *> envp;
     for (char **e = environ; *e != nullptr; ++e) {
       std::string v = *e;
@@ -63,7 +63,8 @@ class FastDaemon {
     }
     for (std::string &v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    char *argv[] = {bin.data(), const_cast<char *>("-s"), const_cast<char *>(server.c_str()), nullptr};
+    char *argv[] = {bin.data(), const_cast<char *>("-s"), const_cast<char *>(server.c_str()),
+                    nullptr};
     int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_ = fork();
@@ -103,7 +104,8 @@ class FastDaemon {
     while (clock_monotonic_ms() - start < bound_ms) {
       std::string text = log();
       int n = 0;
-      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
       if (n >= count) return clock_monotonic_ms() - start;
       usleep(20000);
     }

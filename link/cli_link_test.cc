@@ -82,22 +82,21 @@ TEST_F(LinkTest, ServerPortFromTheTextAndTheKey) {
 
 TEST_F(LinkTest, EtcHostsLookups) {
   std::string lines;
-  for (int i = 1; i <= 10; ++i) lines += "10.0.0." + std::to_string(i) + " host" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i)
+    lines += "10.0.0." + std::to_string(i) + " host" + std::to_string(i) + "\n";
   lines += "10.0.0.11 eleventh\n";
-  root_.write_file("etc/hosts", std::string("10.9.8.7 primary secondary\n") +
-                                    "10.1.1.1 " + std::string(96, 'n') + "\n" +
-                                    std::string(46, '1') + " longaddr\n" + lines);
+  root_.write_file("etc/hosts", std::string("10.9.8.7 primary secondary\n") + "10.1.1.1 " +
+                                    std::string(96, 'n') + "\n" + std::string(46, '1') +
+                                    " longaddr\n" + lines);
   struct Case {
     const char *host;
     int result;
     const char *addr;
   };
   const Case cases[] = {
-      {"primary", 0, "10.9.8.7"},
-      {"secondary", -1, ""},  // aliases are not compared
-      {"longaddr", -1, ""},   // a word too long for its buffer: the line is skipped
-      {"host7", 0, "10.0.0.7"},
-      {"host8", -1, ""},  // the 11th line: past the 10 read
+      {"primary", 0, "10.9.8.7"}, {"secondary", -1, ""},  // aliases are not compared
+      {"longaddr", -1, ""},  // a word too long for its buffer: the line is skipped
+      {"host7", 0, "10.0.0.7"},   {"host8", -1, ""},  // the 11th line: past the 10 read
       {"eleventh", -1, ""},
   };
   for (const Case &c : cases) {
@@ -181,14 +180,16 @@ TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
   Cli *cli = create(6, "127.0.0.1:" + std::to_string(port), 1);
   ASSERT_NE(cli, nullptr);
   for (int i = 0; i < 20 && cli->connecting != 0; ++i) app_poll_once(100);
-  std::string line = "cli:6, cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+  std::string line =
+      "cli:6, cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
   EXPECT_EQ(log_.count(line), 1) << log_.text();
   EXPECT_EQ(cli->fd, -1);
   EXPECT_EQ(cli->local_port, 30206);
   EXPECT_EQ(timer_ms_left(cli->reconnect_timer), 10000);
   EXPECT_LT(log_.text().find("id:6, fd:"), log_.text().find(line));
   EXPECT_EQ(log_.count("  cli_reconnect(): cli_link.cc: "), 2) << log_.text();
-  EXPECT_FALSE(log_.has("dispatch_sock_events")) << log_.text();  // the connect's handler took the error
+  EXPECT_FALSE(log_.has("dispatch_sock_events"))
+      << log_.text();  // the connect's handler took the error
 
   fake_time_passes(9990, 10);
   EXPECT_EQ(log_.count("before connect"), 1);

@@ -82,7 +82,8 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes ring_bytes(Cli *cli) {
   Bytes out;
-  while (ring_count(&cli->sim_ring) > 0) out.push_back(static_cast<uint8_t>(ring_get(&cli->sim_ring)));
+  while (ring_count(&cli->sim_ring) > 0)
+    out.push_back(static_cast<uint8_t>(ring_get(&cli->sim_ring)));
   return out;
 }
 
@@ -150,7 +151,8 @@ class NetTest : public ::testing::Test {
     Uart *u = static_cast<Uart *>(calloc(1, sizeof(Uart)));
     u->fd = -1;
     u->index = index;
-    u->write_timer = timer_new(50, u, [](void *) {}, "handle_uart_write");
+    u->write_timer = timer_new(
+        50, u, [](void *) {}, "handle_uart_write");
     kept_uarts().push_back(u);
     return u;
   }

@@ -58,7 +58,8 @@ TEST_F(CliPower, PowerOnReportsThenResets) {
       {1, 1, {MSG_KEEPALIVE, MSG_DEV_ON, MSG_SIM_ON}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "dev_ch_en " << int(c.dev_ch_en) << " sim_insert " << c.sim_insert);
+    SCOPED_TRACE(testing::Message()
+                 << "dev_ch_en " << int(c.dev_ch_en) << " sim_insert " << c.sim_insert);
     timer_queue_reset();
     gpio_->clear_writes();
     log_->clear();
@@ -123,8 +124,9 @@ TEST_F(CliPower, PowerOffDuringAResetStaysOff) {
   // Switching it on again runs a whole reset.
   cli_power_on(ch.cli);
   fake_time_passes(250);
-  EXPECT_EQ(gpio_->writes(),
-            (Writes{{kPwdPin, 0}, {kPwdPin, 1}, {kRstPin, 0}, {kPwdPin, 0}, {kRstPin, 0}, {kRstPin, 1}}));
+  EXPECT_EQ(
+      gpio_->writes(),
+      (Writes{{kPwdPin, 0}, {kPwdPin, 1}, {kRstPin, 0}, {kPwdPin, 0}, {kRstPin, 0}, {kRstPin, 1}}));
   EXPECT_EQ(key("S%d_P", 10), "1");
 }
 

@@ -113,7 +113,8 @@ uint8_t plain_type(const uint8_t *b, int len, int p, const uint8_t *ks) {
 
 // The cut is the receive handler's line.
 void log_cut(int m, int type, int len, int next_type) {
-  log_msg(0, "cli_tcp_callback", __FILE_NAME__, __LINE__, "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d", m, type, len,
+  log_msg(0, "cli_tcp_callback", __FILE_NAME__, __LINE__,
+          "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d", m, type, len,
           next_type);
 }
 
@@ -124,8 +125,10 @@ bool dispatch_one(Cli *cli, const uint8_t *msg, int len) {
   bool delivered = false;
   switch (frame_type(msg, static_cast<size_t>(len))) {
     case MSG_SIM_DATA: {
-      int n = len > static_cast<int>(FRAME_HEADER_SIZE) ? len - static_cast<int>(FRAME_HEADER_SIZE) : 0;
-      const uint8_t *body = msg + (len < static_cast<int>(FRAME_HEADER_SIZE) ? len : FRAME_HEADER_SIZE);
+      int n =
+          len > static_cast<int>(FRAME_HEADER_SIZE) ? len - static_cast<int>(FRAME_HEADER_SIZE) : 0;
+      const uint8_t *body =
+          msg + (len < static_cast<int>(FRAME_HEADER_SIZE) ? len : FRAME_HEADER_SIZE);
       cli_trace_simdata(cli, body, n, h.seq, "net recv");
       Msg *m = msg_create(cli, h.seq);
       if (m != nullptr && msg_check_dup(cli, m) == 0) {
@@ -253,7 +256,8 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
     int size = fixed_size(type);
     // A message shorter than its header, or a check of only a header, ends
     // where the next one starts, 12 bytes in at the earliest.
-    int span = size > static_cast<int>(FRAME_HEADER_SIZE) ? size : static_cast<int>(FRAME_HEADER_SIZE);
+    int span =
+        size > static_cast<int>(FRAME_HEADER_SIZE) ? size : static_cast<int>(FRAME_HEADER_SIZE);
     for (int q = pos + MIN_CUT; q < pos + span && q < len; ++q) {
       if (start_at(w, len, q, ks) == Start::Full) {
         size = q - pos;
@@ -390,8 +394,8 @@ Msg *msg_create(Cli *cli, uint32_t seq) {
   }
   msg->seq = seq;
   msg->cli = cli;
-  msg->timer = timer_new(DUP_WINDOW_MS, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); },
-                         "msg_destory");
+  msg->timer = timer_new(
+      DUP_WINDOW_MS, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); }, "msg_destory");
   if (msg->timer == nullptr || timer_start(msg->timer, -1) < 0) {
     LOG_SYSERR();
     if (msg->timer != nullptr) timer_free(msg->timer);

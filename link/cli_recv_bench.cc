@@ -66,7 +66,8 @@ struct Setup {
     Uart *uart = static_cast<Uart *>(calloc(1, sizeof(Uart)));
     uart->fd = -1;
     uart->index = 9;
-    uart->write_timer = timer_new(50, uart, [](void *) {}, "handle_uart_write");
+    uart->write_timer = timer_new(
+        50, uart, [](void *) {}, "handle_uart_write");
     int port = port_of(server) - (key != nullptr ? 200 : 0);
     char text[32];
     snprintf(text, sizeof text, "127.0.0.1:%d", port);
@@ -108,7 +109,8 @@ void recv_to_ring(benchmark::State &state, const char *key) {
   size_t k = 0;
   for (auto _ : state) {
     const std::vector<uint8_t> &m = msgs[k++ & 63];
-    sendto(s.server, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&s.to), sizeof s.to);
+    sendto(s.server, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&s.to),
+           sizeof s.to);
     cli_callback(s.cli, EV_READ, s.cli->fd);
     ring_clear(&s.cli->sim_ring);
     fake_clock_advance_ms(2001);

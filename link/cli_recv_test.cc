@@ -23,7 +23,9 @@ class RecvTest : public NetTest {};
 
 // Cases run plain and with RC4 (the key, or nullptr).
 class RecvByKey : public RecvTest, public ::testing::WithParamInterface<const char *> {};
-std::string key_name(const ::testing::TestParamInfo<const char *> &p) { return p.param ? "rc4" : "plain"; }
+std::string key_name(const ::testing::TestParamInfo<const char *> &p) {
+  return p.param ? "rc4" : "plain";
+}
 INSTANTIATE_TEST_SUITE_P(Keys, RecvByKey, ::testing::Values(nullptr, "s3cret"), key_name);
 
 // ---- UDP -------------------------------------------------------------------
@@ -317,7 +319,8 @@ const std::vector<StartCut> &start_cuts() {
       {"BeforeTheTypeByte", frame(MSG_SIM_DATA, 4, kCard8), 8},
       {"InsideTheHeader", frame(MSG_SIM_DATA, 4, kCard8), 20},
       {"Message32Bytes", cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}), 17},
-      {"Check40Bytes", cat({frame(MSG_NET_CHECK, 6, kCheckBody), frame(MSG_SIM_DATA, 4, kCard8)}), 37},
+      {"Check40Bytes", cat({frame(MSG_NET_CHECK, 6, kCheckBody), frame(MSG_SIM_DATA, 4, kCard8)}),
+       37},
   };
   return cases;
 }
@@ -384,9 +387,11 @@ HeaderLikeTail card_data_ending_like_a_header(uint32_t seq, const Bytes &tail, c
 // Card data that ends in bytes that could begin the next header (78, 78 56,
 // ...) is held back only briefly: with nothing more from the server, the
 // card gets its last bytes when the flush period is over.
-const Bytes kHeaderLikeTails[] = {{0x78}, {0x78, 0x56}, {0x78, 0x56, 0x21}, {0x78, 0x56, 0x21, 0x43, 0x05}};
+const Bytes kHeaderLikeTails[] = {
+    {0x78}, {0x78, 0x56}, {0x78, 0x56, 0x21}, {0x78, 0x56, 0x21, 0x43, 0x05}};
 
-class HeaderLikeEnd : public RecvTest, public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
+class HeaderLikeEnd : public RecvTest,
+                      public ::testing::WithParamInterface<std::tuple<const char *, int>> {};
 
 TEST_P(HeaderLikeEnd, CardDataReachesTheCardWithoutMoreTraffic) {
   const char *key = std::get<0>(GetParam());
@@ -410,7 +415,8 @@ TEST_P(HeaderLikeEnd, CardDataReachesTheCardWithoutMoreTraffic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tails, HeaderLikeEnd,
-                         ::testing::Combine(::testing::Values(nullptr, "s3cret"), ::testing::Range(0, 4)),
+                         ::testing::Combine(::testing::Values(nullptr, "s3cret"),
+                                            ::testing::Range(0, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<const char *, int>> &p) {
                            return std::string(std::get<0>(p.param) ? "rc4" : "plain") + "_tail" +
                                   std::to_string(kHeaderLikeTails[std::get<1>(p.param)].size());
@@ -692,8 +698,10 @@ class RecvStreamTest : public RecvTest, public ::testing::WithParamInterface<con
     Bytes got;
     size_t at = 0;
     while (at < stream.size()) {
-      size_t n = std::min<size_t>(stream.size() - at, std::uniform_int_distribution<size_t>(1, max_read)(rng));
-      tcp_send(Bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+      size_t n = std::min<size_t>(stream.size() - at,
+                                  std::uniform_int_distribution<size_t>(1, max_read)(rng));
+      tcp_send(Bytes(stream.begin() + static_cast<long>(at),
+                     stream.begin() + static_cast<long>(at + n)));
       at += n;
       EXPECT_GE(cli->fd, 0);
       EXPECT_GE(cli->rx_carry_len, 0);
@@ -778,8 +786,9 @@ TEST_P(RecvStreamTest, AdversarialStreamsStayWithinBounds) {
   int one = 1;
   setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::mt19937 rng(key ? 11 : 5);
-  const uint8_t types[] = {MSG_SIM_DATA, MSG_KEEPALIVE, MSG_SIM_ON,    MSG_SIM_RESET,   MSG_POWER_CTRL,
-                           MSG_NET_CHECK, MSG_STATE_QUERY, MSG_STATE_REPLY, 77,             MSG_DEV_ON};
+  const uint8_t types[] = {
+      MSG_SIM_DATA,    MSG_KEEPALIVE,   MSG_SIM_ON, MSG_SIM_RESET, MSG_POWER_CTRL, MSG_NET_CHECK,
+      MSG_STATE_QUERY, MSG_STATE_REPLY, 77,         MSG_DEV_ON};
   for (int round = 0; round < 4; ++round) {
     Bytes stream;
     for (int i = 0; i < 400; ++i) {
@@ -835,7 +844,9 @@ TEST_P(LinkEnd, EndOfStreamOrEagainDropsTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, LinkEnd, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Eagain" : "Closed"; });
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return p.param ? "Eagain" : "Closed";
+                         });
 
 }  // namespace
 }  // namespace linktest

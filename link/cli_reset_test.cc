@@ -152,7 +152,8 @@ TEST_F(CliReset, ResetEndsAHeldCommand) {
   Channel ch(7);
   static int released;
   released = 0;
-  ch.uart->write_data_timer = timer_new(500, nullptr, [](void *) { ++released; }, "write_data");
+  ch.uart->write_data_timer = timer_new(
+      500, nullptr, [](void *) { ++released; }, "write_data");
   ch.uart->wait_ack = 1;
   timer_start(ch.uart->write_data_timer, -1);
   fake_time_passes(100);

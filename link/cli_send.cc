@@ -75,9 +75,9 @@ enum class UdpSend { Sent, Failed, PortMoved };
 // moves the channel to a new port, whose socket the datagram never saw.
 template <class LogFailure>
 UdpSend udp_send_counted(Cli *cli, const uint8_t *data, int len, LogFailure log_failure) {
-  ssize_t n = sendto(cli->fd, data, static_cast<size_t>(len), MSG_DONTWAIT,
-                     reinterpret_cast<const struct sockaddr *>(&cli->server_addr),
-                     cli->server_addr_len);
+  ssize_t n =
+      sendto(cli->fd, data, static_cast<size_t>(len), MSG_DONTWAIT,
+             reinterpret_cast<const struct sockaddr *>(&cli->server_addr), cli->server_addr_len);
   if (n >= 0) {
     cli->fail_count = 10;
     return UdpSend::Sent;
@@ -91,7 +91,8 @@ UdpSend udp_send_counted(Cli *cli, const uint8_t *data, int len, LogFailure log_
 
 }  // namespace
 
-int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line, SendFlags flags) {
+int cli_send_frame(Cli *cli, const uint8_t *frame, int len, const char *fail_line,
+                   SendFlags flags) {
   if (cli_is_tcp(cli)) {
     if (cli->fd < 0) return -1;  // no connection: the message is lost
     if (!tcp_send_all(cli->fd, frame, len)) {
@@ -200,8 +201,8 @@ Rsmsg *rsmsg_create(Cli *cli, const uint8_t *bytes, int size, int count) {
     return nullptr;
   }
   if (size > 0) memcpy(rsmsg->data, bytes, static_cast<size_t>(size));
-  rsmsg->timer = timer_new(20, rsmsg, [](void *c) { resend_msg(static_cast<Rsmsg *>(c)); },
-                           "resend_msg");
+  rsmsg->timer = timer_new(
+      20, rsmsg, [](void *c) { resend_msg(static_cast<Rsmsg *>(c)); }, "resend_msg");
   if (rsmsg->timer == nullptr || timer_start(rsmsg->timer, -1) < 0 ||
       list_append(cli->rsmsg_list, rsmsg) < 0) {
     LOG_SYSERR();

@@ -49,7 +49,8 @@ TEST_F(CliSend, KeepaliveGoesOutTwice20msApart) {
     const Bytes head = {0x78, 0x56, 0x21, 0x43, 0xED, 0x03, 0x00, 0x00,
                         0x01, 0x00, 0x01, 0x00, 0xED, 0x03, 0x00, 0x00};
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 16), head);
-    EXPECT_EQ(Bytes(plain.begin() + 16, plain.end()), digest_of("1231005" "3ed"));
+    EXPECT_EQ(Bytes(plain.begin() + 16, plain.end()), digest_of("1231005"
+                                                                "3ed"));
     EXPECT_EQ(ch.cli->fail_count, 10);
     EXPECT_EQ(timer_ms_left(ch.cli->port_timer), 122000);
     EXPECT_EQ(timer_ms_left(ch.cli->keepalive_timer), 30000);
@@ -135,7 +136,8 @@ int udp_sockets() {
     struct sockaddr_storage a = {};
     socklen_t alen = sizeof a;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &alen) == 0 && a.ss_family == AF_INET)
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &alen) == 0 &&
+        a.ss_family == AF_INET)
       ++n;
   }
   return n;
@@ -174,7 +176,9 @@ TEST_F(CliSend, RepeatGoesFromTheSocketOfTheMoment) {
   uint8_t buf[64];
   struct sockaddr_in from = {};
   socklen_t len = sizeof from;
-  ASSERT_EQ(recvfrom(server.fd(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len), 32);
+  ASSERT_EQ(recvfrom(server.fd(), buf, sizeof buf, MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr *>(&from), &len),
+            32);
   EXPECT_EQ(ntohs(from.sin_port), 30217);
   EXPECT_EQ(parse_sent(Bytes(buf, buf + 32)).type, MSG_SIM_ON);
 }
@@ -243,7 +247,8 @@ TEST_F(CliSend, NetworkCheckIsEchoedOnce) {
   EXPECT_EQ(s.id, 2005u);
   EXPECT_EQ(s.seq, 0xFFFFFFFEu);
   EXPECT_EQ(s.body, Bytes(check.begin() + 32, check.begin() + 40));
-  EXPECT_EQ(Bytes(got[0].begin() + 16, got[0].end() - 8), digest_of("123-2" "7d5"));
+  EXPECT_EQ(Bytes(got[0].begin() + 16, got[0].end() - 8), digest_of("123-2"
+                                                                    "7d5"));
   EXPECT_EQ(ch.cli->rsmsg_list->count, 0);
   fake_time_passes(100);
   EXPECT_TRUE(server.drain().empty());
@@ -267,7 +272,8 @@ TEST_F(CliSend, FullBatchIsOne512ByteMessage) {
   Sent s = parse_sent(got[0]);
   EXPECT_EQ(s.seq, 0xFFFFFFFFu);
   EXPECT_EQ(s.body, batch);
-  EXPECT_EQ(Bytes(got[0].begin() + 16, got[0].begin() + 32), digest_of("123-1" "5"));
+  EXPECT_EQ(Bytes(got[0].begin() + 16, got[0].begin() + 32), digest_of("123-1"
+                                                                       "5"));
   EXPECT_EQ(ch.cli->seq, 0u);  // wraps
   EXPECT_EQ(ch.cli->net_len, 0);
   EXPECT_EQ(Bytes(ch.cli->net_buf, ch.cli->net_buf + 480), Bytes(480, 0));
@@ -282,8 +288,8 @@ TEST_F(CliSend, TraceLineSelectionAndForm) {
   struct Case {
     int level;
     bool three_prints, four_prints;
-  } cases[] = {{0, false, false}, {3, true, false}, {128, false, false}, {129, true, true},
-               {200, true, true}, {-1, false, false}};
+  } cases[] = {{0, false, false}, {3, true, false},  {128, false, false},
+               {129, true, true}, {200, true, true}, {-1, false, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.level);
     trace_level = c.level;
@@ -293,8 +299,12 @@ TEST_F(CliSend, TraceLineSelectionAndForm) {
     testing::internal::CaptureStdout();
     cli_trace_simdata(four.cli, bytes, 2, 0xFFFFFFFEu, "net recv");
     std::string out4 = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out3, c.three_prints ? "channel1003 seq=17 timestamp=1700000123.42 net send SIMDATA=a0a4\n" : "");
-    EXPECT_EQ(out4, c.four_prints ? "channel1004 seq=-2 timestamp=1700000123.42 net recv SIMDATA=a0a4\n" : "");
+    EXPECT_EQ(out3, c.three_prints
+                        ? "channel1003 seq=17 timestamp=1700000123.42 net send SIMDATA=a0a4\n"
+                        : "");
+    EXPECT_EQ(out4, c.four_prints
+                        ? "channel1004 seq=-2 timestamp=1700000123.42 net recv SIMDATA=a0a4\n"
+                        : "");
   }
 }
 
@@ -319,7 +329,8 @@ struct TcpPair {
   // so that a send can stop inside one.
   explicit TcpPair(int server_rcvbuf = 0, int client_mss = 0) {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (server_rcvbuf > 0) setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &server_rcvbuf, sizeof server_rcvbuf);
+    if (server_rcvbuf > 0)
+      setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &server_rcvbuf, sizeof server_rcvbuf);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -331,7 +342,8 @@ struct TcpPair {
     }
     client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client_mss > 0) setsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &client_mss, sizeof client_mss);
-    if (connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) server = accept(lfd, nullptr, nullptr);
+    if (connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+      server = accept(lfd, nullptr, nullptr);
     close(lfd);
   }
   ~TcpPair() {

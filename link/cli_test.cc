@@ -24,7 +24,8 @@ TEST(CliLocalPort, NoTwoChannelsEverShareAPort) {
     cli.index = index;
     cli.local_port = 30000 + index;
     for (int k = 0; k < 150; k++) {
-      ASSERT_TRUE(seen.insert(cli.local_port).second) << "index " << index << " port " << cli.local_port;
+      ASSERT_TRUE(seen.insert(cli.local_port).second)
+          << "index " << index << " port " << cli.local_port;
       ASSERT_LE(cli.local_port, 60000);
       cli.local_port = cli_next_local_port(&cli);
     }
@@ -65,7 +66,8 @@ Msg *remembered(Cli *cli, uint32_t seq) {
   Msg *msg = static_cast<Msg *>(calloc(1, sizeof(Msg)));
   msg->seq = seq;
   msg->cli = cli;
-  msg->timer = timer_new(2000, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); }, "msg_destory");
+  msg->timer = timer_new(
+      2000, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); }, "msg_destory");
   timer_start(msg->timer, -1);
   return msg;
 }

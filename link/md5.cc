@@ -116,7 +116,6 @@ void md5_block(uint32_t state[4], const uint8_t *p) {
   state[3] += d;
 }
 
-
 }  // namespace
 
 void md5_init(Md5Context *ctx) {

@@ -7,8 +7,8 @@
 
 struct Md5Context {
   uint32_t state[4];
-  uint64_t bytes;      // message length so far
-  uint8_t block[64];   // partial block, bytes % 64 of them used
+  uint64_t bytes;     // message length so far
+  uint8_t block[64];  // partial block, bytes % 64 of them used
 };
 
 void md5_init(Md5Context *ctx);

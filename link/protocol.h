@@ -11,8 +11,8 @@
 
 constexpr uint32_t FRAME_MAGIC = 0x43215678;  // 78 56 21 43 on the wire
 constexpr size_t FRAME_HEADER_SIZE = 32;
-constexpr size_t FRAME_MAX = 512;         // every outgoing message is built in 512 bytes
-constexpr size_t FRAME_MAX_BODY = 480;    // uplink card data per message
+constexpr size_t FRAME_MAX = 512;       // every outgoing message is built in 512 bytes
+constexpr size_t FRAME_MAX_BODY = 480;  // uplink card data per message
 constexpr size_t NET_CHECK_SIZE = 40;
 
 enum MsgType : uint16_t {

@@ -35,9 +35,9 @@ TEST(FrameHeader, FieldsAtTheirOffsetsLittleEndian) {
   uint8_t wire[32];
   memset(wire, 0xee, sizeof wire);
   frame_header_encode(h, wire);
-  const uint8_t expect[32] = {0x78, 0x56, 0x21, 0x43, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                              0xd0, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7,
-                              0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf};
+  const uint8_t expect[32] = {0x78, 0x56, 0x21, 0x43, 1,    2,    3,    4,    5,    6,    7,
+                              8,    9,    10,   11,   12,   0xd0, 0xd1, 0xd2, 0xd3, 0xd4, 0xd5,
+                              0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf};
   EXPECT_EQ(v(wire, 32), v(expect, 32));
 
   FrameHeader back = frame_header_decode(wire, sizeof wire);
@@ -65,6 +65,8 @@ TEST(FrameHeader, ShortInputReadsZeroBeyondItsEnd) {
 }
 
 TEST(DigestText, KeyThenSignedSeqThenHexId) {
+  // Key, seq and id apart, as written.
+  // clang-format off
   struct Case {
     uint32_t seq, id;
     const char *text;
@@ -76,6 +78,7 @@ TEST(DigestText, KeyThenSignedSeqThenHexId) {
       {0x7FFFFFFF, 0, "1232147483647" "0"},
       {0, 0xFFFFFFFF, "1230" "ffffffff"},
   };
+  // clang-format on
   for (const Case &c : cases) EXPECT_EQ(digest_text("123", c.seq, c.id), c.text);
   EXPECT_EQ(digest_text("", 1, 0xab), "1ab");
 }
@@ -179,8 +182,12 @@ TEST(Receiver, TypeTableGivesStreamStartsAndSizes) {
   const int uplink[] = {0, 1, 10, 11, 93, 100, 201};
   for (int t = 0; t < 256; t++) {
     uint8_t type = static_cast<uint8_t>(t);
-    EXPECT_EQ(msg_stream_start(type), std::find(std::begin(starts), std::end(starts), t) != std::end(starts)) << t;
-    EXPECT_EQ(msg_uplink(type), std::find(std::begin(uplink), std::end(uplink), t) != std::end(uplink)) << t;
+    EXPECT_EQ(msg_stream_start(type),
+              std::find(std::begin(starts), std::end(starts), t) != std::end(starts))
+        << t;
+    EXPECT_EQ(msg_uplink(type),
+              std::find(std::begin(uplink), std::end(uplink), t) != std::end(uplink))
+        << t;
     size_t size = t == MSG_SIM_DATA ? 0 : t == MSG_NET_CHECK ? NET_CHECK_SIZE : FRAME_HEADER_SIZE;
     EXPECT_EQ(msg_fixed_size(type), size) << t;
   }

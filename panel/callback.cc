@@ -10,7 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/log.h"
@@ -28,7 +27,6 @@ constexpr int LINE_MAX_CHARS = 510;
 // does not wake the loop.
 int ipin_write_fd = -1;
 int ipin_read_fd = -1;
-
 
 // The channel a SOFF/SON line names, or nullptr when it names none.
 Cli *named_channel(const char *number, int *index) {

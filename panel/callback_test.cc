@@ -127,10 +127,17 @@ TEST_F(IpinTest, DebugLevels) {
     const char *line;
     int level;
   } cases[] = {
-      {"DEBUG 5", 5}, {"DEBUG=5", 5},   {"DEBUG12", 2},   {"DEBUG", 0},
-      {"DEBUG ", 0},  {"DEBUG -1", -1}, {"DEBUG x5", 0},  {"DEBUG  +9z", 9},
+      {"DEBUG 5", 5},
+      {"DEBUG=5", 5},
+      {"DEBUG12", 2},
+      {"DEBUG", 0},
+      {"DEBUG ", 0},
+      {"DEBUG -1", -1},
+      {"DEBUG x5", 0},
+      {"DEBUG  +9z", 9},
       // Beyond int: the level stops at its end, on every host alike.
-      {"DEBUG 4294967297", INT_MAX}, {"DEBUG -4294967297", INT_MIN},
+      {"DEBUG 4294967297", INT_MAX},
+      {"DEBUG -4294967297", INT_MIN},
       {"debug 5", 99},  // ignored: the level stays
   };
   for (const Case &c : cases) {

@@ -86,7 +86,7 @@ void key_detecting(Simkey *simkey) {
   }
 
   static void (*const arrows[])(Simkey *) = {handle_key_up, handle_key_down, handle_key_left,
-                                            handle_key_right};
+                                             handle_key_right};
   bool held_arrow = false;
   for (int i = KEY_UP; i <= KEY_RIGHT; i++) {
     if (pressed[i] && simkey->press_count[i] > 1) {

@@ -8,7 +8,18 @@
 
 struct Cli;
 
-enum : int { KEY_UP, KEY_DOWN, KEY_LEFT, KEY_RIGHT, KEY_1, KEY_2, KEY_3, KEY_4, KEY_ENTER, KEY_COUNT };
+enum : int {
+  KEY_UP,
+  KEY_DOWN,
+  KEY_LEFT,
+  KEY_RIGHT,
+  KEY_1,
+  KEY_2,
+  KEY_3,
+  KEY_4,
+  KEY_ENTER,
+  KEY_COUNT
+};
 
 struct Simkey {
   Timer *scan_timer;     // 20 "key_detecting"

@@ -90,7 +90,8 @@ class SimkeyTest : public ::testing::Test {
     for (auto &w : gpio.writes()) last[w.first] = w.second;
     std::set<int> out;
     for (auto &[id, level] : last)
-      if (id > 0x1000 && id <= 0x1000 + CLI_MAX && level == 1) out.insert(static_cast<int>(id - 0x1000));
+      if (id > 0x1000 && id <= 0x1000 + CLI_MAX && level == 1)
+        out.insert(static_cast<int>(id - 0x1000));
     return out;
   }
   std::set<int> slots(int first) const { return {first, first + 1, first + 2, first + 3}; }

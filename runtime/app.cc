@@ -68,7 +68,8 @@ void call_handler(WatchEntry watch, int events, int fd) {
 // handler may have unwatched it, or unwatched it and watched another).
 bool still_watched(int i, int fd, const WatchEntry &watch) {
   return i < watch_table.count && entry_fd(watch_table.polls[i].fd) == fd &&
-         watch_table.handlers[i].context == watch.context && watch_table.handlers[i].handler == watch.handler;
+         watch_table.handlers[i].context == watch.context &&
+         watch_table.handlers[i].handler == watch.handler;
 }
 
 // Each parked entry polled on its own: back in the poll set, or its handler
@@ -188,14 +189,16 @@ bool sync_registrations() {
   int count = watch_table.count;
   bool same = count == shadow_count && noted_count == 0;
   for (int i = 0; same && i < count; ++i)
-    same = watch_table.polls[i].fd == shadow[i].fd && watch_table.polls[i].events == shadow[i].events;
+    same =
+        watch_table.polls[i].fd == shadow[i].fd && watch_table.polls[i].events == shadow[i].events;
   if (same) return true;
   if (epoll_fd < 0) {
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) return false;
   }
   int top = -1;
-  for (int i = 0; i < count; ++i) top = watch_table.polls[i].fd > top ? watch_table.polls[i].fd : top;
+  for (int i = 0; i < count; ++i)
+    top = watch_table.polls[i].fd > top ? watch_table.polls[i].fd : top;
   if (!grow(reinterpret_cast<void **>(&regs), &regs_room, top + 1, sizeof *regs) ||
       !grow(reinterpret_cast<void **>(&shadow), &shadow_room, count, sizeof *shadow))
     return false;
@@ -212,7 +215,8 @@ bool sync_registrations() {
   for (int i = 0; i < count; ++i) {
     int fd = watch_table.polls[i].fd;
     if (fd >= 0) want[fd] |= PRESENT | static_cast<uint16_t>(watch_table.polls[i].events);
-    bool differs = i >= shadow_count || fd != shadow[i].fd || watch_table.polls[i].events != shadow[i].events;
+    bool differs =
+        i >= shadow_count || fd != shadow[i].fd || watch_table.polls[i].events != shadow[i].events;
     if (!differs) continue;
     if (fd >= 0) touched[fd] = true;
     if (i < shadow_count && shadow[i].fd >= 0 && shadow[i].fd < span) touched[shadow[i].fd] = true;
@@ -232,7 +236,8 @@ bool sync_registrations() {
   }
   free(want);
   free(touched);
-  if (!grow(reinterpret_cast<void **>(&ready_list), &ready_room, registered_count + 1, sizeof *ready_list))
+  if (!grow(reinterpret_cast<void **>(&ready_list), &ready_room, registered_count + 1,
+            sizeof *ready_list))
     return false;
   for (int i = 0; i < count; ++i) shadow[i] = watch_table.polls[i];
   shadow_count = count;
@@ -258,7 +263,8 @@ int wait_ready(int timeout_ms, int64_t sub_ms_us) {
   for (int k = 0; k < n; ++k) {
     int fd = static_cast<int>(ready_list[k].data.u64 & 0xFFFFFFFFu);
     uint32_t gen = static_cast<uint32_t>(ready_list[k].data.u64 >> 32);
-    if (fd < 0 || fd >= regs_room || !regs[fd].set || regs[fd].gen != gen) continue;  // an old file's
+    if (fd < 0 || fd >= regs_room || !regs[fd].set || regs[fd].gen != gen)
+      continue;  // an old file's
     regs[fd].ready = ready_list[k].events & 0xFFFF;
     any = true;
   }
@@ -267,8 +273,8 @@ int wait_ready(int timeout_ms, int64_t sub_ms_us) {
   for (int i = 0; i < watch_table.count; ++i) {
     struct pollfd &e = watch_table.polls[i];
     if (e.fd < 0 || e.fd >= regs_room || !regs[e.fd].ready) continue;
-    e.revents = static_cast<short>(regs[e.fd].ready &
-                                   (static_cast<uint16_t>(e.events) | POLLERR | POLLHUP | POLLNVAL));
+    e.revents = static_cast<short>(
+        regs[e.fd].ready & (static_cast<uint16_t>(e.events) | POLLERR | POLLHUP | POLLNVAL));
     if (e.revents) entries++;
   }
   for (int k = 0; k < n; ++k) {

@@ -24,7 +24,7 @@ struct WatchTable {
   struct pollfd *polls;  // handed to poll(2) as it is
   WatchEntry *handlers;  // entry i belongs to polls[i]
   int32_t count;
-  int32_t removed;  // entries marked removed since the last compaction
+  int32_t removed;   // entries marked removed since the last compaction
   int32_t capacity;  // grows by 16, never shrinks
   int32_t stop;      // 0 while running
 };

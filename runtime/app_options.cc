@@ -163,17 +163,20 @@ void read_command_line(int argc, char **argv, const AppOption *table) {
     if (word[1] == '-') {
       const char *name = word + 2;
       const char *eq = strchr(name, '=');
-      const AppOption *row = row_by_name(table, name, eq ? static_cast<size_t>(eq - name) : strlen(name));
+      const AppOption *row =
+          row_by_name(table, name, eq ? static_cast<size_t>(eq - name) : strlen(name));
       if (!row) return;
       if (!takes_value(row->kind)) {
-        if (eq) fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n", row->name);
+        if (eq)
+          fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n", row->name);
         store_or_exit(row, "");
         continue;
       }
       const char *value;
       if (eq) {
         value = eq + 1;
-      } else if (i + 1 < argc && argv[i + 1] && !(argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
+      } else if (i + 1 < argc && argv[i + 1] &&
+                 !(argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
         value = argv[++i];
       } else {
         fprintf(stderr, "option \"%s\" require an argument\n", word);
@@ -287,7 +290,8 @@ int app_opt_store(const AppOption *row, const char *text) {
   }
   if (!is_list(kind)) return replace_text(node, text) ? 0 : -1;
   if (kind == OPT_LIST + OPT_INT) {
-    return for_each_item(text, [node](const char *item, size_t len) { return store_int_item(node, item, len); })
+    return for_each_item(text, [node](const char *item,
+                                      size_t len) { return store_int_item(node, item, len); })
                ? 0
                : -1;
   }
@@ -328,7 +332,8 @@ void app_read_conf(const AppOption *table, FILE *file) {
       *eq = '\0';
       value = eq + 1;
       size_t name_len = strlen(at);
-      while (name_len > 0 && isspace(static_cast<unsigned char>(at[name_len - 1]))) at[--name_len] = '\0';
+      while (name_len > 0 && isspace(static_cast<unsigned char>(at[name_len - 1])))
+        at[--name_len] = '\0';
     }
     const AppOption *row = row_by_name(table, at, strlen(at));
     // An option of the command line only is no name a file may set.

@@ -13,7 +13,11 @@
 
 namespace {
 
-enum { KIND_COUNT = OPT_LIST + OPT_FLAG, KIND_WORDS = OPT_LIST + OPT_STRING, KIND_INTS = OPT_LIST + OPT_INT };
+enum {
+  KIND_COUNT = OPT_LIST + OPT_FLAG,
+  KIND_WORDS = OPT_LIST + OPT_STRING,
+  KIND_INTS = OPT_LIST + OPT_INT
+};
 
 const AppOption kTable[] = {
     {"server", 's', nullptr, OPT_STRING, "server"},
@@ -74,9 +78,9 @@ TEST_F(OptionsTest, IntegersParseInBaseZeroOrFailAndKeepTheOldValue) {
     const char *text;
     int result;
     int value;
-  } cases[] = {{"10", 0, 10},   {"0x10", 0, 16}, {"010", 0, 8},    {" -5", 0, -5},
-               {"", -1, 0},     {"12abc", -1, 0}, {"abc", -1, 0},  {"5 ", -1, 0},
-               {"99999999999999999999", -1, 0}};
+  } cases[] = {{"10", 0, 10},  {"0x10", 0, 16}, {"010", 0, 8},
+               {" -5", 0, -5}, {"", -1, 0},     {"12abc", -1, 0},
+               {"abc", -1, 0}, {"5 ", -1, 0},   {"99999999999999999999", -1, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     app_opt_reset();
@@ -179,11 +183,13 @@ TEST_F(OptionsTest, HostileFilesReadWithoutACrash) {
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) & 0xFF);
   read_conf(binary);
   // 1022 characters a time: the rest of the line reads as a line of its own.
-  std::string err = read_conf(std::string(1022, 'x') + "server=tail\n" + "port=3");  // no final newline
+  std::string err =
+      read_conf(std::string(1022, 'x') + "server=tail\n" + "port=3");  // no final newline
   EXPECT_STREQ(app_opt_get("server", 0, 0), "tail");
   EXPECT_STREQ(app_opt_get("port", 0, 0), "3");
   EXPECT_EQ(err, "invalid line 1\n");
-  read_conf(std::string(5000, '=') + "\n" + std::string(3000, ' ') + "\n" + std::string(2, '\0') + "quiet\n");
+  read_conf(std::string(5000, '=') + "\n" + std::string(3000, ' ') + "\n" + std::string(2, '\0') +
+            "quiet\n");
 }
 
 // ---- app_init: command line, files, environment ----------------------------
@@ -216,7 +222,8 @@ void write_file(const std::string &path, const std::string &content) {
   setenv("TAV_SIM_ROOT", dir.c_str(), 1);
   words.insert(words.begin(), "tav_sim");
   words.push_back(nullptr);
-  app_init(static_cast<int>(words.size() - 1), const_cast<char **>(words.data()), kTable, "tav_sim");
+  app_init(static_cast<int>(words.size() - 1), const_cast<char **>(words.data()), kTable,
+           "tav_sim");
   unlink((dir + "/.tav_simrc").c_str());
   unlink((dir + "/etc/tav_sim.conf").c_str());
   rmdir((dir + "/etc").c_str());
@@ -230,7 +237,8 @@ void write_file(const std::string &path, const std::string &content) {
 using testing::ExitedWithCode;
 
 TEST(AppInitDeathTest, ServerForms) {
-  EXPECT_EXIT(init_and_report({"-s", "127.0.0.1:5000"}), ExitedWithCode(0), "^server=\\[127\\.0\\.0\\.1:5000\\]");
+  EXPECT_EXIT(init_and_report({"-s", "127.0.0.1:5000"}), ExitedWithCode(0),
+              "^server=\\[127\\.0\\.0\\.1:5000\\]");
   EXPECT_EXIT(init_and_report({"--server=127.0.0.1:5000"}), ExitedWithCode(0),
               "^server=\\[127\\.0\\.0\\.1:5000\\]");
   EXPECT_EXIT(init_and_report({"--server", "127.0.0.1:5000"}), ExitedWithCode(0),
@@ -238,7 +246,8 @@ TEST(AppInitDeathTest, ServerForms) {
   EXPECT_EXIT(init_and_report({"--server=a", "--server=b"}), ExitedWithCode(0), "^server=\\[b\\]");
   EXPECT_EXIT(init_and_report({"--server="}), ExitedWithCode(0), "^server=\\[\\]");
   EXPECT_EXIT(init_and_report({"--server", "-"}), ExitedWithCode(0), "^server=\\[-\\]");
-  EXPECT_EXIT(init_and_report({"-qs", "h", "-p", "-3"}), ExitedWithCode(0), "^server=\\[h\\] port=\\[-3\\]");
+  EXPECT_EXIT(init_and_report({"-qs", "h", "-p", "-3"}), ExitedWithCode(0),
+              "^server=\\[h\\] port=\\[-3\\]");
   // After "--" the next word is positional whatever it looks like; so is "x".
   EXPECT_EXIT(init_and_report({"--", "-s", "x"}), ExitedWithCode(0),
               "^Warning: no argument needed!\nWarning: no argument needed!\nserver=\\[-\\]");
@@ -264,12 +273,15 @@ TEST(AppInitDeathTest, MissingValuesExitWith255) {
 
 TEST(AppInitDeathTest, UnknownOptionStopsTheCommandLineSilently) {
   EXPECT_EXIT(init_and_report({"--bogus", "-s", "host"}), ExitedWithCode(0), "^server=\\[-\\]");
-  EXPECT_EXIT(init_and_report({"-s", "a", "-z", "--server=b"}), ExitedWithCode(0), "^server=\\[a\\]");
-  EXPECT_EXIT(init_and_report({"--bogus"}, "server=from-rc\n"), ExitedWithCode(0), "^server=\\[from-rc\\]");
+  EXPECT_EXIT(init_and_report({"-s", "a", "-z", "--server=b"}), ExitedWithCode(0),
+              "^server=\\[a\\]");
+  EXPECT_EXIT(init_and_report({"--bogus"}, "server=from-rc\n"), ExitedWithCode(0),
+              "^server=\\[from-rc\\]");
 }
 
 TEST(AppInitDeathTest, WarningsOnStderr) {
-  EXPECT_EXIT(init_and_report({"foo"}), ExitedWithCode(0), "^Warning: no argument needed!\nserver=\\[-\\]");
+  EXPECT_EXIT(init_and_report({"foo"}), ExitedWithCode(0),
+              "^Warning: no argument needed!\nserver=\\[-\\]");
   EXPECT_EXIT(init_and_report({"--quiet=1", "-s", "h"}), ExitedWithCode(0),
               "^Warning: option \"--quiet\" should not have an argument\nserver=\\[h\\]");
 }
@@ -277,9 +289,11 @@ TEST(AppInitDeathTest, WarningsOnStderr) {
 TEST(AppInitDeathTest, PrecedenceCommandLineThenFilesThenEnvironment) {
   const char *rc = "server=rc\n";
   const char *etc = "server=etc\nport=5\n";
-  EXPECT_EXIT(init_and_report({"-s", "cli"}, rc, etc), ExitedWithCode(0), "^server=\\[cli\\] port=\\[5\\]");
+  EXPECT_EXIT(init_and_report({"-s", "cli"}, rc, etc), ExitedWithCode(0),
+              "^server=\\[cli\\] port=\\[5\\]");
   EXPECT_EXIT(init_and_report({}, rc, etc), ExitedWithCode(0), "^server=\\[rc\\] port=\\[5\\]");
-  EXPECT_EXIT(init_and_report({}, nullptr, etc), ExitedWithCode(0), "^server=\\[etc\\] port=\\[5\\]");
+  EXPECT_EXIT(init_and_report({}, nullptr, etc), ExitedWithCode(0),
+              "^server=\\[etc\\] port=\\[5\\]");
   EXPECT_EXIT(
       {
         setenv("TAV_TEST_PORT", "77", 1);
@@ -301,7 +315,8 @@ TEST(AppInitDeathTest, ChosenConfigurationFileReplacesTheDefaults) {
   close(fd);
   write_file(path, "port=44\n");
   // The rc file would set the server; it is not read.
-  EXPECT_EXIT(init_and_report({"-c", path}, "server=rc\n"), ExitedWithCode(0), "^server=\\[-\\] port=\\[44\\]");
+  EXPECT_EXIT(init_and_report({"-c", path}, "server=rc\n"), ExitedWithCode(0),
+              "^server=\\[-\\] port=\\[44\\]");
   unlink(path);
 }
 
@@ -312,7 +327,8 @@ TEST(AppInitDeathTest, ExitHookAndSigpipeHookAreInstalled) {
         raise(SIGPIPE);  // logged, not fatal
         exit(3);
       },
-      ExitedWithCode(3), "  sigio_handler\\(\\): app\\.cc: [0-9]+: SIGPIPE!\n  app_atexit\\(\\): .*exiting \\.\\.\\.");
+      ExitedWithCode(3),
+      "  sigio_handler\\(\\): app\\.cc: [0-9]+: SIGPIPE!\n  app_atexit\\(\\): .*exiting \\.\\.\\.");
 }
 
 }  // namespace

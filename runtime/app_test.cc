@@ -139,7 +139,8 @@ int fresh_fd = -1;
 void watch_fresh(void *, int, int) {
   calls.push_back({"watcher", 0, 0});
   // Enough new entries to move the arrays.
-  for (int i = 0; i < 20; ++i) app_watch(fresh_fd, POLLIN, reinterpret_cast<void *>(i + 1), record_b);
+  for (int i = 0; i < 20; ++i)
+    app_watch(fresh_fd, POLLIN, reinterpret_cast<void *>(i + 1), record_b);
 }
 
 TEST_F(LoopTest, EntriesWatchedDuringDispatchWaitForTheNextPoll) {
@@ -264,7 +265,8 @@ TEST_F(LoopTest, LastingFaultIsRetriedOnceASecondAndLoggedOnceAMinute) {
   EXPECT_EQ(calls.back().events, EV_ERROR);
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(": error: " + std::to_string(p[0]) + "\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(": error: " + std::to_string(p[0]) + "\n"), std::string::npos)
+      << lines[0];
   for (int i = 0; i < 5; ++i) app_poll_once(0);
   EXPECT_EQ(calls.size(), 61u);
 
@@ -419,7 +421,8 @@ TEST_F(LoopTest, InterruptedPollLogsOneSyserrorLine) {
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  SYSERROR: app_run(): app.cc: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find(std::string(": ") + strerror(EINTR) + "\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::string(": ") + strerror(EINTR) + "\n"), std::string::npos)
+      << lines[0];
 }
 
 TEST(Trace, PushAndPop) {

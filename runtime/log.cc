@@ -37,7 +37,8 @@ int log_msg(int level, const char *func, const char *file, int line, const char 
   vsnprintf(message, sizeof message, fmt ? fmt : "", ap);
   va_end(ap);
   char text[299];
-  size_t len = kept(snprintf(text, sizeof text, "  %s(): %s: %d: %s\n", or_empty(func), or_empty(file), line, message),
+  size_t len = kept(snprintf(text, sizeof text, "  %s(): %s: %d: %s\n", or_empty(func),
+                             or_empty(file), line, message),
                     sizeof text);
   int result = 0;
   if (len > 0) result = log_write(text, len);
@@ -50,7 +51,8 @@ int log_syserr(int level, const char *func, const char *file, int line) {
   int saved = errno;
   char text[255];
   // %m reads errno, which still holds the caller's value here.
-  size_t len = kept(snprintf(text, sizeof text, "  SYSERROR: %s(): %s: %d: %m\n", or_empty(func), or_empty(file), line),
+  size_t len = kept(snprintf(text, sizeof text, "  SYSERROR: %s(): %s: %d: %m\n", or_empty(func),
+                             or_empty(file), line),
                     sizeof text);
   int result = 0;
   if (len > 0) result = log_write(text, len);
@@ -62,8 +64,9 @@ int log_failed(int level, const char *func, const char *file, int line) {
   if (level < log_threshold) return 0;
   int saved = errno;
   char text[255];
-  size_t len = kept(snprintf(text, sizeof text, "  FAILED: %s(): %s: %d\n", or_empty(func), or_empty(file), line),
-                    sizeof text);
+  size_t len = kept(
+      snprintf(text, sizeof text, "  FAILED: %s(): %s: %d\n", or_empty(func), or_empty(file), line),
+      sizeof text);
   int result = 0;
   if (len > 0) result = log_write(text, len);
   errno = saved;

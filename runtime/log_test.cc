@@ -17,8 +17,9 @@ TEST(Log, LineForms) {
   EXPECT_EQ(log_msg(0, "app_run", "app.cc", 12, "value %d", 5), 33);  // bytes written
   log_syserr(0, "app_run", "app.cc", 13);
   log_failed(0, "is_valid_addr", "sockaddr.cc", 14);
-  std::string expected = std::string("  app_run(): app.cc: 12: value 5\n") + "  SYSERROR: app_run(): app.cc: 13: " +
-                         strerror(EINTR) + "\n" + "  FAILED: is_valid_addr(): sockaddr.cc: 14\n";
+  std::string expected = std::string("  app_run(): app.cc: 12: value 5\n") +
+                         "  SYSERROR: app_run(): app.cc: 13: " + strerror(EINTR) + "\n" +
+                         "  FAILED: is_valid_addr(): sockaddr.cc: 14\n";
   EXPECT_EQ(log.take(), expected);
 }
 
@@ -62,7 +63,8 @@ TEST(Log, PercentMShowsTheFailedCallAndErrnoSurvives) {
   int failed = errno;
   LOG_MSG("socket failed!: %m");
   EXPECT_EQ(errno, failed);
-  EXPECT_NE(log.take().find(std::string("socket failed!: ") + strerror(failed) + "\n"), std::string::npos);
+  EXPECT_NE(log.take().find(std::string("socket failed!: ") + strerror(failed) + "\n"),
+            std::string::npos);
 }
 
 TEST(Log, ErrnoSurvivesAFailedWrite) {

@@ -64,7 +64,8 @@ std::string LogCapture::text() const {
 int LogCapture::count(const std::string &needle) const {
   std::string t = text();
   int n = 0;
-  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) n++;
+  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size()))
+    n++;
   return n;
 }
 

@@ -57,8 +57,20 @@ TEST(ParseAddr, AcceptedForms) {
 
 TEST(ParseAddr, MalformedTextIsRefusedAndNothingWritten) {
   const char *bad[] = {
-      "127.0.0.256", "127.0.0", "127..0.1", "127.0.0.1:", "127.0.0.1:65536", "", "   ", "a.b.c.d",
-      "-1.0.0.1",    "127.0.0.1:-1", "127 .0.0.1", "127.0.0.x", "1.2.3.4:port", "99999999999999999999.0.0.1",
+      "127.0.0.256",
+      "127.0.0",
+      "127..0.1",
+      "127.0.0.1:",
+      "127.0.0.1:65536",
+      "",
+      "   ",
+      "a.b.c.d",
+      "-1.0.0.1",
+      "127.0.0.1:-1",
+      "127 .0.0.1",
+      "127.0.0.x",
+      "1.2.3.4:port",
+      "99999999999999999999.0.0.1",
   };
   for (const char *text : bad) {
     SCOPED_TRACE(text);
@@ -115,7 +127,8 @@ int sock_type(int fd) {
 TEST(SocketInit, OnlyTheLowSixteenBitsOfThePortCount) {
   LogCapture log;
   int fd = socket_init(95537);
-  if (fd < 0 && log.take().find(strerror(EADDRINUSE)) != std::string::npos) GTEST_SKIP() << "port 30001 in use";
+  if (fd < 0 && log.take().find(strerror(EADDRINUSE)) != std::string::npos)
+    GTEST_SKIP() << "port 30001 in use";
   ASSERT_GE(fd, 0);
   EXPECT_EQ(bound_port(fd), 30001);
   EXPECT_EQ(sock_type(fd), SOCK_DGRAM);

@@ -10,8 +10,14 @@ namespace {
 
 constexpr int PATH_COUNT = 8;
 const char *const BOARD_PATHS[PATH_COUNT] = {
-    "/dev/gpio", "/tmp/.syscfg-server", "/etc/ipin", "/sbin/reboot", "/etc/hosts", "/etc/tav_sim.conf",
-    "/var/lib/syscfg/store", "/var/run/tav_sim.lock",
+    "/dev/gpio",
+    "/tmp/.syscfg-server",
+    "/etc/ipin",
+    "/sbin/reboot",
+    "/etc/hosts",
+    "/etc/tav_sim.conf",
+    "/var/lib/syscfg/store",
+    "/var/run/tav_sim.lock",
 };
 
 // Length written, or -1 when it does not fit.

@@ -65,7 +65,8 @@ int open_client() {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   // Abstract name: a zero byte, the text, zero bytes to the end of the field.
-  snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, ".syscfg-client-%d", static_cast<int>(getpid()));
+  snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, ".syscfg-client-%d",
+           static_cast<int>(getpid()));
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;

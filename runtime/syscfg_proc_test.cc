@@ -143,7 +143,8 @@ TEST_F(SyscfgClient, ReadsAndWritesTheRealStore) {
   const char *empty = syscfg_get("EMPTY");  // the reply is '>' alone
   ASSERT_NE(empty, nullptr);
   EXPECT_STREQ(empty, "");
-  EXPECT_EQ(syscfg_get("S5_OL"), nullptr) << "a reachable store is not second-guessed by the environment";
+  EXPECT_EQ(syscfg_get("S5_OL"), nullptr)
+      << "a reachable store is not second-guessed by the environment";
   EXPECT_EQ(syscfg_getf("PWD%d", 7), nullptr);
 
   EXPECT_EQ(syscfg_set("S5_OL", "1"), 0);
@@ -264,7 +265,8 @@ TEST_F(SyscfgClient, SilentStoreTimesOutOnceThenEachRequestWaitsAMoment) {
   EXPECT_EQ(syscfg_set("X", "1"), -1);
   EXPECT_LT(clock_monotonic_ms() - start, 200);
   setenv("X", "env", 1);
-  EXPECT_STREQ(syscfg_get("X"), "late") << "the socket is opened again, not left to the environment";
+  EXPECT_STREQ(syscfg_get("X"), "late")
+      << "the socket is opened again, not left to the environment";
   EXPECT_EQ(requests.load(), 3);
   unsetenv("X");
 }

@@ -23,7 +23,8 @@ class TestSyscfgd {
   // Starts syscfgd from bin_dir (nullptr: $TAV_BIN_DIR, else the folder of
   // the running test binary) and waits until it answers; then stores the
   // seed pairs. running() tells whether all of that worked.
-  explicit TestSyscfgd(std::string root, const SyscfgSeed &seed = {}, const char *bin_dir = nullptr);
+  explicit TestSyscfgd(std::string root, const SyscfgSeed &seed = {},
+                       const char *bin_dir = nullptr);
   ~TestSyscfgd();  // stop()
   TestSyscfgd(const TestSyscfgd &) = delete;
   TestSyscfgd &operator=(const TestSyscfgd &) = delete;

@@ -65,7 +65,6 @@ Stamp deadline_after(uint32_t period) {
   return d;
 }
 
-
 // Whether a fires before b.
 bool before(const TimerEntry *a, const TimerEntry *b) {
   if (a->deadline_sec != b->deadline_sec) return a->deadline_sec < b->deadline_sec;

@@ -65,7 +65,7 @@ TEST_F(TimerTest, RunDueResults) {
 TEST_F(TimerTest, DeadlineArithmetic) {
   struct Case {
     uint32_t period;
-    int64_t arm_sec, arm_usec;  // clock at arming (raw reading)
+    int64_t arm_sec, arm_usec;        // clock at arming (raw reading)
     int64_t before_sec, before_usec;  // last reading at which it is not due
     int64_t due_sec, due_usec;        // first reading at which it is
   };
@@ -78,7 +78,8 @@ TEST_F(TimerTest, DeadlineArithmetic) {
       {0, 100, 0, 99, 999999, 100, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "period " << c.period << " at " << c.arm_sec << "/" << c.arm_usec);
+    SCOPED_TRACE(testing::Message()
+                 << "period " << c.period << " at " << c.arm_sec << "/" << c.arm_usec);
     count = 0;
     Timer *t = make(c.period, bump);
     fake_clock_set(c.arm_sec, c.arm_usec);
@@ -257,8 +258,8 @@ TEST_F(TimerTest, WaitAcrossASecondBoundaryBorrowsMicroseconds) {
     int64_t now_sec, now_usec;
     int ms_left;
   } cases[] = {
-      {100, 999500, 1, 100, 999700, 0},      // deadline 101.000500, 800 us ahead
-      {100, 800000, 500, 100, 900500, 399},  // deadline 101.300000, 399.5 ms ahead
+      {100, 999500, 1, 100, 999700, 0},       // deadline 101.000500, 800 us ahead
+      {100, 800000, 500, 100, 900500, 399},   // deadline 101.300000, 399.5 ms ahead
       {100, 500000, 2700, 102, 700001, 499},  // deadline 103.200000
   };
   for (const Case &c : cases) {
@@ -304,7 +305,7 @@ TEST_F(TimerTest, StopOfAnUnarmedTimer) {
 TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
   // More distinct periods than the queue keeps starting points for.
   const uint32_t periods[] = {5, 10, 10, 50, 100, 100, 1000, 2000, 2000, 30000,
-                              7, 8, 9, 11, 12, 13, 14, 15, 16, 17};
+                              7, 8,  9,  11, 12,  13,  14,   15,   16,   17};
   constexpr int kTimers = 40;
   std::vector<int> fired;
   struct Slot {
@@ -315,10 +316,13 @@ TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
   std::vector<Timer *> t(kTimers);
   for (int i = 0; i < kTimers; ++i) {
     slots[i] = {&fired, i};
-    t[i] = make(periods[i % 20], [](void *c) {
-      Slot *s = static_cast<Slot *>(c);
-      s->fired->push_back(s->id);
-    }, &slots[i]);
+    t[i] = make(
+        periods[i % 20],
+        [](void *c) {
+          Slot *s = static_cast<Slot *>(c);
+          s->fired->push_back(s->id);
+        },
+        &slots[i]);
   }
   // Off the millisecond, so that no deadline lands on an uncarried 1,000,000 µs.
   fake_clock_set(100, 500);

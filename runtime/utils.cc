@@ -72,7 +72,8 @@ PooledList *list_new() {
 }
 
 PooledList *list_new_sized(size_t first_block) {
-  size_t need = sizeof(MemBlock) + ((sizeof(PooledList) + sizeof(ListNode) + kCarveStep - 1) & ~(kCarveStep - 1));
+  size_t need = sizeof(MemBlock) +
+                ((sizeof(PooledList) + sizeof(ListNode) + kCarveStep - 1) & ~(kCarveStep - 1));
   if (first_block < need) first_block = need;
   first_block &= ~(kCarveStep - 1);
   if (first_block - sizeof(MemBlock) > kMaxCarve) return list_new();

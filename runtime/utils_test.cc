@@ -57,7 +57,8 @@ TEST(Memblk, BlockSizesFollowTheRequest) {
 TEST(MemblkDeathTest, OversizedRequestLogsTheLimitAndAborts) {
   MemPool pool = nullptr;
   EXPECT_DEATH(memblk_alloc(&pool, 65529),
-               "  memblk_alloc\\(\\): utils\\.cc: [0-9]+: requested block size exceeds the maximun limit\\(65528\\): "
+               "  memblk_alloc\\(\\): utils\\.cc: [0-9]+: requested block size exceeds the maximun "
+               "limit\\(65528\\): "
                "65532\n");
 }
 
@@ -85,7 +86,8 @@ TEST(PooledList, FirstBlockHoldsTheHeaderAndThenNodes) {
 
 std::vector<int *> contents(PooledList *list) {
   std::vector<int *> out;
-  for (ListNode *n = list_head(list); n; n = list_next(n)) out.push_back(static_cast<int *>(list_data(n)));
+  for (ListNode *n = list_head(list); n; n = list_next(n))
+    out.push_back(static_cast<int *>(list_data(n)));
   return out;
 }
 
@@ -105,7 +107,8 @@ TEST(PooledList, SmallFirstBlockThenOrdinaryBlocks) {
   std::vector<int *> expect;
   for (int &e : elements) expect.push_back(&e);
   int n = 0;
-  for (ListNode *node = list_head(list); node; node = list_next(node)) EXPECT_EQ(list_data(node), expect[n++]);
+  for (ListNode *node = list_head(list); node; node = list_next(node))
+    EXPECT_EQ(list_data(node), expect[n++]);
   EXPECT_EQ(n, 400);
   list_release(list);
   // A first block too small for the header and one node is made that big.

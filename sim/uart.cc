@@ -32,7 +32,8 @@ bool is_sw1(uint8_t b) { return ((b & 0xF0) == 0x60 && b != PROC_NULL) || (b & 0
 void drop_held(Uart *uart, Cli *cli) {
   timer_stop(uart->write_data_timer);
   uart->wait_ack = 0;
-  for (int i = 0; i < uart->held_len && ring_count(&cli->sim_ring) > 0; i++) ring_get(&cli->sim_ring);
+  for (int i = 0; i < uart->held_len && ring_count(&cli->sim_ring) > 0; i++)
+    ring_get(&cli->sim_ring);
 }
 
 void pps_timer_fired(void *uart) { pps_no_response(static_cast<Uart *>(uart)); }

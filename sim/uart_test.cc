@@ -145,8 +145,8 @@ class UartTest : public ::testing::Test {
   }
 
   std::vector<Timer **> other_timers() {
-    return {&cli_.keepalive_timer,   &cli_.port_timer,          &cli_.reconnect_timer,
-            &cli_.simrst_high_timer, &cli_.unmute_simrst_timer, &cli_.sim_power_on_timer,
+    return {&cli_.keepalive_timer,      &cli_.port_timer,          &cli_.reconnect_timer,
+            &cli_.simrst_high_timer,    &cli_.unmute_simrst_timer, &cli_.sim_power_on_timer,
             &cli_.no_sim_detected_timer};
   }
 
@@ -463,23 +463,24 @@ TEST_P(PpsRewrite, AfterAnswerToReset) {
   EXPECT_EQ(card_received(GetParam().reaches_card.size()), GetParam().reaches_card);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, PpsRewrite,
-    ::testing::Values(
-        PpsCase{"RateRequestRewritten", {}, {0xFF, 0x10, 0x95, 0x7A}, {0xFF, 0x10, 0x11, 0xFE}},
-        PpsCase{"DoubleFfPassesUnchanged",
-                {},
-                {0xFF, 0xFF, 0x10, 0x95, 0x7A},
-                {0xFF, 0xFF, 0x10, 0x95, 0x7A}},
-        PpsCase{"AfterDefaultRequestUnchanged",
-                {0xFF, 0x00, 0xFF},
-                {0xFF, 0x10, 0x95, 0x7A},
-                {0xFF, 0x10, 0x95, 0x7A}},
-        PpsCase{"SplitAcrossChunks",
-                {0x00, 0x00, 0x00, 0x00, 0xFF},
-                {0x10, 0x95, 0x7A},
-                {0x10, 0x11, 0xFE}}),
-    param_name<PpsCase>);
+INSTANTIATE_TEST_SUITE_P(Requests, PpsRewrite,
+                         ::testing::Values(PpsCase{"RateRequestRewritten",
+                                                   {},
+                                                   {0xFF, 0x10, 0x95, 0x7A},
+                                                   {0xFF, 0x10, 0x11, 0xFE}},
+                                           PpsCase{"DoubleFfPassesUnchanged",
+                                                   {},
+                                                   {0xFF, 0xFF, 0x10, 0x95, 0x7A},
+                                                   {0xFF, 0xFF, 0x10, 0x95, 0x7A}},
+                                           PpsCase{"AfterDefaultRequestUnchanged",
+                                                   {0xFF, 0x00, 0xFF},
+                                                   {0xFF, 0x10, 0x95, 0x7A},
+                                                   {0xFF, 0x10, 0x95, 0x7A}},
+                                           PpsCase{"SplitAcrossChunks",
+                                                   {0x00, 0x00, 0x00, 0x00, 0xFF},
+                                                   {0x10, 0x95, 0x7A},
+                                                   {0x10, 0x11, 0xFE}}),
+                         param_name<PpsCase>);
 
 TEST_F(UartTest, CommandDataReachesTheCardUnchanged) {
   card_answers_reset();
