@@ -85,47 +85,20 @@ TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
   env.push_back("TAV_SIM_ROOT=" + root);
   env.push_back("HOME=" + root + "/home");
   for (auto &[k, v] : extra) env.push_back(k + "=" + v);
-  std::vector<std::string> argv_s = {bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> argv = {bin};
+  argv.insert(argv.end(), args.begin(), args.end());
 
-  // Everything the child needs is prepared before fork.
-  std::vector<char *> argv, envp;
-  for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
   std::string err = root + "/" + name + ".err", out = root + "/" + name + ".out";
   int err_fd = err_fd_given >= 0
                    ? fcntl(err_fd_given, F_DUPFD_CLOEXEC, 3)
                    : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    // The daemon inherits its dispositions: give it the defaults.
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  child_.start(argv, env, out_fd, err_fd);
   close(err_fd);
   close(out_fd);
-  close(null_fd);
-  pid_ = pid;
 }
 
-TavSimProcess::~TavSimProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
+TavSimProcess::~TavSimProcess() = default;
 
 std::string TavSimProcess::log() const { return tavtest::read_file(root_ + "/" + name_ + ".err"); }
 
@@ -134,48 +107,9 @@ bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int coun
   for (;;) {
     if (count_of(log(), needle) >= count) return true;
     if (clock_monotonic_ms() > end) return false;
-    if (pid_ > 0) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return count_of(log(), needle) >= count;
-      }
-    } else {
-      return false;
-    }
+    if (!child_.running() || child_.reaped()) return count_of(log(), needle) >= count;
     usleep(5000);
   }
-}
-
-bool TavSimProcess::signal(int signo) const { return pid_ > 0 && kill(pid_, signo) == 0; }
-
-int TavSimProcess::wait_exit(int timeout_ms) {
-  if (pid_ <= 0) return status_;
-  int64_t end = clock_monotonic_ms() + timeout_ms;
-  for (;;) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = status;
-      return status;
-    }
-    if (clock_monotonic_ms() > end) return -1;
-    usleep(2000);
-  }
-}
-
-int TavSimProcess::stop(int timeout_ms) {
-  if (pid_ <= 0) return status_;
-  kill(pid_, SIGTERM);
-  int status = wait_exit(timeout_ms);
-  if (status == -1 && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = status;
-  }
-  return status;
 }
 
 bool fifo_send(const std::string &root, const std::string &text, int timeout_ms) {

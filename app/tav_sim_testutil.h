@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/process_testutil.h"
+
 // SIM devices: <root>/dev/tav<N> as symlinks to pty slaves in raw mode. The
 // masters (and slaves) stay open here for the life of the object.
 class PtySlots {
@@ -43,23 +45,22 @@ class TavSimProcess {
   TavSimProcess(const TavSimProcess &) = delete;
   TavSimProcess &operator=(const TavSimProcess &) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return child_.pid(); }
+  bool started() const { return child_.running(); }
   std::string log() const;
   // Waits until needle occurs count times in the log; false on timeout or
   // when the process has ended without it.
   bool wait_log(const std::string &needle, int timeout_ms = 5000, int count = 1);
-  bool signal(int signo) const;
+  bool signal(int signo) const { return child_.signal(signo); }
   // Waits for the end and reaps: the wait status, or -1 on timeout.
-  int wait_exit(int timeout_ms = 5000);
+  int wait_exit(int timeout_ms = 5000) { return child_.wait_exit(timeout_ms); }
   // SIGTERM, then SIGKILL after timeout_ms; reaps. The wait status.
-  int stop(int timeout_ms = 5000);
+  int stop(int timeout_ms = 5000) { return child_.stop(timeout_ms); }
 
  private:
   std::string root_;
   std::string name_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  tavtest::ChildProcess child_;
 };
 
 // Writes text into the control FIFO at <root>/etc/ipin once a reader has it

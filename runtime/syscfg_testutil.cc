@@ -28,18 +28,6 @@ std::string default_bin_dir() {
   return path.substr(0, path.rfind('/'));
 }
 
-// Waits for pid up to ms; true when it was reaped.
-bool reap_within(pid_t pid, int ms, int *status = nullptr) {
-  for (int64_t end = clock_monotonic_ms() + ms;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (status) *status = st;
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (clock_monotonic_ms() >= end) return false;
-    usleep(5000);
-  }
-}
-
 }  // namespace
 
 TestSyscfgd::TestSyscfgd(std::string root, const SyscfgSeed &seed, const char *bin_dir)
@@ -58,70 +46,34 @@ TestSyscfgd::TestSyscfgd(std::string root, const SyscfgSeed &seed, const char *b
 TestSyscfgd::~TestSyscfgd() { stop(); }
 
 bool TestSyscfgd::start() {
-  if (pid_ > 0) return running();
+  if (child_.running()) return running();
   mkdir(root_.c_str(), 0755);
-  std::string env_root = "TAV_SIM_ROOT=" + root_;
-  // Everything the child needs is prepared before fork.
-  char *argv[] = {const_cast<char *>(bin_.c_str()), nullptr};
-  std::vector<char *> envp;
-  for (char **e = environ; *e; e++) {
-    if (strncmp(*e, "TAV_SIM_ROOT=", 13) != 0) envp.push_back(*e);
-  }
-  envp.push_back(const_cast<char *>(env_root.c_str()));
-  envp.push_back(nullptr);
+  std::vector<std::string> env = tavtest::environment_without({"TAV_SIM_ROOT="});
+  env.push_back("TAV_SIM_ROOT=" + root_);
   int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_t pid = fork();
-  if (pid < 0) {
-    if (log_fd >= 0) close(log_fd);
-    return false;
-  }
-  if (pid == 0) {
-    if (log_fd >= 0) dup2(log_fd, 2);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
+  bool started = child_.start({bin_}, env, -1, log_fd);
   if (log_fd >= 0) close(log_fd);
-  pid_ = pid;
+  if (!started) return false;
   answering_ = false;
   for (int64_t end = clock_monotonic_ms() + 5000; clock_monotonic_ms() < end;) {
     if (request("?__probe__")) {
       answering_ = true;
       return true;
     }
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // refused to start
-      pid_ = -1;
-      return false;
-    }
+    if (child_.reaped()) return false;  // refused to start
     usleep(10000);
   }
   return false;
 }
 
 int TestSyscfgd::stop() {
-  if (pid_ <= 0) return -1;
-  int status = -1;
-  ::kill(pid_, SIGTERM);
-  if (!reap_within(pid_, 5000, &status)) {
-    ::kill(pid_, SIGKILL);
-    reap_within(pid_, 5000, &status);
-  }
-  pid_ = -1;
   answering_ = false;
-  return status;
+  return child_.running() ? child_.stop(5000) : -1;
 }
 
 void TestSyscfgd::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  reap_within(pid_, 5000);
-  pid_ = -1;
   answering_ = false;
+  child_.kill();
 }
 
 std::optional<std::string> TestSyscfgd::request(const std::string &text) const {

@@ -9,6 +9,8 @@
 //   EXPECT_EQ(store.get("S5_OL"), "1");
 #pragma once
 
+#include "runtime/process_testutil.h"
+
 #include <sys/types.h>
 
 #include <optional>
@@ -38,8 +40,8 @@ class TestSyscfgd {
   // SIGKILL and reap: a crashed store, its socket file left behind.
   void kill();
 
-  bool running() const { return pid_ > 0 && answering_; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return child_.running() && answering_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string &root() const { return root_; }
   const std::string &socket_path() const { return socket_path_; }
   const std::string &store_path() const { return store_path_; }
@@ -56,6 +58,6 @@ class TestSyscfgd {
 
  private:
   std::string root_, bin_, socket_path_, store_path_, log_path_;
-  pid_t pid_ = -1;
+  tavtest::ChildProcess child_;
   bool answering_ = false;
 };
