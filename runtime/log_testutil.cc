@@ -44,7 +44,7 @@ LogCapture::~LogCapture() {
   if (fd_ >= 0) close(fd_);
 }
 
-void LogCapture::release() {
+void LogCapture::release() const {
   if (target_ < 0) {
     if (log_fd == fd_) log_fd = saved_fd_;
     return;
@@ -57,7 +57,7 @@ void LogCapture::release() {
 }
 
 std::string LogCapture::text() const {
-  if (target_ == 1) fflush(stdout);
+  if (target_ >= 0) release();
   return read_from(fd_, 0);
 }
 

@@ -22,7 +22,9 @@ class LogCapture {
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
 
-  // Everything written since the capture began or clear() was called.
+  // Everything written since the capture began or clear() was called. A
+  // descriptor's capture ends first (release()), so that what the test
+  // prints afterwards is seen.
   std::string text() const;
   // Occurrences of needle in text().
   int count(const std::string &needle) const;
@@ -34,12 +36,12 @@ class LogCapture {
   std::vector<std::string> lines();
   // Puts the descriptor back (what was captured stays readable); so test
   // failures printed afterwards are seen.
-  void release();
+  void release() const;
 
  private:
   int fd_ = -1;
   int target_ = -1;  // -1: the log
-  int saved_fd_ = -1;
+  mutable int saved_fd_ = -1;
   off_t taken_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/log.h"
+#include "runtime/log_testutil.h"
+#include "runtime/root_testutil.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 
@@ -34,40 +37,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Everything written to a descriptor (standard output or the log) while the
-// capture lives.
-class Capture {
- public:
-  explicit Capture(int target) : target_(target) {
-    fflush(stdout);
-    if (pipe(pipe_) != 0) abort();
-    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
-    saved_ = dup(target_);
-    dup2(pipe_[1], target_);
-  }
-  ~Capture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stdout);
-    dup2(saved_, target_);
-    close(saved_);
-    close(pipe_[1]);
-    saved_ = -1;
-  }
-  int target_;
-  int pipe_[2] = {-1, -1};
-  int saved_ = -1;
-};
+// Standard output (traces) or standard error (the log, perror) captured.
+using Capture = LogCapture;
 
 void noop(void *) {}
 
@@ -85,10 +56,8 @@ class UartTest : public ::testing::Test {
     app_reset();
     trace_level = 0;
 
-    char templ[] = "/tmp/uart_test.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
-    setenv("TAV_SIM_ROOT", root_.c_str(), 1);
+    tmp_root_ = std::make_unique<tavtest::TempRoot>();
+    root_ = tmp_root_->path();
     ASSERT_EQ(mkdir((root_ + "/dev").c_str(), 0700), 0);
 
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
@@ -134,10 +103,7 @@ class UartTest : public ::testing::Test {
     for (Timer **t : other_timers()) timer_free(*t);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
-    unlink(node_.c_str());
-    rmdir((root_ + "/dev").c_str());
-    rmdir(root_.c_str());
-    unsetenv("TAV_SIM_ROOT");
+    tmp_root_.reset();
     trace_level = 0;
     timer_queue_reset();
     app_reset();
@@ -204,6 +170,7 @@ class UartTest : public ::testing::Test {
 
   Bytes batch() const { return Bytes(cli_.net_buf, cli_.net_buf + cli_.net_len); }
 
+  std::unique_ptr<tavtest::TempRoot> tmp_root_;
   std::string root_, node_;
   int master_ = -1, slave_ = -1;
   Uart *uart_ = nullptr;

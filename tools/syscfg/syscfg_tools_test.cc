@@ -138,12 +138,7 @@ std::string bin(const char *name) {
   return std::string(dir && *dir ? dir : TAV_BIN_DIR) + "/" + name;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavtest::read_file;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
