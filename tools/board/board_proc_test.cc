@@ -34,9 +34,9 @@ using vsim::Bytes;
 const std::string kBoard = TAV_BIN_DIR "/tav_board";
 
 Bytes hex(std::string_view s) {
-  Bytes b;
-  EXPECT_TRUE(vsim::from_hex(s, b)) << s;
-  return b;
+  auto b = tools::from_hex(s);
+  EXPECT_TRUE(b) << s;
+  return b.value_or(Bytes{});
 }
 
 struct Outcome {

@@ -60,9 +60,9 @@ std::string line_error(size_t line, const std::string &why) {
 }
 
 std::string check_key(std::string_view text, const char *name, Key &out) {
-  Bytes b;
-  if (text.size() != 32 || !from_hex(text, b)) return std::string(name) + " must be 32 hex digits";
-  std::copy(b.begin(), b.end(), out.begin());
+  auto b = tools::from_hex(text);
+  if (text.size() != 32 || !b) return std::string(name) + " must be 32 hex digits";
+  std::copy(b->begin(), b->end(), out.begin());
   return {};
 }
 
@@ -110,7 +110,9 @@ std::string parse_row(const std::map<std::string, size_t> &col,
   std::string_view atr = get("atr");
   card.atr.clear();
   if (!atr.empty()) {
-    if (!from_hex(atr, card.atr)) return "atr must be hex digits without spaces";
+    auto b = tools::from_hex(atr);
+    if (!b) return "atr must be hex digits without spaces";
+    card.atr = std::move(*b);
     if (card.atr.size() < 2 || card.atr.size() > 33) return "atr must be 2 to 33 bytes";
     if (card.atr[0] != 0x3B) return "atr must begin with 3B (direct convention)";
     if (atr_length(card.atr) != card.atr.size())
@@ -120,34 +122,6 @@ std::string parse_row(const std::map<std::string, size_t> &col,
 }
 
 }  // namespace
-
-std::string to_hex(const Bytes &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-bool from_hex(std::string_view text, Bytes &out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2) return false;
-  Bytes b;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    b.push_back(uint8_t(hi << 4 | lo));
-  }
-  out = std::move(b);
-  return true;
-}
 
 CardFile parse_card_file(std::string_view text) {
   CardFile result;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/board/vsim.h"
+#include "tools/hex.h"
 
 namespace vsim {
 
@@ -28,8 +29,6 @@ CardProfile default_card(int slot);
 // The cards as a card file, header included.
 std::string format_card_file(const std::vector<CardProfile> &cards);
 
-std::string to_hex(const Bytes &bytes);
-// Hex without spaces; false on odd length or a non-hex character.
-bool from_hex(std::string_view text, Bytes &out);
+using tools::to_hex;
 
 }  // namespace vsim

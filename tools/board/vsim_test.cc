@@ -8,9 +8,9 @@ namespace vsim {
 namespace {
 
 Bytes hex(std::string_view s) {
-  Bytes b;
-  EXPECT_TRUE(from_hex(s, b)) << s;
-  return b;
+  auto b = tools::from_hex(s);
+  EXPECT_TRUE(b) << s;
+  return b.value_or(Bytes{});
 }
 
 Bytes flatten(const std::vector<Emission> &em) {

@@ -5,19 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/hex.h"
+
 namespace tav_trace {
 namespace {
 
 Bytes hex(const std::string &s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    if (s[i] == ' ') {
-      --i;
-      continue;
-    }
-    b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  }
-  return b;
+  auto b = tools::from_hex(s, " ");
+  EXPECT_TRUE(b) << s;
+  return b.value_or(Bytes{});
 }
 
 std::string text(const Bytes &b) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/hex.h"
 #include "tools/pcsc/tpdu.h"
 
 namespace tav {
@@ -34,32 +35,14 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string hex(const Bytes &b) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
+// The bytes of a hex text field of the API's answer; none when the field
+// is missing or no hex.
+std::optional<Bytes> hex_field(const nlohmann::json &j, const char *key) {
+  if (!j.is_object() || !j.contains(key) || !j.at(key).is_string()) return std::nullopt;
+  return tools::from_hex(j.at(key).get<std::string>());
 }
 
-bool unhex(const std::string &s, Bytes *out) {
-  auto nib = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (s.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int h = nib(s[i]), l = nib(s[i + 1]);
-    if (h < 0 || l < 0) return false;
-    out->push_back(static_cast<uint8_t>(h << 4 | l));
-  }
-  return true;
-}
+std::string hex(const Bytes &b) { return tools::to_hex(b, tools::HexCase::Upper); }
 
 // Status words of answers the card never gave: no precise diagnosis, and
 // wrong length for what is no short APDU.
@@ -139,9 +122,9 @@ void Bridge::refresh(Reader &r) {
       r.card = j.value("card", false);
       // Power unknown (no report since the server started) counts as on.
       r.power = !(j.contains("power") && j["power"].is_boolean() && !j["power"].get<bool>());
-      Bytes atr;
-      if (j.contains("atr") && j["atr"].is_string() && unhex(j["atr"].get<std::string>(), &atr) && atr != r.atr) {
-        r.atr = atr;
+      auto atr = hex_field(j, "atr");
+      if (atr && *atr != r.atr) {
+        r.atr = *atr;
         r.absent = false;
       }
     }
@@ -237,11 +220,10 @@ void Bridge::reset_card(Reader &r) {
   r.busy = true;
   http_.request(slot_url(r, "reset"), "POST", "{}", RESET_TIMEOUT_MS, [this, &r](const HttpResult &res) {
     r.busy = false;
-    Bytes atr;
     auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
-    if (res.ok && res.status == 200 && j.is_object() && j.contains("atr") && j["atr"].is_string() &&
-        unhex(j["atr"].get<std::string>(), &atr) && !atr.empty()) {
-      r.atr = atr;
+    auto atr = hex_field(j, "atr");
+    if (res.ok && res.status == 200 && atr && !atr->empty()) {
+      r.atr = *atr;
       r.fresh = true;
     } else {
       fprintf(stderr, "tav_pcsc: reader %zu: slot %u answered no reset (%s)\n", r.k + 1, r.id,
@@ -267,12 +249,11 @@ void Bridge::send_apdu(Reader &r, const Bytes &apdu) {
   r.fresh = false;
   http_.request(slot_url(r, "apdu"), "POST", body.dump(), APDU_TIMEOUT_MS, [this, &r, apdu](const HttpResult &res) {
     r.busy = false;
-    Bytes resp;
     auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
-    if (res.ok && res.status == 200 && j.is_object() && j.contains("response") && j["response"].is_string() &&
-        unhex(j["response"].get<std::string>(), &resp) && resp.size() >= 2) {
-      if (cfg_.verbose) fprintf(stderr, "tav_pcsc: reader %zu: %s -> %s\n", r.k + 1, hex(apdu).c_str(), hex(resp).c_str());
-      answer(r, resp);
+    auto resp = hex_field(j, "response");
+    if (res.ok && res.status == 200 && resp && resp->size() >= 2) {
+      if (cfg_.verbose) fprintf(stderr, "tav_pcsc: reader %zu: %s -> %s\n", r.k + 1, hex(apdu).c_str(), hex(*resp).c_str());
+      answer(r, *resp);
     } else {
       fprintf(stderr, "tav_pcsc: reader %zu: %s: no answer from slot %u (%s)\n", r.k + 1, hex(apdu).c_str(), r.id,
               res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str()) : res.error.c_str());

@@ -12,11 +12,7 @@ namespace {
 
 constexpr int64_t TICK_MS = 20;
 
-std::string hex_upper(const Bytes &b) {
-  std::string s = to_hex(b);
-  for (char &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string hex_upper(const Bytes &b) { return to_hex(b, HexCase::Upper); }
 
 HttpResponse json_response(int status, const nlohmann::json &j) { return HttpResponse{status, j.dump()}; }
 

@@ -122,40 +122,4 @@ std::optional<Bytes> StreamSplitter::flush() {
   return take(std::min(buf_.size(), SPLITTER_MESSAGE_MAX));
 }
 
-std::string to_hex(const uint8_t *data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    s.push_back(digits[data[i] >> 4]);
-    s.push_back(digits[data[i] & 15]);
-  }
-  return s;
-}
-
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<Bytes> from_hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '\t') continue;
-    int v = hex_value(c);
-    if (v < 0) return std::nullopt;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) return std::nullopt;
-  return out;
-}
-
 }  // namespace tav

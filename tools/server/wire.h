@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/protocol.h"
+#include "tools/hex.h"
 
 namespace tav {
 
@@ -114,10 +115,10 @@ class StreamSplitter {
   uint64_t scanned_ = 0;
 };
 
-// Hex text of bytes ("a0a4..."), and back; from_hex ignores blanks and
-// fails on anything else.
-std::string to_hex(const uint8_t *data, size_t len);
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
-std::optional<Bytes> from_hex(std::string_view text);
+// Hex text of bytes ("a0a4..."), and back; hex typed at the server may
+// carry blanks and colons between its digits.
+using tools::HexCase;
+using tools::to_hex;
+inline std::optional<Bytes> from_hex(std::string_view text) { return tools::from_hex(text, " :\t"); }
 
 }  // namespace tav
