@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gpio/gpio.h"
+#include "runtime/root_testutil.h"
 #include "tools/board/cardfile.h"
 
 namespace {
@@ -171,16 +172,7 @@ class Board : public ::testing::Test {
 
   std::string p(const std::string &rel) const { return root_ + "/" + rel; }
   // What the board wrote on stderr so far.
-  std::string log() const {
-    std::string text;
-    FILE *f = fopen(p("board.log").c_str(), "r");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-  }
+  std::string log() const { return tavtest::read_file(p("board.log")); }
 
   std::string root_;
   pid_t pid_ = 0;
