@@ -1,17 +1,9 @@
 #include "tools/board/log.h"
 
-#include <time.h>
-
 #include <cstdarg>
 #include <cstdio>
 
 namespace tav_board {
-
-uint64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 namespace {
 const uint64_t start_ms = now_ms();

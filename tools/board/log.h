@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/mono_clock.h"
+
 namespace tav_board {
 
-// Monotonic milliseconds.
-uint64_t now_ms();
+inline uint64_t now_ms() { return static_cast<uint64_t>(tools::mono_ms()); }
 
 void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

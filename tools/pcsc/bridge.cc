@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/hex.h"
+#include "tools/mono_clock.h"
 #include "tools/pcsc/tpdu.h"
 
 namespace tav {
@@ -28,12 +29,6 @@ constexpr int64_t REFRESH_MS = 2000;  // the slots' state asked again, beside th
 // The driver asks for the answer-to-reset as soon as a card connects; a
 // reader that stays silent is served to somebody else.
 constexpr int64_t SILENT_READER_MS = 3000;
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The bytes of a hex text field of the API's answer; none when the field
 // is missing or no hex.
@@ -133,7 +128,7 @@ void Bridge::refresh(Reader &r) {
 }
 
 void Bridge::update(Reader &r) {
-  if (r.present() && !r.fd && now_ms() >= r.retry_at) connect(r, now_ms());
+  if (r.present() && !r.fd && tools::mono_ms() >= r.retry_at) connect(r, tools::mono_ms());
   if (!r.present() && r.fd && !r.busy) disconnect(r, "no card");
 }
 
@@ -150,7 +145,7 @@ void Bridge::connect(Reader &r, int64_t now) {
 void Bridge::connected(Reader &r) {
   r.refused_said = false;
   r.fresh = true;
-  r.heard_by = now_ms() + SILENT_READER_MS;
+  r.heard_by = tools::mono_ms() + SILENT_READER_MS;
   fprintf(stderr, "tav_pcsc: reader %zu: card of slot %u inserted\n", r.k + 1, r.id);
 }
 
@@ -172,7 +167,7 @@ void Bridge::disconnect(Reader &r, const char *why) {
   r.connecting = false;
   r.in = VpcdReader();
   r.pending.clear();
-  r.retry_at = now_ms() + RETRY_MS;
+  r.retry_at = tools::mono_ms() + RETRY_MS;
 }
 
 void Bridge::on_readable(Reader &r) {
@@ -287,12 +282,12 @@ void Bridge::open_events() {
       },
       [this](const HttpResult &) {
         events_open_ = false;
-        events_retry_ = now_ms() + RETRY_MS;
+        events_retry_ = tools::mono_ms() + RETRY_MS;
       });
 }
 
 void Bridge::run_once(int timeout_ms) {
-  int64_t now = now_ms();
+  int64_t now = tools::mono_ms();
   if (!events_open_ && now >= events_retry_) open_events();
   if (now >= next_refresh_) {
     next_refresh_ = now + REFRESH_MS;
@@ -327,7 +322,7 @@ void Bridge::run_once(int timeout_ms) {
       r.connecting = false;
       if (err) {
         r.fd.reset();
-        refused(r, err, now_ms());
+        refused(r, err, tools::mono_ms());
       } else {
         connected(r);
       }

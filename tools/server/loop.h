@@ -9,11 +9,12 @@
 #include <map>
 #include <vector>
 
+#include "tools/mono_clock.h"
+
 namespace tav {
 
-// Monotonic milliseconds, and microseconds.
-int64_t mono_ms();
-int64_t mono_us();
+using tools::mono_ms;
+using tools::mono_us;
 
 class Loop {
  public:

@@ -10,19 +10,10 @@
 
 #include <vector>
 
+#include "tools/mono_clock.h"
 #include "tools/syscfg/store.h"
 
 namespace syscfg {
-
-namespace {
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 std::string Client::send(std::string_view request) {
   sockaddr_un addr = {};
@@ -39,14 +30,14 @@ std::string Client::send(std::string_view request) {
   if (sendto(fd_.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&addr),
              sizeof addr) < 0)
     return strerror(errno);
-  deadline_ = now_ms() + timeout_ms_;
+  deadline_ = tools::mono_ms() + timeout_ms_;
   return {};
 }
 
 bool Client::receive(std::string *reply) {
   std::vector<char> buf(65536);
   for (;;) {
-    int64_t left = deadline_ - now_ms();
+    int64_t left = deadline_ - tools::mono_ms();
     if (left <= 0) return false;
     pollfd p = {fd_.get(), POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left));

@@ -25,6 +25,7 @@
 
 #include "runtime/paths.h"
 #include "tools/fd.h"
+#include "tools/mono_clock.h"
 #include "tools/syscfg/store.h"
 
 namespace syscfg {
@@ -47,12 +48,6 @@ void logf(const char *fmt, ...) {
   ssize_t ignored = write(2, "syscfgd: ", 9);
   ignored = write(2, line, len);
   (void)ignored;
-}
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string dir_of(const std::string &path) {
@@ -312,7 +307,7 @@ bool Server::append(std::string_view key, std::string_view value) {
   appended_end_ += static_cast<off_t>(data.size());
   if (!unsynced_) {
     unsynced_ = true;
-    sync_deadline_ = now_ms() + kSyncDelayMs;
+    sync_deadline_ = tools::mono_ms() + kSyncDelayMs;
   }
   return true;
 }
@@ -321,7 +316,7 @@ bool Server::append(std::string_view key, std::string_view value) {
 // burst of changes rather than per change; retried later when it fails.
 void Server::sync() {
   if (!unsynced_) return;
-  if (!save()) sync_deadline_ = now_ms() + 10 * kSyncDelayMs;
+  if (!save()) sync_deadline_ = tools::mono_ms() + 10 * kSyncDelayMs;
 }
 
 void Server::reply(std::string_view text, const sockaddr_un &from, socklen_t from_len,
@@ -418,7 +413,7 @@ int Server::run() {
   for (;;) {
     int timeout = -1;
     if (unsynced_) {
-      int64_t left = sync_deadline_ - now_ms();
+      int64_t left = sync_deadline_ - tools::mono_ms();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
@@ -427,7 +422,7 @@ int Server::run() {
       logf("poll: %s", strerror(errno));
       break;
     }
-    if (unsynced_ && now_ms() >= sync_deadline_) sync();
+    if (unsynced_ && tools::mono_ms() >= sync_deadline_) sync();
     if (n <= 0) continue;
     if (fds[1].revents) {
       signalfd_siginfo si;
