@@ -72,7 +72,7 @@ int wait_ready(const std::string &root, bool daemon, bool json) {
     if (now_ms() >= until) return refuse(json, 1, "no daemon reads etc/ipin" + within);
     usleep(20000);
   }
-  if (json) puts("{\"ok\":true}");
+  if (json) fputs(dump(Json{{"ok", true}}).c_str(), stdout);
   return 0;
 }
 
@@ -103,7 +103,7 @@ int write_fifo(const std::string &root, const std::vector<std::string> &lines, b
     return refuse(json, 1, "writing " + path + ": " +
                                (n < 0 && errno != EAGAIN ? strerror(errno) : "the daemon does not read it"));
   }
-  if (json) puts("{\"ok\":true}");
+  if (json) fputs(dump(Json{{"ok", true}}).c_str(), stdout);
   return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace tav {
 
 namespace {
@@ -19,6 +21,11 @@ constexpr size_t MAX_STREAM_BACKLOG = 4 << 20;
 constexpr int64_t HEARTBEAT_MS = 15000;
 // The library is run at least this often, for its own time limits.
 constexpr int64_t MAX_IDLE_MS = 1000;
+
+// The API's error shape, for the answers this layer gives by itself.
+HttpResponse error_body(int status, const char *why) {
+  return HttpResponse{status, nlohmann::json{{"error", why}}.dump()};
+}
 
 }  // namespace
 
@@ -59,7 +66,7 @@ HttpServer::~HttpServer() {
     if (r->suspended) {
       r->suspended = false;
       r->ready = true;
-      r->resp = HttpResponse{503, "{\"error\":\"server stopping\"}"};
+      r->resp = error_body(503, "server stopping");
       MHD_resume_connection(r->conn);
     }
   }
@@ -147,7 +154,7 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     r->dispatched = true;
     if (r->too_big) {
       r->ready = true;
-      r->resp = HttpResponse{413, "{\"error\":\"request body too large\"}"};
+      r->resp = error_body(413, "request body too large");
     } else {
       uint64_t id = r->id;
       self->handler_(r->req, [self, id](HttpResponse resp) {
