@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/pcsc/bridge.h"
+#include "tools/slot_list.h"
 
 namespace {
 
@@ -60,25 +60,6 @@ bool parse_number(std::string_view s, unsigned long max, unsigned long *out) {
   if (v > max) return false;
   *out = v;
   return true;
-}
-
-// "1,3,5-8", in the order given, each slot once.
-bool parse_slots(std::string_view s, std::vector<uint32_t> *out) {
-  std::set<uint32_t> seen;
-  while (!s.empty()) {
-    size_t comma = s.find(',');
-    std::string_view item = s.substr(0, comma);
-    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-    size_t dash = item.find('-');
-    unsigned long a = 0, b = 0;
-    if (!parse_number(item.substr(0, dash), 999, &a)) return false;
-    b = a;
-    if (dash != std::string_view::npos && !parse_number(item.substr(dash + 1), 999, &b)) return false;
-    if (a < 1 || b < a) return false;
-    for (unsigned long v = a; v <= b; ++v)
-      if (seen.insert(static_cast<uint32_t>(v)).second) out->push_back(static_cast<uint32_t>(v));
-  }
-  return !out->empty();
 }
 
 bool parse_address(const std::string &s, sockaddr_in *out) {
@@ -145,7 +126,7 @@ int main(int argc, char **argv) {
       ++cfg.verbose;
     } else if (a == "--slot") {
       const char *v = value("--slot");
-      if (!v || !parse_slots(v, &slots)) return usage_error("--slot needs a list such as 1,3,5-8, got '%s'", v ? v : "");
+      if (!v || !tools::parse_slot_list(v, &slots)) return usage_error("--slot needs a list such as 1,3,5-8, got '%s'", v ? v : "");
     } else if (a == "--board") {
       const char *v = value("--board");
       unsigned long b = 0;

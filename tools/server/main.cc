@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "tools/server/api.h"
 #include "tools/server/client.h"
 #include "tools/server/jobs.h"
+#include "tools/slot_list.h"
 
 namespace tav {
 namespace {
@@ -135,22 +137,10 @@ bool parse_int(std::string_view s, long min, long max, long *out) {
 }
 
 bool parse_slots(std::string_view s, std::set<uint32_t> *out) {
-  while (!s.empty()) {
-    size_t c = s.find(',');
-    std::string_view item = s.substr(0, c);
-    s = c == std::string_view::npos ? std::string_view{} : s.substr(c + 1);
-    size_t dash = item.find('-');
-    long a, b;
-    if (dash == std::string_view::npos) {
-      if (!parse_int(item, 0, 999, &a)) return false;
-      b = a;
-    } else if (!parse_int(item.substr(0, dash), 0, 999, &a) || !parse_int(item.substr(dash + 1), 0, 999, &b) ||
-               b < a) {
-      return false;
-    }
-    for (long i = a; i <= b; ++i) out->insert(static_cast<uint32_t>(i));
-  }
-  return !out->empty();
+  std::vector<uint32_t> slots;
+  if (!tools::parse_slot_list(s, &slots)) return false;
+  out->insert(slots.begin(), slots.end());
+  return true;
 }
 
 int usage_error(const std::string &msg) {
