@@ -30,23 +30,6 @@ using namespace tav;
 
 const std::string BIN = TAV_BIN_DIR;
 
-// utime + stime of a process in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return -1;
-  // Fields after the command name: state is field 3; utime 14, stime 15.
-  std::vector<std::string> f;
-  size_t i = p + 2;
-  while (i < s.size() && f.size() < 13) {
-    size_t j = s.find(' ', i);
-    f.push_back(s.substr(i, j - i));
-    i = j == std::string::npos ? s.size() : j + 1;
-  }
-  if (f.size() < 13) return -1;
-  return std::stoll(f[11]) + std::stoll(f[12]);
-}
-
 double percentile(std::vector<int64_t> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -39,6 +39,22 @@ inline size_t count_of(const std::string &text, const std::string &word) {
   return n;
 }
 
+// utime + stime of a process in clock ticks, or -1.
+inline long long cpu_ticks(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return -1;
+  // Fields after the command name: state is field 3; utime 14, stime 15.
+  std::vector<std::string> f;
+  size_t i = p + 2;
+  while (i < s.size() && f.size() < 13) {
+    size_t j = s.find(' ', i);
+    f.push_back(s.substr(i, j - i));
+    i = j == std::string::npos ? s.size() : j + 1;
+  }
+  return f.size() < 13 ? -1 : atoll(f[11].c_str()) + atoll(f[12].c_str());
+}
+
 class Proc {
  public:
   Proc() = default;

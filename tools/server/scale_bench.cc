@@ -30,20 +30,6 @@ namespace {
 
 const std::string BIN = TAV_BIN_DIR;
 
-long long cpu_ticks(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return -1;
-  std::vector<std::string> f;
-  size_t i = p + 2;
-  while (i < s.size() && f.size() < 13) {
-    size_t j = s.find(' ', i);
-    f.push_back(s.substr(i, j - i));
-    i = j == std::string::npos ? s.size() : j + 1;
-  }
-  return f.size() < 13 ? -1 : atoll(f[11].c_str()) + atoll(f[12].c_str());
-}
-
 bool sh(const std::string &cmd) {
   int rc = system(cmd.c_str());
   if (rc != 0) fprintf(stderr, "scale_bench: failed (%d): %s\n", rc, cmd.c_str());
