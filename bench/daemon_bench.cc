@@ -512,11 +512,7 @@ int main(int argc, char **argv) {
   // Once, in a network namespace of its own; where none can be made the run
   // goes on beside the machine's other users of the ports.
   if (!getenv("TAV_BENCH_NETNS")) {
-    setenv("TAV_BENCH_NETNS", "1", 1);
-    std::vector<char *> args = {const_cast<char *>(TAV_NETNS_RUN)};
-    for (int i = 0; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(TAV_NETNS_RUN, args.data());
+    tav::rerun_in_own_netns(TAV_NETNS_RUN, argc, argv);
     fprintf(stderr, "daemon_bench: no network namespace (%s); running without\n", strerror(errno));
   }
   signal(SIGPIPE, SIG_IGN);

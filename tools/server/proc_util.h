@@ -26,6 +26,19 @@ inline uint16_t server_port(bool rc4) {
   return static_cast<uint16_t>(base + (rc4 ? 200 : 0));
 }
 
+// A benchmark runs its daemons once in a network namespace of its own
+// (cmake/netns-run), so their fixed ports meet nobody: the first run execs
+// itself again there and TAV_BENCH_NETNS marks the second. Returns only
+// when no namespace could be made, with errno telling why.
+inline void rerun_in_own_netns(const char *netns_run, int argc, char **argv) {
+  if (getenv("TAV_BENCH_NETNS")) return;
+  setenv("TAV_BENCH_NETNS", "1", 1);
+  std::vector<char *> args = {const_cast<char *>(netns_run)};
+  for (int i = 0; i < argc; i++) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(netns_run, args.data());
+}
+
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -89,11 +89,7 @@ int main(int argc, char **argv) {
   }
   // The server's namespace: one of our own, so the links and ports meet nobody.
   if (!getenv("TAV_BENCH_NETNS")) {
-    setenv("TAV_BENCH_NETNS", "1", 1);
-    std::vector<char *> args = {const_cast<char *>(TAV_NETNS_RUN)};
-    for (int i = 0; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(TAV_NETNS_RUN, args.data());
+    rerun_in_own_netns(TAV_NETNS_RUN, argc, argv);
     fprintf(stderr, "scale_bench: no network namespace (%s)\n", strerror(errno));
     return 1;
   }
