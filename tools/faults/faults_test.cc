@@ -164,9 +164,8 @@ const Bytes kSelectMf = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tav_faults_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("tav_faults"));
+    dir_ = tmp_.dir();
     root_ = dir_ + "/root";
   }
   void TearDown() override {
@@ -174,12 +173,7 @@ class Faults : public ::testing::Test {
     daemon_.stop();
     store_.stop();
     board_.stop();
-    if (!HasFailure()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-    } else {
-      fprintf(stderr, "logs kept in %s\n", dir_.c_str());
-    }
+    EXPECT_TRUE(tmp_.finish(HasFailure()));
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -312,6 +306,7 @@ class Faults : public ::testing::Test {
     return 0;
   }
 
+  TestDir tmp_;
   std::string dir_, root_, cards_;
   Proc board_, daemon_, store_;
   int store_pid_ = 0;

@@ -36,21 +36,15 @@ void PrintTo(const Mode &mode, std::ostream *os) { *os << mode.name; }
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tav_e2e_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("tav_e2e"));
+    dir_ = tmp_.dir();
     root_ = dir_ + "/root";
   }
   void TearDown() override {
     serve_.stop();
     daemon_.stop();
     board_.stop();
-    if (!HasFailure()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      EXPECT_EQ(system(cmd.c_str()), 0);
-    } else {
-      fprintf(stderr, "logs kept in %s\n", dir_.c_str());
-    }
+    EXPECT_TRUE(tmp_.finish(HasFailure()));
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -150,6 +144,7 @@ class EndToEnd : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  TestDir tmp_;
   std::string dir_, root_, cards_;
   Proc board_, daemon_, serve_;
   Loop loop_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +39,32 @@ inline void rerun_in_own_netns(const char *netns_run, int argc, char **argv) {
   args.push_back(nullptr);
   execv(netns_run, args.data());
 }
+
+// A test's own folder under /tmp: removed after a test that passed, kept
+// after one that failed, with its logs, and named on standard error.
+class TestDir {
+ public:
+  bool make(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    dir_ = tmpl;
+    return true;
+  }
+  // False when a passed test's folder could not be removed.
+  bool finish(bool failed) {
+    if (dir_.empty()) return true;
+    if (failed) {
+      fprintf(stderr, "logs kept in %s\n", dir_.c_str());
+      return true;
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    return system(cmd.c_str()) == 0;
+  }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path);
