@@ -85,8 +85,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto o = ns_.find(std::string(alg) + "_ours/" + size);
         auto s = ns_.find(std::string(alg) + "_openssl/" + size);
         if (o == ns_.end() || s == ns_.end() || s->second <= 0) continue;
-        printf("%s %6s B: ours %10.1f ns, OpenSSL %10.1f ns: %.2fx\n", alg, size, o->second, s->second,
-               o->second / s->second);
+        printf("%s %6s B: ours %10.1f ns, OpenSSL %10.1f ns: %.2fx\n", alg, size, o->second,
+               s->second, o->second / s->second);
       }
     }
   }

@@ -97,8 +97,8 @@ bool start_board(Proc &board, const std::string &dir, int n, const std::vector<s
   std::string cards = dir + "/cards.csv";
   std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(n) + " > " + cards;
   if (system(cmd.c_str()) != 0) return false;
-  std::vector<std::string> args = {BIN + "/tav_board", "--root", dir + "/root", "--slots", std::to_string(n),
-                                   "--cards", cards};
+  std::vector<std::string> args = {BIN + "/tav_board", "--root",  dir + "/root", "--slots",
+                                   std::to_string(n),  "--cards", cards};
   for (const auto &s : set) args.insert(args.end(), {"--set", s});
   board.spawn(args, {}, dir + "/board.out", dir + "/board.err");
   if (board.wait_output("tav_board ready:", 20000)) return true;
@@ -151,7 +151,8 @@ StartFigures one_start(int n) {
   if (bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
       getsockname(sink, reinterpret_cast<sockaddr *>(&a), &al) != 0)
     return f;
-  if (!start_board(board, dir.path, n, {"TAV_SVR=127.0.0.1:" + std::to_string(ntohs(a.sin_port))})) return f;
+  if (!start_board(board, dir.path, n, {"TAV_SVR=127.0.0.1:" + std::to_string(ntohs(a.sin_port))}))
+    return f;
   std::string root = dir.path + "/root";
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return f;
@@ -204,15 +205,18 @@ StartFigures one_start(int n) {
   close(err[0]);
   close(sink);
   board.stop();
-  if (f.first_fifo_ms < 0) fprintf(stderr, "start-up at %d slots: no FIFO command handled; log:\n%s\n", n,
-                                   log.substr(0, 2000).c_str());
+  if (f.first_fifo_ms < 0)
+    fprintf(stderr, "start-up at %d slots: no FIFO command handled; log:\n%s\n", n,
+            log.substr(0, 2000).c_str());
   return f;
 }
 
 // ---- relay -----------------------------------------------------------------
 
 enum class Mode { Udp, Tcp, Rc4 };
-const char *mode_name(Mode m) { return m == Mode::Udp ? "UDP" : m == Mode::Tcp ? "TCP" : "UDP+RC4"; }
+const char *mode_name(Mode m) {
+  return m == Mode::Udp ? "UDP" : m == Mode::Tcp ? "TCP" : "UDP+RC4";
+}
 const char *kRc4Key = "bench-rc4-key";
 
 struct RelayFigures {
@@ -329,7 +333,8 @@ struct Floor {
 Floor floor_run(const std::string &root, int n, int per_slot) {
   Floor f;
   Proc relay;
-  relay.spawn({BIN + "/poll_relay", root, std::to_string(n)}, {}, root + "/../floor.out", root + "/../floor.err");
+  relay.spawn({BIN + "/poll_relay", root, std::to_string(n)}, {}, root + "/../floor.out",
+              root + "/../floor.err");
   if (!relay.wait_output("poll_relay ready", 5000)) {
     fprintf(stderr, "floor relay did not start: %s\n", relay.err().c_str());
     return f;
@@ -391,7 +396,8 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
   int64_t c1 = cpu_ns(relay.pid());
   close(fd);
   relay.stop();
-  if (commands) f.cpu_us_per_cmd = static_cast<double>(c1 - c0) / 1000.0 / static_cast<double>(commands);
+  if (commands)
+    f.cpu_us_per_cmd = static_cast<double>(c1 - c0) / 1000.0 / static_cast<double>(commands);
   return f;
 }
 
@@ -402,7 +408,8 @@ struct RelayRun {
 
 // A fresh board and daemon of n slots in the mode; every slot relays
 // per_slot STATUS commands at once (or, with minutes, for that long).
-RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_floor, bool idle_only) {
+RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_floor,
+                   bool idle_only) {
   RelayRun out;
   Dir dir;
   Loop loop;
@@ -428,14 +435,16 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + dir.path + "/root"}, dir.path + "/daemon.out",
                dir.path + "/daemon.err");
   if (!loop.run_until([&] { return driver.ready() >= static_cast<size_t>(n); }, 30000)) {
-    fprintf(stderr, "%s %d slots: %zu answers-to-reset of %d\n", mode_name(mode), n, driver.ready(), n);
+    fprintf(stderr, "%s %d slots: %zu answers-to-reset of %d\n", mode_name(mode), n, driver.ready(),
+            n);
     return out;
   }
   // The reset sequences' last timers (no card detected: 2 s) run out first.
   loop.run_until([] { return false; }, 2500);
   int64_t i0 = cpu_ns(daemon.pid()), w0 = mono_us();
   loop.run_until([] { return false; }, 4000);
-  double idle_per_us = static_cast<double>(cpu_ns(daemon.pid()) - i0) / 1000.0 / static_cast<double>(mono_us() - w0);
+  double idle_per_us =
+      static_cast<double>(cpu_ns(daemon.pid()) - i0) / 1000.0 / static_cast<double>(mono_us() - w0);
   out.fig.idle_pct = idle_per_us * 100.0;
   if (idle_only) return out;
 
@@ -459,8 +468,10 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   loop.run_until([&] { return driver.idle(); }, 120000);
   int64_t c1 = cpu_ns(daemon.pid()), t1 = mono_us();
   out.fig.commands = driver.extra_ms.size();
-  double busy_us = static_cast<double>(c1 - c0) / 1000.0 - idle_per_us * static_cast<double>(t1 - t0);
-  if (out.fig.commands) out.fig.cpu_us_per_cmd = std::max(0.0, busy_us) / static_cast<double>(out.fig.commands);
+  double busy_us =
+      static_cast<double>(c1 - c0) / 1000.0 - idle_per_us * static_cast<double>(t1 - t0);
+  if (out.fig.commands)
+    out.fig.cpu_us_per_cmd = std::max(0.0, busy_us) / static_cast<double>(out.fig.commands);
   out.fig.extra_ms = driver.extra_ms;
   out.fig.vmhwm_kb = status_kb(daemon.pid(), "VmHWM:");
   out.fig.heap_kb = heap_kb(daemon.pid());
@@ -543,9 +554,11 @@ int main(int argc, char **argv) {
         if (f.first_poll_ms >= 0) poll_ms.push_back(f.first_poll_ms);
         if (f.first_fifo_ms >= 0) fifo_ms.push_back(f.first_fifo_ms);
       }
-      snprintf(line, sizeof line, "%-7s start-up %3d slots: first loop wait %7.1f ms, first FIFO command %7.1f ms"
+      snprintf(line, sizeof line,
+               "%-7s start-up %3d slots: first loop wait %7.1f ms, first FIFO command %7.1f ms"
                "  (median of %zu; target at 128: <= %s ms)",
-               label, n, pct(poll_ms, 0.5), pct(fifo_ms, 0.5), fifo_ms.size(), o.loaded ? "150" : "50");
+               label, n, pct(poll_ms, 0.5), pct(fifo_ms, 0.5), fifo_ms.size(),
+               o.loaded ? "150" : "50");
       puts(line);
       fflush(stdout);
       table.push_back(line);
@@ -553,8 +566,8 @@ int main(int argc, char **argv) {
   }
   if (o.want("idle")) {
     RelayRun r = relay_run(o.slots.back(), Mode::Udp, 0, 0, false, true);
-    snprintf(line, sizeof line, "%-7s idle CPU %3d slots: %.2f %% of a core  (target <= 1 %%)", label,
-             o.slots.back(), r.fig.idle_pct);
+    snprintf(line, sizeof line, "%-7s idle CPU %3d slots: %.2f %% of a core  (target <= 1 %%)",
+             label, o.slots.back(), r.fig.idle_pct);
     puts(line);
     fflush(stdout);
     table.push_back(line);
@@ -566,14 +579,16 @@ int main(int argc, char **argv) {
         RelayRun r = relay_run(n, m, o.commands, 0, floor, false);
         const auto &e = r.fig.extra_ms;
         snprintf(line, sizeof line,
-                 "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's share %.2f ms "
+                 "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's "
+                 "share %.2f ms "
                  "apart); %zu commands",
-                 label, mode_name(m), n, pct(e, 0.5), pct(e, 0.99), e.empty() ? 0 : *std::max_element(e.begin(), e.end()),
-                 r.fig.server_share_ms, r.fig.commands);
+                 label, mode_name(m), n, pct(e, 0.5), pct(e, 0.99),
+                 e.empty() ? 0 : *std::max_element(e.begin(), e.end()), r.fig.server_share_ms,
+                 r.fig.commands);
         puts(line);
         table.push_back(line);
-        snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label, mode_name(m), n,
-                 r.fig.cpu_us_per_cmd);
+        snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label,
+                 mode_name(m), n, r.fig.cpu_us_per_cmd);
         if (floor && r.floor.cpu_us_per_cmd > 0) {
           size_t len = strlen(line);
           snprintf(line + len, sizeof line - len, ", floor relay %.1f us: %.2fx  (target <= 1.3x)",
@@ -591,7 +606,8 @@ int main(int argc, char **argv) {
     RelayRun r = relay_run(n, Mode::Udp, 0, o.minutes, false, false);
     const auto &e = r.fig.extra_ms;
     snprintf(line, sizeof line,
-             "%-7s after %.1f min at %d slots: VmHWM %ld kB, heap %ld kB (target VmHWM <= 2560 kB, flat); "
+             "%-7s after %.1f min at %d slots: VmHWM %ld kB, heap %ld kB (target VmHWM <= 2560 kB, "
+             "flat); "
              "%zu commands, p99 %.2f ms",
              label, o.minutes, n, r.fig.vmhwm_kb, r.fig.heap_kb, r.fig.commands, pct(e, 0.99));
     puts(line);

@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(30001 + i));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fds[2 * i + 1].fd < 0 || bind(fds[2 * i].fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+    if (fds[2 * i + 1].fd < 0 ||
+        bind(fds[2 * i].fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
       return perror(dev.c_str()), 1;
   }
   printf("poll_relay ready\n");
@@ -41,16 +42,18 @@ int main(int argc, char **argv) {
     for (int i = 0; i < slots; i++) {
       if (fds[2 * i].revents) {
         socklen_t len = sizeof peer[i];
-        ssize_t n = recvfrom(fds[2 * i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer[i]), &len);
-        if (n > 32 && write(fds[2 * i + 1].fd, buf + 32, static_cast<size_t>(n - 32)) < 0) perror("write");
+        ssize_t n = recvfrom(fds[2 * i].fd, buf, sizeof buf, 0,
+                             reinterpret_cast<sockaddr *>(&peer[i]), &len);
+        if (n > 32 && write(fds[2 * i + 1].fd, buf + 32, static_cast<size_t>(n - 32)) < 0)
+          perror("write");
       }
       if (fds[2 * i + 1].revents) {
         memset(buf, 0, 32);
         memcpy(buf, "\x78\x56\x21\x43", 4);
         ssize_t n = read(fds[2 * i + 1].fd, buf + 32, sizeof buf - 32);
         if (n > 0 && peer[i].sin_port)
-          sendto(fds[2 * i].fd, buf, static_cast<size_t>(n + 32), 0, reinterpret_cast<sockaddr *>(&peer[i]),
-                 sizeof peer[i]);
+          sendto(fds[2 * i].fd, buf, static_cast<size_t>(n + 32), 0,
+                 reinterpret_cast<sockaddr *>(&peer[i]), sizeof peer[i]);
       }
     }
   }

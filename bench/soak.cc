@@ -91,36 +91,38 @@ Figures probe(const std::string &dir, pid_t pid, const std::string &daemon_err) 
   std::string script = dir + "/probe.gdb";
   FILE *s = fopen(script.c_str(), "w");
   if (s == nullptr) return f;
-  fputs("set pagination off\n"
-        "printf \"timers %d\\n\", (int) timer_armed_count()\n"
-        "python\n"
-        "n = 0\n"
-        "t = gdb.parse_and_eval('cli_table')\n"
-        "for i in range(t.type.range()[1] + 1):\n"
-        "    c = t[i]\n"
-        "    if int(c) == 0:\n"
-        "        continue\n"
-        "    for name in ('msg_list', 'rsmsg_list'):\n"
-        "        l = c.dereference()[name]\n"
-        "        if int(l) != 0:\n"
-        "            n += int(l.dereference()['count'])\n"
-        "print('list_nodes %d' % n)\n"
-        "end\n"
-        "call (void) malloc_stats()\n",
-        s);
+  fputs(
+      "set pagination off\n"
+      "printf \"timers %d\\n\", (int) timer_armed_count()\n"
+      "python\n"
+      "n = 0\n"
+      "t = gdb.parse_and_eval('cli_table')\n"
+      "for i in range(t.type.range()[1] + 1):\n"
+      "    c = t[i]\n"
+      "    if int(c) == 0:\n"
+      "        continue\n"
+      "    for name in ('msg_list', 'rsmsg_list'):\n"
+      "        l = c.dereference()[name]\n"
+      "        if int(l) != 0:\n"
+      "            n += int(l.dereference()['count'])\n"
+      "print('list_nodes %d' % n)\n"
+      "end\n"
+      "call (void) malloc_stats()\n",
+      s);
   fclose(s);
   size_t err_before = read_file(daemon_err).size();
   std::string out = dir + "/probe.out";
   // The program through /proc: its file may have been replaced meanwhile.
-  std::string cmd = "gdb -nx -batch /proc/" + std::to_string(pid) + "/exe -p " + std::to_string(pid) + " -x " +
-                    script + " > " + out + " 2>&1";
+  std::string cmd = "gdb -nx -batch /proc/" + std::to_string(pid) + "/exe -p " +
+                    std::to_string(pid) + " -x " + script + " > " + out + " 2>&1";
   if (system(cmd.c_str()) != 0) {
     fprintf(stderr, "gdb: %s\n", read_file(out).c_str());
     return f;
   }
   std::string o = read_file(out);
   if (size_t p = o.find("\ntimers "); p != std::string::npos) f.timers = atoi(o.c_str() + p + 8);
-  if (size_t p = o.find("\nlist_nodes "); p != std::string::npos) f.list_nodes = atoi(o.c_str() + p + 12);
+  if (size_t p = o.find("\nlist_nodes "); p != std::string::npos)
+    f.list_nodes = atoi(o.c_str() + p + 12);
   // malloc_stats writes to the daemon's standard error: the total's in-use line.
   std::string e = read_file(daemon_err).substr(err_before);
   if (size_t p = e.find("Total (incl. mmap):"); p != std::string::npos) {
@@ -133,8 +135,9 @@ Figures probe(const std::string &dir, pid_t pid, const std::string &daemon_err) 
 }
 
 void print(const char *when, const Figures &f) {
-  printf("%-8s RSS %6ld kB  heap in use %8ld B  descriptors %4d  timers armed %4d  list nodes %4d\n", when,
-         f.rss_kb, f.heap_in_use, f.fds, f.timers, f.list_nodes);
+  printf(
+      "%-8s RSS %6ld kB  heap in use %8ld B  descriptors %4d  timers armed %4d  list nodes %4d\n",
+      when, f.rss_kb, f.heap_in_use, f.fds, f.timers, f.list_nodes);
   fflush(stdout);
 }
 
@@ -160,8 +163,10 @@ class Traffic : public ServerListener {
     s.got += b.size();
     if (s.got < kStatusAnswer) return;
     ++answered;
-    if (!stopping) send(ch, s);
-    else ch.card_busy = false;
+    if (!stopping)
+      send(ch, s);
+    else
+      ch.card_busy = false;
   }
   void pause(uint32_t id) {
     Slot &s = slots_[id];
@@ -229,10 +234,17 @@ int run(const Options &o) {
   server->set_listener(&traffic);
 
   std::string cards = dir.path + "/cards.csv";
-  std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(o.slots) + " > " + cards;
+  std::string cmd =
+      BIN + "/tav_board --print-cards --slots " + std::to_string(o.slots) + " > " + cards;
   if (system(cmd.c_str()) != 0) return 1;
-  std::vector<std::string> args = {BIN + "/tav_board", "--root", dir.path + "/root", "--slots",
-                                   std::to_string(o.slots), "--cards", cards, "--set",
+  std::vector<std::string> args = {BIN + "/tav_board",
+                                   "--root",
+                                   dir.path + "/root",
+                                   "--slots",
+                                   std::to_string(o.slots),
+                                   "--cards",
+                                   cards,
+                                   "--set",
                                    "TAV_SVR=127.0.0.1:" + std::to_string(server_port(false))};
   if (o.tcp) args.insert(args.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
   Proc board, daemon;
@@ -244,23 +256,27 @@ int run(const Options &o) {
   std::string daemon_err = dir.path + "/daemon.err";
   std::string root = dir.path + "/root";
   daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root}, dir.path + "/daemon.out", daemon_err);
-  if (!loop.run_until([&] { return server->channels().size() >= static_cast<size_t>(o.slots); }, 60000)) {
+  if (!loop.run_until([&] { return server->channels().size() >= static_cast<size_t>(o.slots); },
+                      60000)) {
     fprintf(stderr, "%zu of %d channels came up\n", server->channels().size(), o.slots);
     return 1;
   }
   // The reset sequences' last timers (no card detected: 2 s) run out first.
   loop.run_until([] { return false; }, 3000);
-  printf("soak: %d slots, %s, %.1f min; every %lld s %d slots reset, every %lld s %d switched off for %lld s, "
-         "every %lld s the server restarted\n",
-         o.slots, o.tcp ? "TCP" : "UDP", o.minutes, static_cast<long long>(kResetEveryMs / 1000), kSlotsEach,
-         static_cast<long long>(kPowerEveryMs / 1000), kSlotsEach, static_cast<long long>(kPowerOffMs / 1000),
-         static_cast<long long>(kRestartEveryMs / 1000));
+  printf(
+      "soak: %d slots, %s, %.1f min; every %lld s %d slots reset, every %lld s %d switched off for "
+      "%lld s, "
+      "every %lld s the server restarted\n",
+      o.slots, o.tcp ? "TCP" : "UDP", o.minutes, static_cast<long long>(kResetEveryMs / 1000),
+      kSlotsEach, static_cast<long long>(kPowerEveryMs / 1000), kSlotsEach,
+      static_cast<long long>(kPowerOffMs / 1000), static_cast<long long>(kRestartEveryMs / 1000));
   Figures start = probe(dir.path, daemon.pid(), daemon_err);
   print("start", start);
   traffic.stopping = false;
 
   int64_t t0 = mono_ms(), end = t0 + static_cast<int64_t>(o.minutes * 60000);
-  int64_t next_reset = t0 + kResetEveryMs, next_power = t0 + kPowerEveryMs, next_restart = t0 + kRestartEveryMs;
+  int64_t next_reset = t0 + kResetEveryMs, next_power = t0 + kPowerEveryMs,
+          next_restart = t0 + kRestartEveryMs;
   int64_t next_minute = t0 + 60000, power_on_at = 0;
   int resets = 0, switched = 0, restarts = 0, reset_at = 1, power_at = 1;
   std::vector<int> off;
@@ -309,10 +325,12 @@ int run(const Options &o) {
       char when[16];
       snprintf(when, sizeof when, "%.0f min", static_cast<double>(now - t0) / 60000.0);
       Figures f = probe(dir.path, daemon.pid(), daemon_err);
-      printf("%-8s RSS %6ld kB  heap in use %8ld B  descriptors %4d  timers armed %4d  list nodes %4d  "
-             "(%llu answers so far)\n",
-             when, f.rss_kb, f.heap_in_use, f.fds, f.timers, f.list_nodes,
-             static_cast<unsigned long long>(traffic.answered));
+      printf(
+          "%-8s RSS %6ld kB  heap in use %8ld B  descriptors %4d  timers armed %4d  list nodes %4d "
+          " "
+          "(%llu answers so far)\n",
+          when, f.rss_kb, f.heap_in_use, f.fds, f.timers, f.list_nodes,
+          static_cast<unsigned long long>(traffic.answered));
       fflush(stdout);
     }
   }
@@ -323,11 +341,12 @@ int run(const Options &o) {
   loop.run_until([] { return false; }, 8000);
   Figures last = probe(dir.path, daemon.pid(), daemon_err);
   print("end", last);
-  printf("soak: %llu STATUS answers, %d resets, %d power cycles, %d server restarts; "
-         "change: RSS %+ld kB, heap %+ld B, descriptors %+d, timers %+d, list nodes %+d\n",
-         static_cast<unsigned long long>(traffic.answered), resets, switched, restarts, last.rss_kb - start.rss_kb,
-         last.heap_in_use - start.heap_in_use, last.fds - start.fds, last.timers - start.timers,
-         last.list_nodes - start.list_nodes);
+  printf(
+      "soak: %llu STATUS answers, %d resets, %d power cycles, %d server restarts; "
+      "change: RSS %+ld kB, heap %+ld B, descriptors %+d, timers %+d, list nodes %+d\n",
+      static_cast<unsigned long long>(traffic.answered), resets, switched, restarts,
+      last.rss_kb - start.rss_kb, last.heap_in_use - start.heap_in_use, last.fds - start.fds,
+      last.timers - start.timers, last.list_nodes - start.list_nodes);
   server->set_listener(nullptr);
   daemon.stop();
   board.stop();

@@ -58,7 +58,8 @@ void from_server(Cli *cli, Sides &s, const uint8_t *p, size_t n, bool flag) {
     socklen_t len = sizeof to;
     getsockname(cli->fd, reinterpret_cast<sockaddr *>(&to), &len);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ssize_t sent = sendto(stranger ? s.stranger : s.server, p, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    ssize_t sent = sendto(stranger ? s.stranger : s.server, p, n, 0,
+                          reinterpret_cast<sockaddr *>(&to), sizeof to);
     // Loopback delivers within sendto: the datagram is there to be read.
     if (sent >= 0) cli_callback(cli, EV_READ, cli->fd);
     return;

@@ -8,14 +8,17 @@
 namespace {
 
 bool same(const vsim::CardProfile &a, const vsim::CardProfile &b) {
-  return a.slot == b.slot && a.iccid == b.iccid && a.imsi == b.imsi && a.ki == b.ki && a.algorithm == b.algorithm &&
-         (a.algorithm != vsim::Algorithm::Milenage || a.opc == b.opc) && a.spn == b.spn && a.atr == b.atr;
+  return a.slot == b.slot && a.iccid == b.iccid && a.imsi == b.imsi && a.ki == b.ki &&
+         a.algorithm == b.algorithm &&
+         (a.algorithm != vsim::Algorithm::Milenage || a.opc == b.opc) && a.spn == b.spn &&
+         a.atr == b.atr;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  vsim::CardFile f = vsim::parse_card_file(std::string_view(reinterpret_cast<const char *>(data), size));
+  vsim::CardFile f =
+      vsim::parse_card_file(std::string_view(reinterpret_cast<const char *>(data), size));
   if (!f.error.empty()) return 0;
   vsim::CardFile again = vsim::parse_card_file(vsim::format_card_file(f.cards));
   if (!again.error.empty() || again.cards.size() != f.cards.size()) abort();

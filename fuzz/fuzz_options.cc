@@ -51,14 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t seen = 0;
   for (int r = 0; r <= kRows; ++r) {
     const char *name = kTable[r].name;
-    if (const char *t = app_opt_get(name, 0, 0); t != nullptr && (kTable[r].kind & OPT_LIST) == 0) seen += strlen(t);
+    if (const char *t = app_opt_get(name, 0, 0); t != nullptr && (kTable[r].kind & OPT_LIST) == 0)
+      seen += strlen(t);
     for (int i = -1; i < 70; ++i) {
       const char *t = app_opt_get(name, 1, i);
       if (t != nullptr) seen += strlen(t);
     }
     if (OptionValue *v = app_opt_find(name); v != nullptr && v->value != nullptr) {
       int kind = v->kind;
-      if (kind == OPT_INT || kind == OPT_LIST + OPT_FLAG) seen += static_cast<size_t>(*static_cast<int *>(v->value));
+      if (kind == OPT_INT || kind == OPT_LIST + OPT_FLAG)
+        seen += static_cast<size_t>(*static_cast<int *>(v->value));
       if (kind == OPT_LIST + OPT_INT) {
         int *numbers = static_cast<int *>(v->value);
         for (int i = 1; i <= numbers[0]; ++i) seen += static_cast<size_t>(numbers[i]);

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t n;
   const uint8_t *p = in.take(in.u16() & 4095, &n);
   int skipped = 0;
-  parse_values(std::string_view(reinterpret_cast<const char *>(p), n), &values, in.byte() & 1, &skipped);
+  parse_values(std::string_view(reinterpret_cast<const char *>(p), n), &values, in.byte() & 1,
+               &skipped);
   while (!in.empty()) {
     p = in.take(in.u16() % (kMaxRequest + 1), &n);
     Request r = parse_request(std::string_view(reinterpret_cast<const char *>(p), n));

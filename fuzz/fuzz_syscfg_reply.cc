@@ -53,7 +53,9 @@ class FakeStore {
       ssize_t n = recvfrom(fd_, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &len);
       if (n < 0) continue;
       std::lock_guard<std::mutex> lock(mu_);
-      if (!before_.empty()) sendto(stranger_, before_.data(), before_.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+      if (!before_.empty())
+        sendto(stranger_, before_.data(), before_.size(), 0, reinterpret_cast<sockaddr *>(&from),
+               len);
       sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
   }
