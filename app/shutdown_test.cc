@@ -44,21 +44,18 @@ TEST(ChannelsCloseLinks, ClosesAndUnwatchesTcpLinksOnly) {
   std::vector<Cli *> clis;
   std::vector<int> server_ends;
   for (int index : {2, 5, 9, 11}) {
-    Cli *cli = test_cli_new(index, 0, sink.addr());
+    // Channel 11 is UDP, the others TCP.
+    Cli *cli =
+        test_cli_new(index, {.net_type = index == 11 ? 0 : NET_TYPE_TCP, .server = &sink.addr()});
     clis.push_back(cli);
-    if (index == 11) continue;  // stays UDP
-    close(cli->fd);
-    cli->net_type = 1;
+    if (index == 11) continue;
     int server_end;
     ASSERT_TRUE(tcp_pair(listener, &cli->fd, &server_end));
     server_ends.push_back(server_end);
     app_watch(cli->fd, POLLIN, cli, cli_tcp_callback);
   }
-  Cli *disconnected = test_cli_new(20, 0, sink.addr());  // TCP without a connection
+  Cli *disconnected = test_cli_new(20, {.net_type = NET_TYPE_TCP, .server = &sink.addr()});
   clis.push_back(disconnected);
-  close(disconnected->fd);
-  disconnected->net_type = 1;
-  disconnected->fd = -1;
   int udp_fd = clis[3]->fd;
 
   channels_close_links();

@@ -1,6 +1,7 @@
 #include "fuzz/channel_script.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "link/cli.h"
+#include "link/cli_testutil.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/timer.h"
@@ -21,15 +23,8 @@ constexpr int kSlot = 1;
 char kRc4Key[] = "fuzzkey";
 
 int udp_socket(sockaddr_in *addr) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-    abort();
-  if (addr != nullptr) *addr = a;
+  int fd = tavtest::loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK, addr);
+  if (fd < 0) abort();
   return fd;
 }
 
@@ -92,19 +87,20 @@ void run_channel_script(const uint8_t *data, size_t size, Transport transport) {
   cli_table_init();
   Uart *uart = uart_create(kSlot);
   if (uart == nullptr) abort();
-  Cli *cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
-  int net_type = transport == Transport::Tcp ? 1 : 0;
-  if (!cli_record_init(cli, uart, kSlot, "127.0.0.1", 7, "123", net_type)) abort();
-  cli->local_port = 30000 + kSlot;
-  cli->seq = 100;
-  cli_table_add(kSlot, cli);
+  Cli *cli =
+      tavtest::test_cli_new(kSlot, {.uart = uart,
+                                    .net_type = transport == Transport::Tcp ? NET_TYPE_TCP : 0,
+                                    .configured_id = 7,
+                                    .daemon_port = true,
+                                    .stay_put = false,
+                                    .test_pins = false});
 
   Sides s{transport};
   if (transport != Transport::Tcp) {
     s.server = udp_socket(&cli->server_addr);
     cli->server_addr_len = sizeof cli->server_addr;
     s.stranger = udp_socket(nullptr);
-    cli->fd = udp_socket(nullptr);
+    fcntl(cli->fd, F_SETFL, O_NONBLOCK);
     app_watch(cli->fd, EV_READ, cli, cli_callback);
   } else {
     int sp[2];
@@ -138,14 +134,10 @@ void run_channel_script(const uint8_t *data, size_t size, Transport transport) {
     drain(s.server);
   }
 
-  // Released as the test fixtures release a channel; the port change or a
-  // lost link may have replaced or closed the socket meanwhile.
-  cli_table[kSlot] = nullptr;
-  cli_flush(cli);
-  if (cli->fd >= 0) close(cli->fd);
+  // The port change or a lost link may have replaced or closed the socket
+  // meanwhile.
   if (cli->connect_fd > 0) close(cli->connect_fd);
-  cli_record_release(cli);
-  free(cli);
+  tavtest::test_cli_free(cli);
   timer_free(uart->pps_timer);
   timer_free(uart->write_data_timer);
   timer_free(uart->write_timer);

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::daemon_reset();
   static tavtest::UdpSink *server = new tavtest::UdpSink;  // lives as long as the process
   cli_table_init();
-  Cli *clis[] = {tavtest::test_cli_new(1, 0, server->addr()),
-                 tavtest::test_cli_new(2, 0, server->addr()),
-                 tavtest::test_cli_new(CLI_MAX, 0, server->addr())};
+  Cli *clis[] = {tavtest::test_cli_new(1, {.server = &server->addr()}),
+                 tavtest::test_cli_new(2, {.server = &server->addr()}),
+                 tavtest::test_cli_new(CLI_MAX, {.server = &server->addr()})};
   int p[2];
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) abort();
   // A pipe holds 64 KiB: more than any input the fuzzer makes by default.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "link/cli.h"
+#include "link/cli_testutil.h"
 #include "link/protocol.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/timer.h"
@@ -28,25 +29,9 @@ void BM_UplinkBatch(benchmark::State &state) {
   rc4_key = rc4 ? key : nullptr;
   trace_level = 0;
 
-  int server = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len);
-
-  Cli *cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
-  cli->index = 1;
-  cli->id = 1001;
-  cli->key = strdup("123");
-  cli->fd = socket(AF_INET, SOCK_DGRAM, 0);
-  cli->server_addr = addr;
-  cli->server_addr_len = sizeof addr;
-  cli->rsmsg_list = list_new();
-  cli->msg_list = list_new();
-  cli->net_write_timer = timer_new(
-      100, cli, [](void *c) { cli_net_write(static_cast<Cli *>(c)); }, "net_write");
+  int server = tavtest::loopback_socket(SOCK_DGRAM, &addr);
+  Cli *cli = tavtest::test_cli_new(1, {.configured_id = 1, .server = &addr, .in_table = false});
 
   uint8_t batch[NET_BATCH_MAX];
   for (int i = 0; i < NET_BATCH_MAX; i++) batch[i] = static_cast<uint8_t>(i);
@@ -62,8 +47,7 @@ void BM_UplinkBatch(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * n);
 
-  timer_free(cli->net_write_timer);
-  close(cli->fd);
+  tavtest::test_cli_free(cli);
   close(server);
   rc4_key = nullptr;
   timer_queue_reset();

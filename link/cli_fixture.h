@@ -26,6 +26,7 @@
 #include "gpio/gpio.h"
 #include "gpio/gpio_testutil.h"
 #include "link/cli.h"
+#include "link/cli_testutil.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
@@ -60,36 +61,31 @@ struct Channel {
     // Channels live as long as the process, as in the daemon: the records
     // stay reachable from here.
     static auto *kept = new std::deque<Channel>;  // never destroyed; references stay valid
-    cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
-    uart = static_cast<Uart *>(calloc(1, sizeof(Uart)));
     written = new Bytes;
-    kept->push_back(Channel(cli, uart, written));
-    cli_record_init(cli, uart, index, "127.0.0.1", configured_id, key, net_type);
-    cli->local_port = 30000 + index;
-    cli->seq = 100;
-    uart->index = index;
-    uart->fd = -1;
+    kept->push_back(Channel(nullptr, nullptr, written));
+    Channel &self = kept->back();
     // The card's side: the writer takes everything queued for the card.
-    uart->write_timer = timer_new(
-        50, &kept->back(),
+    uart = tavtest::test_uart_new(
+        index,
         [](void *c) {
           Channel *ch = static_cast<Channel *>(c);
           timer_stop(ch->uart->write_timer);
           while (ring_count(&ch->cli->sim_ring) > 0)
             ch->written->push_back(static_cast<uint8_t>(ring_get(&ch->cli->sim_ring)));
         },
-        "handle_uart_write");
+        &self);
+    cli = tavtest::test_cli_new(index, {.uart = uart,
+                                        .net_type = net_type,
+                                        .configured_id = configured_id,
+                                        .key = key,
+                                        .daemon_port = true,
+                                        .stay_put = false,
+                                        .test_pins = false,
+                                        .in_table = false});
     cli->rst_pin = kRstPin;
     cli->pwd_pin = kPwdPin;
-    if (net_type == NET_TYPE_TCP) {
-      cli->fd = -1;
-    } else {
-      cli->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      struct sockaddr_in any = {};
-      any.sin_family = AF_INET;
-      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      (void)!bind(cli->fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any);
-    }
+    self.cli = cli;
+    self.uart = uart;
   }
   Channel(const Channel &) = delete;
   Channel &operator=(const Channel &) = delete;

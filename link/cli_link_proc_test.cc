@@ -136,7 +136,7 @@ class FastClockTest : public ::testing::Test {
 };
 
 TEST_F(FastClockTest, RefusedConnectIsRetriedEvery10sFromTheNextPort) {
-  int closed = bound_socket(SOCK_STREAM);
+  int closed = loopback_socket(SOCK_STREAM);
   std::string port = std::to_string(port_of(closed));
   FastDaemon daemon(root_, lib_);
   ASSERT_TRUE(daemon.start("127.0.0.1:" + port));
@@ -160,7 +160,7 @@ TEST_F(FastClockTest, RefusedConnectIsRetriedEvery10sFromTheNextPort) {
 }
 
 TEST_F(FastClockTest, UnansweredConnectGivesUpAfter10s) {
-  int full = bound_socket(SOCK_STREAM);
+  int full = loopback_socket(SOCK_STREAM);
   ASSERT_EQ(listen(full, 0), 0);
   int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in to = loopback(port_of(full));

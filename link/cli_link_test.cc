@@ -162,7 +162,7 @@ TEST_F(LinkTest, TcpChannelConnectsFromTheNextPortAndSendsOnlyWhenConnected) {
 }
 
 TEST_F(LinkTest, LossNoticedWhileConnectingIsAnsweredByTheAttemptUnderWay) {
-  listener_ = keep(bound_socket(SOCK_STREAM));
+  listener_ = keep(loopback_socket(SOCK_STREAM));
   listen(listener_, 4);
   Cli *cli = create(9, "127.0.0.1:" + std::to_string(port_of(listener_)), 1);
   ASSERT_NE(cli, nullptr);
@@ -175,7 +175,7 @@ TEST_F(LinkTest, LossNoticedWhileConnectingIsAnsweredByTheAttemptUnderWay) {
 }
 
 TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
-  int closed = bound_socket(SOCK_STREAM);  // bound, never listening
+  int closed = loopback_socket(SOCK_STREAM);  // bound, never listening
   uint16_t port = port_of(closed);
   Cli *cli = create(6, "127.0.0.1:" + std::to_string(port), 1);
   ASSERT_NE(cli, nullptr);
@@ -205,7 +205,7 @@ TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
 // A server whose listen queue is full never answers the handshake: every
 // TCP channel of the board waits on it, and the loop goes on serving.
 TEST_F(LinkTest, UnansweredConnectsHoldNothingUpAndFailAfter10s) {
-  int full = keep(bound_socket(SOCK_STREAM));
+  int full = keep(loopback_socket(SOCK_STREAM));
   ASSERT_EQ(listen(full, 0), 0);
   uint16_t port = port_of(full);
   int filler = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -251,12 +251,12 @@ TEST_F(LinkTest, UnansweredConnectsHoldNothingUpAndFailAfter10s) {
 // Every way an attempt ends (dropped for a new one, timed out, refused, a
 // failed bind) closes its socket; a channel between attempts holds none.
 TEST_F(LinkTest, EndedAttemptsLeaveNoDescriptorBehind) {
-  int full = keep(bound_socket(SOCK_STREAM));
+  int full = keep(loopback_socket(SOCK_STREAM));
   ASSERT_EQ(listen(full, 0), 0);
   int filler = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in to = loopback(port_of(full));
   ASSERT_EQ(connect(filler, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
-  int closed = keep(bound_socket(SOCK_STREAM));  // bound, never listening
+  int closed = keep(loopback_socket(SOCK_STREAM));  // bound, never listening
   int busy = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   read_gpio(GPIO_BANK1 | 1);  // the test's GPIO controller takes its connection
   int before = open_descriptors();

@@ -25,6 +25,7 @@
 #include "gpio/gpio.h"
 #include "gpio/gpio_testutil.h"
 #include "link/cli.h"
+#include "link/cli_testutil.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
@@ -35,6 +36,7 @@
 namespace linktest {
 
 using Bytes = std::vector<uint8_t>;
+using tavtest::loopback_socket;
 
 inline uint16_t port_of(int fd) {
   struct sockaddr_in a = {};
@@ -49,17 +51,6 @@ inline struct sockaddr_in loopback(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-// A socket of the test's own on 127.0.0.1 and an ephemeral port.
-inline int bound_socket(int type) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = loopback(0);
-  if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // One message as a server sends it: signed header, value, body; enciphered
@@ -148,11 +139,8 @@ class NetTest : public ::testing::Test {
 
   // The slot's device record, as uart_create leaves it, without a device.
   Uart *make_uart(int index) {
-    Uart *u = static_cast<Uart *>(calloc(1, sizeof(Uart)));
-    u->fd = -1;
-    u->index = index;
-    u->write_timer = timer_new(
-        50, u, [](void *) {}, "handle_uart_write");
+    Uart *u = tavtest::test_uart_new(
+        index, [](void *) {}, nullptr);
     kept_uarts().push_back(u);
     return u;
   }
@@ -170,12 +158,12 @@ class NetTest : public ::testing::Test {
   // by side, so the channel's socket is moved from 30000 + index to an
   // ephemeral port; what is received does not depend on the port.
   Cli *udp_channel(int index) {
-    server_ = keep(bound_socket(SOCK_DGRAM));
+    server_ = keep(loopback_socket(SOCK_DGRAM));
     Cli *cli = create(index, "127.0.0.1:" + std::to_string(server_port(port_of(server_))), 0);
     if (cli == nullptr) return nullptr;
     app_unwatch(cli->fd, cli, cli_callback);
     close(cli->fd);
-    cli->fd = bound_socket(SOCK_DGRAM);
+    cli->fd = loopback_socket(SOCK_DGRAM);
     app_watch(cli->fd, POLLIN, cli, cli_callback);
     channel_addr_ = loopback(port_of(cli->fd));
     return cli;
@@ -183,7 +171,7 @@ class NetTest : public ::testing::Test {
 
   // A TCP channel connected to the test's listener; peer_ is the accepted end.
   Cli *tcp_channel(int index) {
-    listener_ = keep(bound_socket(SOCK_STREAM));
+    listener_ = keep(loopback_socket(SOCK_STREAM));
     listen(listener_, 4);
     Cli *cli = create(index, "127.0.0.1:" + std::to_string(server_port(port_of(listener_))), 1);
     if (cli == nullptr) return nullptr;

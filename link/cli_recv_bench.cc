@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "link/cli.h"
+#include "link/cli_testutil.h"
 #include "link/protocol.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
@@ -25,28 +26,6 @@
 #include "runtime/utils.h"
 
 namespace {
-
-struct sockaddr_in loopback(uint16_t port) {
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-uint16_t port_of(int fd) {
-  struct sockaddr_in a = {};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-int udp_socket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-  return fd;
-}
 
 struct Setup {
   Cli *cli = nullptr;
@@ -62,21 +41,18 @@ struct Setup {
     timer_queue_reset();
     cli_table_init();
     rc4_key = key != nullptr ? strdup(key) : nullptr;
-    server = udp_socket();
-    Uart *uart = static_cast<Uart *>(calloc(1, sizeof(Uart)));
-    uart->fd = -1;
-    uart->index = 9;
-    uart->write_timer = timer_new(
-        50, uart, [](void *) {}, "handle_uart_write");
-    int port = port_of(server) - (key != nullptr ? 200 : 0);
+    struct sockaddr_in server_addr = {};
+    server = tavtest::loopback_socket(SOCK_DGRAM, &server_addr);
+    Uart *uart = tavtest::test_uart_new(
+        9, [](void *) {}, nullptr);
+    int port = ntohs(server_addr.sin_port) - (key != nullptr ? 200 : 0);
     char text[32];
     snprintf(text, sizeof text, "127.0.0.1:%d", port);
     cli = cli_create(uart, 9, text, 0, "123", 0);
     // Off the fixed port, so that nothing else on the machine interferes.
     app_unwatch(cli->fd, cli, cli_callback);
     close(cli->fd);
-    cli->fd = udp_socket();
-    to = loopback(port_of(cli->fd));
+    cli->fd = tavtest::loopback_socket(SOCK_DGRAM, &to);
     fake_time_passes(3000, 50);  // the creation's reset sequence
   }
   ~Setup() {
@@ -124,9 +100,9 @@ void BM_UdpSimDataToRing(benchmark::State &state) { recv_to_ring(state, nullptr)
 void BM_Rc4UdpSimDataToRing(benchmark::State &state) { recv_to_ring(state, "s3cret-key"); }
 
 void BM_ServerSendtoOnly(benchmark::State &state) {
-  int server = udp_socket();
-  int sink = udp_socket();
-  struct sockaddr_in to = loopback(port_of(sink));
+  int server = tavtest::loopback_socket(SOCK_DGRAM);
+  struct sockaddr_in to = {};
+  int sink = tavtest::loopback_socket(SOCK_DGRAM, &to);
   std::vector<uint8_t> m = sim_data(1, nullptr);
   uint8_t buf[512];
   for (auto _ : state) {

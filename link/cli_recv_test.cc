@@ -121,7 +121,7 @@ TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
   ASSERT_NE(cli, nullptr);
   // Another port on the server's address, and the server's port on another
   // loopback address.
-  int other_port = keep(bound_socket(SOCK_DGRAM));
+  int other_port = keep(loopback_socket(SOCK_DGRAM));
   int other_addr = keep(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in a = loopback(port_of(server_));
   a.sin_addr.s_addr = htonl(0x7F000002);

@@ -21,27 +21,26 @@ std::vector<UdpSink::Message> UdpSink::take(int wait_ms) {
   return out;
 }
 
-Cli *test_cli_new(int index, unsigned configured_id, const struct sockaddr_in &server) {
+Cli *test_cli_new(int index, const TestCliOptions &o) {
   Cli *cli = static_cast<Cli *>(calloc(1, sizeof(Cli)));
-  cli_record_init(cli, nullptr, index, "127.0.0.1", configured_id, "123", 0);
-  // The silence guard and the TCP timers would move the channel to a fixed
-  // port: they do nothing here.
-  for (Timer *t : {cli->port_timer, cli->reconnect_timer, cli->connect_timer})
-    t->handler = [](void *) {};
-  cli->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  cli_record_init(cli, o.uart, index, "127.0.0.1", o.configured_id, o.key, o.net_type);
+  cli->seq = 100;
+  if (o.stay_put)
+    for (Timer *t : {cli->port_timer, cli->reconnect_timer, cli->connect_timer})
+      t->handler = [](void *) {};
   struct sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(cli->fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local);
-  socklen_t len = sizeof local;
-  getsockname(cli->fd, reinterpret_cast<struct sockaddr *>(&local), &len);
-  cli->local_port = ntohs(local.sin_port);
-  cli->server_addr = server;
-  cli->server_addr_len = sizeof server;
-  cli->led_pin = test_led_pin(index);
-  cli->pwd_pin = test_pwd_pin(index);
-  cli->rst_pin = test_rst_pin(index);
-  cli_table_add(index, cli);
+  cli->fd = cli_is_tcp(cli) ? -1 : loopback_socket(SOCK_DGRAM, &local);
+  cli->local_port = o.daemon_port ? 30000 + index : ntohs(local.sin_port);
+  if (o.server != nullptr) {
+    cli->server_addr = *o.server;
+    cli->server_addr_len = sizeof *o.server;
+  }
+  if (o.test_pins) {
+    cli->led_pin = test_led_pin(index);
+    cli->pwd_pin = test_pwd_pin(index);
+    cli->rst_pin = test_rst_pin(index);
+  }
+  if (o.in_table) cli_table_add(index, cli);
   return cli;
 }
 
@@ -53,6 +52,14 @@ void test_cli_free(Cli *cli) {
   if (cli->fd >= 0) close(cli->fd);
   cli_record_release(cli);
   free(cli);
+}
+
+Uart *test_uart_new(int index, void (*writer)(void *), void *context) {
+  Uart *u = static_cast<Uart *>(calloc(1, sizeof(Uart)));
+  u->fd = -1;
+  u->index = index;
+  u->write_timer = timer_new(50, context, writer, "handle_uart_write");
+  return u;
 }
 
 }  // namespace tavtest

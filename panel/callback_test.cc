@@ -36,7 +36,8 @@ class IpinTest : public ::testing::Test {
     trace_level = 0;
     ASSERT_GE(gpio_init(), 0);
     // Configured id 3; slots 5, 7, 8 and 10 have channels, 6 has none.
-    for (int index : {5, 7, 8, 10}) clis.push_back(test_cli_new(index, 3, server.addr()));
+    for (int index : {5, 7, 8, 10})
+      clis.push_back(test_cli_new(index, {.configured_id = 3, .server = &server.addr()}));
     ASSERT_EQ(pipe(fds), 0);
   }
   void TearDown() override {

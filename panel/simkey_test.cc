@@ -63,7 +63,7 @@ class SimkeyTest : public ::testing::Test {
   }
 
   Cli *channel(int index, unsigned configured_id = 0) {
-    Cli *cli = test_cli_new(index, configured_id, server.addr());
+    Cli *cli = test_cli_new(index, {.configured_id = configured_id, .server = &server.addr()});
     clis.push_back(cli);
     return cli;
   }

@@ -7,17 +7,23 @@
 
 namespace tavtest {
 
-UdpPeer::UdpPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  addr_.sin_family = AF_INET;
-  addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr_;
-  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&addr_), sizeof addr_) < 0 ||
-      getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr_), &len) < 0) {
-    close(fd_);
-    fd_ = -1;
+int loopback_socket(int type, struct sockaddr_in *bound) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) < 0) {
+    close(fd);
+    return -1;
   }
+  if (bound != nullptr) *bound = a;
+  return fd;
 }
+
+UdpPeer::UdpPeer() { fd_ = loopback_socket(SOCK_DGRAM, &addr_); }
 
 UdpPeer::~UdpPeer() {
   if (fd_ >= 0) close(fd_);

@@ -9,6 +9,11 @@
 
 namespace tavtest {
 
+// A socket of type (SOCK_DGRAM, SOCK_STREAM; flags such as SOCK_NONBLOCK may
+// be or-ed in) bound to 127.0.0.1 and an ephemeral port, close-on-exec; the
+// address it has is written to bound when given. -1 when it cannot be made.
+int loopback_socket(int type, struct sockaddr_in *bound = nullptr);
+
 class UdpPeer {
  public:
   UdpPeer();

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "link/cli.h"
+#include "link/cli_testutil.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/log.h"
@@ -30,7 +31,6 @@
 namespace {
 
 void noop(void *) {}
-void net_write_fired(void *cli) { cli_net_write(static_cast<Cli *>(cli)); }
 
 // One slot on a pseudo-terminal, with a UDP channel to a peer on loopback.
 struct Slot {
@@ -39,7 +39,7 @@ struct Slot {
   int slave = -1;
   int peer = -1;
   Uart *uart = nullptr;
-  Cli cli{};
+  Cli *cli = nullptr;
 
   bool open() {
     char templ[] = "/tmp/uart_bench.XXXXXX";
@@ -59,31 +59,15 @@ struct Slot {
     if (uart == nullptr) return false;
 
     struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer = socket(AF_INET, SOCK_DGRAM, 0);
-    socklen_t len = sizeof addr;
-    if (bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      return false;
-    fcntl(peer, F_SETFL, O_NONBLOCK);
-
-    cli.index = 1;
-    cli.id = 1001;
-    cli.net_type = 0;
-    cli.fd = socket(AF_INET, SOCK_DGRAM, 0);
-    cli.server_addr = addr;
-    cli.server_addr_len = sizeof addr;
-    cli.key = const_cast<char *>(TAV_DEFAULT_KEY);
-    cli.uart = uart;
-    cli.rsmsg_list = list_new();
-    ring_init(&cli.sim_ring, cli.sim_buf, CLI_BUF_SIZE);
-    cli.net_write_timer = timer_new(100, &cli, net_write_fired, "net_write");
-    cli.keepalive_timer = timer_new(30000, &cli, noop, "keepAlive");
-    cli.port_timer = timer_new(122000, &cli, noop, "cli_change_local_port");
-    cli.no_sim_detected_timer = timer_new(2000, &cli, noop, "no_sim_detected");
-    uart->cli = &cli;
-    return cli.fd >= 0 && cli.rsmsg_list != nullptr;
+    peer = tavtest::loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK, &addr);
+    if (peer < 0) return false;
+    cli = tavtest::test_cli_new(1, {.uart = uart,
+                                    .configured_id = 1,
+                                    .key = TAV_DEFAULT_KEY,
+                                    .server = &addr,
+                                    .test_pins = false,
+                                    .in_table = false});
+    return cli->fd >= 0;
   }
 
   void close_all() {
@@ -91,7 +75,8 @@ struct Slot {
       app_unwatch(uart->fd, uart, uart_callback);
       close(uart->fd);
     }
-    for (int fd : {master, slave, peer, cli.fd})
+    tavtest::test_cli_free(cli);
+    for (int fd : {master, slave, peer})
       if (fd >= 0) close(fd);
     unlink((root + "/dev/tav1").c_str());
     rmdir((root + "/dev").c_str());
@@ -145,9 +130,9 @@ void BM_ReadBinaryAnswerToUplink(benchmark::State &state) {
     poll(&p, 1, 1000);
     state.ResumeTiming();
 
-    while (slot.cli.net_len < static_cast<int>(sizeof answer) && app_poll_once(0) > 0) {
+    while (slot.cli->net_len < static_cast<int>(sizeof answer) && app_poll_once(0) > 0) {
     }
-    cli_net_write(&slot.cli);
+    cli_net_write(slot.cli);
 
     state.PauseTiming();
     // The repeat 20 ms later, and the server's receive, are not counted.
@@ -179,23 +164,20 @@ void BM_ReadBinaryAnswerIntoBatch(benchmark::State &state) {
   fake_clock_install();
   timer_queue_reset();
   Uart uart = {};
-  Cli cli = {};
-  cli.id = 1001;
-  cli.net_write_timer = timer_new(100, &cli, noop, "net_write");
-  uart.cli = &cli;
+  Cli *cli = tavtest::test_cli_new(1, {.uart = &uart, .configured_id = 1, .in_table = false});
   uart.pps_timer = timer_new(500, &uart, noop, "pps_no_response");
   uart.last_ins = 0xB0;
   uint8_t answer[261];
   read_binary_answer(answer);
   for (auto _ : state) {
     uart_input(&uart, answer, sizeof answer);
-    benchmark::DoNotOptimize(cli.net_buf[0]);
-    cli.net_len = 0;
+    benchmark::DoNotOptimize(cli->net_buf[0]);
+    cli->net_len = 0;
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sizeof answer));
   state.SetLabel("261-byte answer, no syscalls");
-  timer_free(cli.net_write_timer);
+  tavtest::test_cli_free(cli);
   timer_free(uart.pps_timer);
   timer_queue_reset();
   fake_clock_uninstall();

@@ -40,8 +40,6 @@ using Bytes = std::vector<uint8_t>;
 // Standard output (traces) or standard error (the log, perror) captured.
 using Capture = LogCapture;
 
-void noop(void *) {}
-
 template <class Case>
 std::string param_name(const ::testing::TestParamInfo<Case> &param) {
   return param.param.name;
@@ -79,18 +77,18 @@ class UartTest : public ::testing::Test {
     uart_ = uart_create(1);
     ASSERT_NE(uart_, nullptr);
 
-    cli_.index = 1;
-    cli_.id = 1001;
-    cli_.fd = -1;
-    cli_.net_type = 1;
-    cli_.uart = uart_;
-    ring_init(&cli_.sim_ring, cli_.sim_buf, CLI_BUF_SIZE);
-    cli_.net_write_timer = timer_new(100, this, record_batch, "net_write");
-    for (Timer **t : other_timers()) *t = timer_new(1000, &cli_, noop, "other");
-    uart_->cli = &cli_;
+    // Channel 1001 without a connection; its batches go to record_batch.
+    cli_ = tavtest::test_cli_new(1, {.uart = uart_,
+                                     .net_type = NET_TYPE_TCP,
+                                     .configured_id = 1,
+                                     .test_pins = false,
+                                     .in_table = false});
+    cli_->net_write_timer->handler = record_batch;
+    cli_->net_write_timer->context = this;
   }
 
   void TearDown() override {
+    tavtest::test_cli_free(cli_);
     if (uart_ != nullptr) {
       app_unwatch(uart_->fd, uart_, uart_callback);
       close(uart_->fd);
@@ -99,8 +97,6 @@ class UartTest : public ::testing::Test {
       timer_free(uart_->write_timer);
       free(uart_);
     }
-    timer_free(cli_.net_write_timer);
-    for (Timer **t : other_timers()) timer_free(*t);
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
     tmp_root_.reset();
@@ -110,24 +106,18 @@ class UartTest : public ::testing::Test {
     fake_clock_uninstall();
   }
 
-  std::vector<Timer **> other_timers() {
-    return {&cli_.keepalive_timer,      &cli_.port_timer,          &cli_.reconnect_timer,
-            &cli_.simrst_high_timer,    &cli_.unmute_simrst_timer, &cli_.sim_power_on_timer,
-            &cli_.no_sim_detected_timer};
-  }
-
   // Stands in for the uplink sender: keeps each batch and empties it.
   static void record_batch(void *self) {
     UartTest *t = static_cast<UartTest *>(self);
-    timer_stop(t->cli_.net_write_timer);
-    t->batches_.emplace_back(t->cli_.net_buf, t->cli_.net_buf + t->cli_.net_len);
+    timer_stop(t->cli_->net_write_timer);
+    t->batches_.emplace_back(t->cli_->net_buf, t->cli_->net_buf + t->cli_->net_len);
     t->batch_times_ms_.push_back(fake_clock_now_us() / 1000 - t->start_ms_);
-    t->cli_.net_len = 0;
+    t->cli_->net_len = 0;
   }
 
   // Bytes from the server for the card, as the inbound handler queues them.
   void queue(const Bytes &bytes) {
-    for (uint8_t b : bytes) ring_put(&cli_.sim_ring, b);
+    for (uint8_t b : bytes) ring_put(&cli_->sim_ring, b);
     timer_start(uart_->write_timer, -1);
   }
 
@@ -164,17 +154,17 @@ class UartTest : public ::testing::Test {
 
   void card_answers_reset() {
     card_sends({0x3B, 0x9F, 0x95});
-    cli_.net_len = 0;
-    timer_stop(cli_.net_write_timer);
+    cli_->net_len = 0;
+    timer_stop(cli_->net_write_timer);
   }
 
-  Bytes batch() const { return Bytes(cli_.net_buf, cli_.net_buf + cli_.net_len); }
+  Bytes batch() const { return Bytes(cli_->net_buf, cli_->net_buf + cli_->net_len); }
 
   std::unique_ptr<tavtest::TempRoot> tmp_root_;
   std::string root_, node_;
   int master_ = -1, slave_ = -1;
   Uart *uart_ = nullptr;
-  Cli cli_{};
+  Cli *cli_ = nullptr;
   std::vector<Bytes> batches_;
   std::vector<int64_t> batch_times_ms_;
   int64_t start_ms_ = 0;
@@ -269,7 +259,7 @@ TEST_P(HeaderHold, DataFollowsTheAcknowledgementOrTheTimeout) {
   fake_time_passes(GetParam().after_ms);
   EXPECT_EQ(card_received(2), (Bytes{0x3F, 0x00}));
   EXPECT_EQ(uart_->wait_ack, 0);
-  EXPECT_EQ(cli_.net_len, 0);  // the acknowledgement is not sent up
+  EXPECT_EQ(cli_->net_len, 0);  // the acknowledgement is not sent up
   fake_time_passes(600);
   EXPECT_EQ(card_received(0), Bytes{});
 }
@@ -384,7 +374,7 @@ TEST_P(NullBytes, AfterReadBinaryHeader) {
   card_received(5);
   card_sends(GetParam().read);
   EXPECT_EQ(batch(), GetParam().forwarded);
-  EXPECT_EQ(timer_armed(cli_.net_write_timer), !GetParam().forwarded.empty());
+  EXPECT_EQ(timer_armed(cli_->net_write_timer), !GetParam().forwarded.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,12 +441,12 @@ INSTANTIATE_TEST_SUITE_P(Requests, PpsRewrite,
 
 TEST_F(UartTest, CommandDataReachesTheCardUnchanged) {
   card_answers_reset();
-  EXPECT_EQ(cli_.pps_window, 1);
+  EXPECT_EQ(cli_->pps_window, 1);
   // UPDATE BINARY of nine bytes whose last four look like a PPS request.
   queue({0xA0, 0xD6, 0x00, 0x00, 0x09, 1, 2, 3, 4, 5, 0xFF, 0x10, 0x95, 0x7A});
   fake_time_passes(50);
   EXPECT_EQ(card_received(5), (Bytes{0xA0, 0xD6, 0x00, 0x00, 0x09}));
-  EXPECT_EQ(cli_.pps_window, 0);
+  EXPECT_EQ(cli_->pps_window, 0);
   card_sends({0xD6});  // released at once by the command's own INS
   EXPECT_EQ(card_received(5), (Bytes{1, 2, 3, 4, 5}));
   fake_time_passes(50);
@@ -479,7 +469,7 @@ TEST_F(UartTest, HeaderInsideAChunkEndsTheWindow) {
   fake_time_passes(150);
   EXPECT_EQ(card_received(12),
             (Bytes{0xFF, 0x00, 0xFF, 0xA0, 0xD6, 0x00, 0x00, 0x04, 0xFF, 0x10, 0x22, 0x33}));
-  EXPECT_EQ(cli_.pps_window, 0);
+  EXPECT_EQ(cli_->pps_window, 0);
 
   // PPS1 4F has the check byte A0; the request split over two chunks.
   card_answers_reset();
@@ -495,9 +485,9 @@ TEST_F(UartTest, RequestCutByAResetIsForgottenAtTheNextAnswer) {
   queue({0x00, 0x00, 0x00, 0xFF, 0x10});
   fake_time_passes(50);
   EXPECT_EQ(card_received(5), (Bytes{0x00, 0x00, 0x00, 0xFF, 0x10}));
-  ring_clear(&cli_.sim_ring);  // as the reset leaves the channel
-  cli_.pps_window = 0;
-  cli_.sim_insert = 0;
+  ring_clear(&cli_->sim_ring);  // as the reset leaves the channel
+  cli_->pps_window = 0;
+  cli_->sim_insert = 0;
 
   card_answers_reset();
   queue({0xFF, 0x10, 0x95, 0x7A});
@@ -506,10 +496,10 @@ TEST_F(UartTest, RequestCutByAResetIsForgottenAtTheNextAnswer) {
 }
 
 TEST_F(UartTest, PpsFilterOutsideTheWindowPassesEverything) {
-  cli_.pps_window = 0;
-  cli_.pps_state = PpsState::Ff10;
-  for (uint8_t b : {0xFF, 0x10, 0x95, 0x7A}) EXPECT_EQ(pps_filter(&cli_, b), b);
-  EXPECT_EQ(cli_.pps_state, PpsState::None);
+  cli_->pps_window = 0;
+  cli_->pps_state = PpsState::Ff10;
+  for (uint8_t b : {0xFF, 0x10, 0x95, 0x7A}) EXPECT_EQ(pps_filter(cli_, b), b);
+  EXPECT_EQ(cli_->pps_state, PpsState::None);
 }
 
 TEST_F(UartTest, DefaultPpsRequestRepeatedThreeTimes) {
@@ -551,16 +541,16 @@ TEST_F(UartTest, DefaultRequestWithMoreBehindItIsNotRepeated) {
 }
 
 TEST_F(UartTest, AnswerToResetOnlyAtTheStartOfARead) {
-  timer_start(cli_.no_sim_detected_timer, -1);
+  timer_start(cli_->no_sim_detected_timer, -1);
   card_sends({0x90, 0x3B});
-  EXPECT_EQ(cli_.sim_insert, 0);
-  EXPECT_EQ(cli_.pps_window, 0);
-  EXPECT_TRUE(timer_armed(cli_.no_sim_detected_timer));
+  EXPECT_EQ(cli_->sim_insert, 0);
+  EXPECT_EQ(cli_->pps_window, 0);
+  EXPECT_TRUE(timer_armed(cli_->no_sim_detected_timer));
 
   card_sends({0x3B, 0x9F});
-  EXPECT_EQ(cli_.sim_insert, 1);
-  EXPECT_EQ(cli_.pps_window, 1);
-  EXPECT_FALSE(timer_armed(cli_.no_sim_detected_timer));
+  EXPECT_EQ(cli_->sim_insert, 1);
+  EXPECT_EQ(cli_->pps_window, 1);
+  EXPECT_FALSE(timer_armed(cli_->no_sim_detected_timer));
   EXPECT_EQ(batch(), (Bytes{0x90, 0x3B, 0x3B, 0x9F}));  // all of it goes up
 }
 
@@ -578,7 +568,7 @@ TEST_F(UartTest, BatchKeeps480BytesAndGoesUp100MsAfterTheLastOne) {
   card_sends({0x55});  // the 481st byte
   std::string text = log.text();
   EXPECT_NE(text.find("cli1001 ooh my god!"), std::string::npos) << text;
-  EXPECT_EQ(cli_.net_len, 480);
+  EXPECT_EQ(cli_->net_len, 480);
 
   fake_time_passes(39);
   EXPECT_TRUE(batches_.empty());
@@ -593,23 +583,16 @@ TEST_F(UartTest, BatchKeeps480BytesAndGoesUp100MsAfterTheLastOne) {
 // The batch handed to the real uplink sender: one MSG_SIM_DATA of 32 + 480
 // bytes to the server, the card's bytes behind the header.
 TEST_F(UartTest, FullBatchGoesUpAsOneSimDataMessage) {
-  static PooledList *rsmsg_list = list_new();  // lives as long as the process, as a channel's does
-  int peer = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t addr_len = sizeof addr;
-  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &addr_len), 0);
-  cli_.net_type = 0;
-  cli_.fd = socket(AF_INET, SOCK_DGRAM, 0);
-  cli_.server_addr = addr;
-  cli_.server_addr_len = sizeof addr;
-  cli_.key = const_cast<char *>(TAV_DEFAULT_KEY);
-  cli_.rsmsg_list = rsmsg_list;
-  cli_.seq = 17;
-  cli_.net_write_timer->handler = [](void *cli) { cli_net_write(static_cast<Cli *>(cli)); };
-  cli_.net_write_timer->context = &cli_;
+  int peer = tavtest::loopback_socket(SOCK_DGRAM, &addr);
+  ASSERT_GE(peer, 0);
+  cli_->net_type = 0;
+  cli_->fd = tavtest::loopback_socket(SOCK_DGRAM);
+  cli_->server_addr = addr;
+  cli_->server_addr_len = sizeof addr;
+  cli_->seq = 17;
+  cli_->net_write_timer->handler = [](void *cli) { cli_net_write(static_cast<Cli *>(cli)); };
+  cli_->net_write_timer->context = cli_;
 
   Bytes answer(481);
   for (size_t i = 0; i < answer.size(); i++) answer[i] = static_cast<uint8_t>(i * 3);
@@ -624,21 +607,19 @@ TEST_F(UartTest, FullBatchGoesUpAsOneSimDataMessage) {
   EXPECT_EQ(get_le16(got + 8), MSG_SIM_DATA);
   EXPECT_EQ(get_le32(got + 12), 17u);
   EXPECT_EQ(Bytes(got + 32, got + 512), Bytes(answer.begin(), answer.begin() + 480));
-  EXPECT_EQ(cli_.net_len, 0);
+  EXPECT_EQ(cli_->net_len, 0);
   fake_time_passes(20);  // the repeat releases its record
-  close(cli_.fd);
-  cli_.fd = -1;
   close(peer);
 }
 
 TEST_F(UartTest, QueueInputRefusesAnAppendPast480) {
-  cli_.net_len = 478;
-  EXPECT_EQ(SimQueueInput(&cli_, reinterpret_cast<const uint8_t *>("abc"), 3), -1);
-  EXPECT_EQ(cli_.net_len, 478);
-  EXPECT_EQ(SimQueueInput(&cli_, reinterpret_cast<const uint8_t *>("ab"), 2), 2);
-  EXPECT_EQ(cli_.net_len, 480);
-  EXPECT_EQ(memcmp(cli_.net_buf + 478, "ab", 2), 0);
-  EXPECT_FALSE(timer_armed(cli_.net_write_timer));  // only sim_queue_byte arms it
+  cli_->net_len = 478;
+  EXPECT_EQ(SimQueueInput(cli_, reinterpret_cast<const uint8_t *>("abc"), 3), -1);
+  EXPECT_EQ(cli_->net_len, 478);
+  EXPECT_EQ(SimQueueInput(cli_, reinterpret_cast<const uint8_t *>("ab"), 2), 2);
+  EXPECT_EQ(cli_->net_len, 480);
+  EXPECT_EQ(memcmp(cli_->net_buf + 478, "ab", 2), 0);
+  EXPECT_FALSE(timer_armed(cli_->net_write_timer));  // only sim_queue_byte arms it
 }
 
 TEST_F(UartTest, DumpsOnlyWithATraceLevel) {
@@ -688,7 +669,7 @@ TEST_F(UartTest, FailedAndEmptyReadsChangeNothing) {
   EXPECT_EQ(text.rfind("  SYSERROR: uart_callback(): uart.cc: ", 0), 0u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(lines_of(uart_->fd, EV_ERROR), "");  // the hung node cannot be opened again
-  EXPECT_EQ(cli_.net_len, 0);
+  EXPECT_EQ(cli_->net_len, 0);
 }
 
 // The loop reports a hung-up node again once a second; each report tries
@@ -725,7 +706,7 @@ TEST_F(UartTest, HungUpNodeIsReplacedOnceItIsBack) {
   EXPECT_EQ(fcntl(uart_->fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
   ASSERT_EQ(write(master_, "\x90\x00", 2), 2);
   EXPECT_EQ(app_poll_once(1000), 1);
-  EXPECT_EQ(cli_.net_len, 2);
+  EXPECT_EQ(cli_->net_len, 2);
 }
 
 TEST_F(UartTest, DeviceWithoutChannelIsDrainedAndDropped) {
@@ -738,8 +719,8 @@ TEST_F(UartTest, DeviceWithoutChannelIsDrainedAndDropped) {
   handle_uart_write(uart_);
   write_data(uart_);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(cli_.net_len, 0);
-  EXPECT_EQ(cli_.sim_insert, 0);
+  EXPECT_EQ(cli_->net_len, 0);
+  EXPECT_EQ(cli_->sim_insert, 0);
   EXPECT_FALSE(timer_armed(uart_->write_timer));
 }
 
