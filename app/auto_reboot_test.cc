@@ -18,7 +18,7 @@ namespace {
 using namespace tavtest;
 
 // 2023-11-14 00:00:00 UTC
-constexpr int64_t kDay = 1699920000;
+constexpr int64_t DAY = 1699920000;
 
 class AutoRebootTest : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class AutoRebootTest : public ::testing::Test {
     old_chld_ = signal(SIGCHLD, SIG_IGN);  // as main sets it: no zombies
     setenv("TZ", "UTC", 1);
     tzset();
-    fake_clock_install(kDay + 12 * 3600);
+    fake_clock_install(DAY + 12 * 3600);
     timer_queue_reset();
     auto_reboot_reset();
   }
@@ -110,7 +110,7 @@ TEST_F(AutoRebootTest, SettingsGiveModeTimeAndInterval) {
 }
 
 TEST_F(AutoRebootTest, DailyRebootsInTheFirstCheckOfTheMinuteOnly) {
-  fake_clock_set(kDay + 3 * 3600 + 29 * 60 + 50, 0);  // 03:29:50
+  fake_clock_set(DAY + 3 * 3600 + 29 * 60 + 50, 0);  // 03:29:50
   EnvVar on("AUTO_REBOOT", "1"), when("REBOOT_TIME", "03:30");
   auto_reboot_init();
   Timer *t = auto_reboot_state().timer;
@@ -125,7 +125,7 @@ TEST_F(AutoRebootTest, DailyRebootsInTheFirstCheckOfTheMinuteOnly) {
 }
 
 TEST_F(AutoRebootTest, DailyCheckOutsideTheMinuteComesBack) {
-  fake_clock_set(kDay + 3 * 3600 + 28 * 60, 0);  // 03:28:00
+  fake_clock_set(DAY + 3 * 3600 + 28 * 60, 0);  // 03:28:00
   EnvVar on("AUTO_REBOOT", "1"), when("REBOOT_TIME", "03:30");
   auto_reboot_init();
   Timer *t = auto_reboot_state().timer;

@@ -22,16 +22,16 @@ namespace {
 
 using namespace tavtest;
 
-const char *const kKeys[] = {"TAV_SVR",      "TAV_MODE",    "TAV_ID",
-                             "TAV_KEY",      "SCHE_TAV_ID", "SCHE_TAV_KEY",
-                             "TAV_NET_TYPE", "TAV_RC4_KEY", "TAV_DEV_CH_EN"};
+const char *const KEYS[] = {"TAV_SVR",      "TAV_MODE",    "TAV_ID",
+                            "TAV_KEY",      "SCHE_TAV_ID", "SCHE_TAV_KEY",
+                            "TAV_NET_TYPE", "TAV_RC4_KEY", "TAV_DEV_CH_EN"};
 
 class ChannelSettleTest : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   void clear() {
-    for (const char *k : kKeys) unsetenv(k);
+    for (const char *k : KEYS) unsetenv(k);
     app_opt_reset();
     free(rc4_key);
     rc4_key = nullptr;

@@ -31,7 +31,7 @@ namespace {
 
 using namespace tavtest;
 
-const std::string kTavSim = TAV_BIN_DIR "/tav_sim";
+const std::string TAV_SIM = TAV_BIN_DIR "/tav_sim";
 
 // Lines of the log holding needle, in order.
 std::vector<std::string> lines_with(const std::string &log, const std::string &needle) {
@@ -85,7 +85,7 @@ class TavSimTest : public ::testing::Test {
   }
   void start(const std::vector<std::string> &args = {}, const TavSimProcess::Env &env = {}) {
     reads_at_start = gpio.reads();
-    daemon = std::make_unique<TavSimProcess>(kTavSim, root.path(), args, env);
+    daemon = std::make_unique<TavSimProcess>(TAV_SIM, root.path(), args, env);
     ASSERT_TRUE(daemon->started());
   }
   // The loop is running once the keypad has scanned a few times.
@@ -402,7 +402,7 @@ TEST_F(TavSimTest, BrokenStandardErrorNeitherSpinsNorStopsTheStop) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);
-  daemon = std::make_unique<TavSimProcess>(kTavSim, root.path(), std::vector<std::string>{},
+  daemon = std::make_unique<TavSimProcess>(TAV_SIM, root.path(), std::vector<std::string>{},
                                            TavSimProcess::Env{}, "tav_sim", p[1]);
   close(p[1]);
   ASSERT_TRUE(daemon->started());
@@ -425,7 +425,7 @@ TEST_F(TavSimTest, SecondDaemonOnTheBoardIsRefused) {
   start();
   ASSERT_TRUE(daemon->wait_log("Creating cli1")) << daemon->log();
   ASSERT_TRUE(running());
-  TavSimProcess second(kTavSim, root.path(), {}, {}, "second");
+  TavSimProcess second(TAV_SIM, root.path(), {}, {}, "second");
   int status = second.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -483,7 +483,7 @@ TEST_F(TavSimTest, StoreIsReachedThroughEverySpellingOfTheRoot) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     start_store({{"TAV_SVR", server_text(server.port())}, {"TAV_ID", "7"}});
-    daemon = std::make_unique<TavSimProcess>(kTavSim, c.root, std::vector<std::string>{});
+    daemon = std::make_unique<TavSimProcess>(TAV_SIM, c.root, std::vector<std::string>{});
     ASSERT_TRUE(daemon->started());
     ASSERT_TRUE(daemon->wait_log("server ip: 127.0.0.1:" + std::to_string(server.port())))
         << daemon->log();

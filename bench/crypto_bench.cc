@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kKey[] = "bench-rc4-key";
+const char KEY[] = "bench-rc4-key";
 
 std::vector<uint8_t> data_of(int64_t n) {
   std::vector<uint8_t> d(static_cast<size_t>(n));
@@ -49,7 +49,7 @@ void Md5_openssl(benchmark::State &state) {
 void Rc4_ours(benchmark::State &state) {
   auto data = data_of(state.range(0));
   for (auto _ : state) {
-    rc4_crypt(data.data(), data.size(), kKey);
+    rc4_crypt(data.data(), data.size(), KEY);
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -59,7 +59,7 @@ void Rc4_openssl(benchmark::State &state) {
   auto data = data_of(state.range(0));
   for (auto _ : state) {
     RC4_KEY key;
-    RC4_set_key(&key, sizeof kKey - 1, reinterpret_cast<const uint8_t *>(kKey));
+    RC4_set_key(&key, sizeof KEY - 1, reinterpret_cast<const uint8_t *>(KEY));
     RC4(&key, data.size(), data.data(), data.data());
     benchmark::DoNotOptimize(data.data());
   }

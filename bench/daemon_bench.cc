@@ -38,9 +38,9 @@ const std::string BIN = TAV_BIN_DIR;
 // STATUS: five bytes to the card, which answers its INS, 22 bytes and 90 00
 // at once. Fixed times of the daemon for it: 50 ms write pacing, 100 ms
 // batching after the card's last byte.
-const Bytes kStatus = {0xA0, 0xF2, 0x00, 0x00, 0x16};
-constexpr size_t kStatusAnswer = 25;
-constexpr int64_t kFixedUs = 150000;
+const Bytes STATUS_COMMAND = {0xA0, 0xF2, 0x00, 0x00, 0x16};
+constexpr size_t STATUS_ANSWER = 25;
+constexpr int64_t FIXED_US = 150000;
 
 struct Options {
   std::vector<int> slots = {8, 32, 128};
@@ -217,7 +217,7 @@ enum class Mode { Udp, Tcp, Rc4 };
 const char *mode_name(Mode m) {
   return m == Mode::Udp ? "UDP" : m == Mode::Tcp ? "TCP" : "UDP+RC4";
 }
-const char *kRc4Key = "bench-rc4-key";
+const char *RC4_BENCH_KEY = "bench-rc4-key";
 
 struct RelayFigures {
   std::vector<double> extra_ms;
@@ -237,9 +237,9 @@ class StatusDriver : public ServerListener {
     if (it == busy_.end()) return;
     Slot &s = it->second;
     s.got += b.size();
-    if (s.got < kStatusAnswer) return;
+    if (s.got < STATUS_ANSWER) return;
     int64_t now = mono_us();
-    if (recording_) extra_ms.push_back(static_cast<double>(now - s.sent - kFixedUs) / 1000.0);
+    if (recording_) extra_ms.push_back(static_cast<double>(now - s.sent - FIXED_US) / 1000.0);
     if (++s.done >= per_slot_ && per_slot_ > 0) {
       ch.card_busy = false;
       busy_.erase(it);
@@ -261,7 +261,7 @@ class StatusDriver : public ServerListener {
       busy_[id];
       ch.card_busy = true;
       uint32_t cid = id;
-      loop.after(static_cast<int64_t>(k++ * (kFixedUs / 1000) / n), [this, cid] {
+      loop.after(static_cast<int64_t>(k++ * (FIXED_US / 1000) / n), [this, cid] {
         Channel *c = server_.find(cid);
         auto it = busy_.find(cid);
         if (c && it != busy_.end()) send(*c, it->second);
@@ -282,7 +282,7 @@ class StatusDriver : public ServerListener {
   void send(Channel &ch, Slot &s) {
     s.got = 0;
     s.sent = mono_us();
-    server_.send_sim_data(ch, kStatus);
+    server_.send_sim_data(ch, STATUS_COMMAND);
   }
   Server &server_;
   int per_slot_;
@@ -310,7 +310,7 @@ double server_share_ms(Loop &loop, Server &server, Mode mode) {
     const uint8_t body[25] = {0xF2};
     for (uint32_t i = 0; i < 30; i++) {
       Bytes m = build_message(999, MSG_SIM_DATA, i + 1, 1, body, sizeof body, server.config().key,
-                              mode == Mode::Rc4 ? kRc4Key : "");
+                              mode == Mode::Rc4 ? RC4_BENCH_KEY : "");
       probe.got = 0;
       int64_t t = mono_us();
       if (::send(fd, m.data(), m.size(), 0) != static_cast<ssize_t>(m.size())) break;
@@ -343,7 +343,7 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
   std::vector<size_t> got(static_cast<size_t>(n) + 1, 0);
   std::vector<int> done(static_cast<size_t>(n) + 1, 0);
   uint8_t msg[37] = {0x78, 0x56, 0x21, 0x43};
-  memcpy(msg + 32, kStatus.data(), kStatus.size());
+  memcpy(msg + 32, STATUS_COMMAND.data(), STATUS_COMMAND.size());
   auto send_to = [&](int slot) {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -356,7 +356,7 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
   // after the last answer, so the floor is not handed its work in batches.
   std::vector<int64_t> due(static_cast<size_t>(n) + 1, 0);
   int64_t start = mono_us();
-  for (int s = 1; s <= n; s++) due[static_cast<size_t>(s)] = start + (s - 1) * kFixedUs / n;
+  for (int s = 1; s <= n; s++) due[static_cast<size_t>(s)] = start + (s - 1) * FIXED_US / n;
   int64_t c0 = cpu_ns(relay.pid());
   size_t commands = 0;
   int open_slots = n;
@@ -384,13 +384,13 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
       if (slot < 1 || slot > n || r <= 32) continue;
       size_t &g = got[static_cast<size_t>(slot)];
       g += static_cast<size_t>(r - 32);
-      if (g < kStatusAnswer) continue;
+      if (g < STATUS_ANSWER) continue;
       g = 0;
       commands++;
       if (++done[static_cast<size_t>(slot)] >= per_slot)
         open_slots--;
       else
-        due[static_cast<size_t>(slot)] = mono_us() + kFixedUs;
+        due[static_cast<size_t>(slot)] = mono_us() + FIXED_US;
     }
   }
   int64_t c1 = cpu_ns(relay.pid());
@@ -415,7 +415,7 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   Loop loop;
   ServerConfig sc;
   sc.verbose = -1;
-  if (mode == Mode::Rc4) sc.rc4_key = kRc4Key;
+  if (mode == Mode::Rc4) sc.rc4_key = RC4_BENCH_KEY;
   sc.udp_port = sc.tcp_port = server_port(mode == Mode::Rc4);
   Server server(loop, sc);
   std::string err;
@@ -427,7 +427,7 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   server.channels().clear();
   std::vector<std::string> set = {"TAV_SVR=127.0.0.1:" + std::to_string(server_port(false))};
   if (mode == Mode::Tcp) set.insert(set.end(), {"TAV_MODE=cli", "TAV_NET_TYPE=1"});
-  if (mode == Mode::Rc4) set.push_back(std::string("TAV_RC4_KEY=") + kRc4Key);
+  if (mode == Mode::Rc4) set.push_back(std::string("TAV_RC4_KEY=") + RC4_BENCH_KEY);
   Proc board, daemon;
   if (!start_board(board, dir.path, n, set)) return out;
   StatusDriver driver(server, minutes > 0 ? -1 : per_slot);

@@ -32,13 +32,13 @@ namespace {
 using namespace tav;
 
 const std::string BIN = TAV_BIN_DIR;
-const Bytes kStatus = {0xA0, 0xF2, 0x00, 0x00, 0x16};
-constexpr size_t kStatusAnswer = 25;  // INS, 22 bytes, 90 00
-constexpr int64_t kResetEveryMs = 15000;
-constexpr int64_t kPowerEveryMs = 20000;
-constexpr int64_t kPowerOffMs = 5000;
-constexpr int64_t kRestartEveryMs = 60000;
-constexpr int kSlotsEach = 8;  // slots reset or switched off each time
+const Bytes STATUS_COMMAND = {0xA0, 0xF2, 0x00, 0x00, 0x16};
+constexpr size_t STATUS_ANSWER = 25;  // INS, 22 bytes, 90 00
+constexpr int64_t RESET_EVERY_MS = 15000;
+constexpr int64_t POWER_EVERY_MS = 20000;
+constexpr int64_t POWER_OFF_MS = 5000;
+constexpr int64_t RESTART_EVERY_MS = 60000;
+constexpr int SLOTS_EACH = 8;  // slots reset or switched off each time
 
 // A stop signal ends the traffic early: the last figures are still taken
 // and the board and the daemon stopped.
@@ -161,7 +161,7 @@ class Traffic : public ServerListener {
     if (it == slots_.end() || it->second.paused) return;
     Slot &s = it->second;
     s.got += b.size();
-    if (s.got < kStatusAnswer) return;
+    if (s.got < STATUS_ANSWER) return;
     ++answered;
     if (!stopping)
       send(ch, s);
@@ -201,7 +201,7 @@ class Traffic : public ServerListener {
     s.got = 0;
     s.sent = mono_ms();
     ch.card_busy = true;
-    server_->send_sim_data(ch, kStatus);
+    server_->send_sim_data(ch, STATUS_COMMAND);
   }
   Server *server_ = nullptr;
   std::map<uint32_t, Slot> slots_;
@@ -267,16 +267,16 @@ int run(const Options &o) {
       "soak: %d slots, %s, %.1f min; every %lld s %d slots reset, every %lld s %d switched off for "
       "%lld s, "
       "every %lld s the server restarted\n",
-      o.slots, o.tcp ? "TCP" : "UDP", o.minutes, static_cast<long long>(kResetEveryMs / 1000),
-      kSlotsEach, static_cast<long long>(kPowerEveryMs / 1000), kSlotsEach,
-      static_cast<long long>(kPowerOffMs / 1000), static_cast<long long>(kRestartEveryMs / 1000));
+      o.slots, o.tcp ? "TCP" : "UDP", o.minutes, static_cast<long long>(RESET_EVERY_MS / 1000),
+      SLOTS_EACH, static_cast<long long>(POWER_EVERY_MS / 1000), SLOTS_EACH,
+      static_cast<long long>(POWER_OFF_MS / 1000), static_cast<long long>(RESTART_EVERY_MS / 1000));
   Figures start = probe(dir.path, daemon.pid(), daemon_err);
   print("start", start);
   traffic.stopping = false;
 
   int64_t t0 = mono_ms(), end = t0 + static_cast<int64_t>(o.minutes * 60000);
-  int64_t next_reset = t0 + kResetEveryMs, next_power = t0 + kPowerEveryMs,
-          next_restart = t0 + kRestartEveryMs;
+  int64_t next_reset = t0 + RESET_EVERY_MS, next_power = t0 + POWER_EVERY_MS,
+          next_restart = t0 + RESTART_EVERY_MS;
   int64_t next_minute = t0 + 60000, power_on_at = 0;
   int resets = 0, switched = 0, restarts = 0, reset_at = 1, power_at = 1;
   std::vector<int> off;
@@ -285,8 +285,8 @@ int run(const Options &o) {
     traffic.tick();
     int64_t now = mono_ms();
     if (now >= next_reset) {
-      next_reset += kResetEveryMs;
-      for (int i = 0; i < kSlotsEach; ++i, reset_at = reset_at % o.slots + 1) {
+      next_reset += RESET_EVERY_MS;
+      for (int i = 0; i < SLOTS_EACH; ++i, reset_at = reset_at % o.slots + 1) {
         for (auto &[id, ch] : server->channels()) {
           if (static_cast<int>(channel_slot(id)) != reset_at) continue;
           traffic.pause(id);
@@ -296,9 +296,9 @@ int run(const Options &o) {
       }
     }
     if (now >= next_power && off.empty()) {
-      next_power += kPowerEveryMs;
-      power_on_at = now + kPowerOffMs;
-      for (int i = 0; i < kSlotsEach; ++i, power_at = power_at % o.slots + 1) {
+      next_power += POWER_EVERY_MS;
+      power_on_at = now + POWER_OFF_MS;
+      for (int i = 0; i < SLOTS_EACH; ++i, power_at = power_at % o.slots + 1) {
         if (fifo_line(root, "SOFF " + std::to_string(power_at))) off.push_back(power_at);
         for (auto &[id, ch] : server->channels())
           if (static_cast<int>(channel_slot(id)) == power_at) traffic.pause(id);
@@ -309,7 +309,7 @@ int run(const Options &o) {
       off.clear();
     }
     if (now >= next_restart) {
-      next_restart += kRestartEveryMs;
+      next_restart += RESTART_EVERY_MS;
       server.reset();
       server = std::make_unique<Server>(loop, sc);
       if (!server->start(&err)) {

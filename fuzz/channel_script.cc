@@ -19,8 +19,8 @@
 namespace fuzz {
 namespace {
 
-constexpr int kSlot = 1;
-char kRc4Key[] = "fuzzkey";
+constexpr int SLOT = 1;
+char RC4_FUZZ_KEY[] = "fuzzkey";
 
 int udp_socket(sockaddr_in *addr) {
   int fd = tavtest::loopback_socket(SOCK_DGRAM | SOCK_NONBLOCK, addr);
@@ -80,20 +80,20 @@ void run_channel_script(const uint8_t *data, size_t size, Transport transport) {
   daemon_reset();
   Input in(data, size);
   uint8_t settings = in.byte();
-  rc4_key = (settings & 1) ? kRc4Key : nullptr;
+  rc4_key = (settings & 1) ? RC4_FUZZ_KEY : nullptr;
   dev_ch_en = (settings & 2) ? 1 : 0;
   trace_level = (settings & 4) ? 1 : 0;
 
   cli_table_init();
-  Uart *uart = uart_create(kSlot);
+  Uart *uart = uart_create(SLOT);
   if (uart == nullptr) abort();
   Cli *cli =
-      tavtest::test_cli_new(kSlot, {.uart = uart,
-                                    .net_type = transport == Transport::Tcp ? NET_TYPE_TCP : 0,
-                                    .configured_id = 7,
-                                    .daemon_port = true,
-                                    .stay_put = false,
-                                    .test_pins = false});
+      tavtest::test_cli_new(SLOT, {.uart = uart,
+                                   .net_type = transport == Transport::Tcp ? NET_TYPE_TCP : 0,
+                                   .configured_id = 7,
+                                   .daemon_port = true,
+                                   .stay_put = false,
+                                   .test_pins = false});
 
   Sides s{transport};
   if (transport != Transport::Tcp) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const AppOption kTable[] = {
+const AppOption TABLE[] = {
     {"server", 's', nullptr, OPT_STRING, "server"},
     {"verbose", 'v', nullptr, OPT_FLAG, "verbose"},
     {"count", 'c', nullptr, OPT_INT, "count"},
@@ -23,7 +23,7 @@ const AppOption kTable[] = {
     {"conf", 'f', nullptr, OPT_CONF, "configuration file"},
     {nullptr, 0, nullptr, OPT_STRING + OPT_LIST, nullptr},  // positional words
 };
-constexpr int kRows = 7;
+constexpr int ROWS = 7;
 
 }  // namespace
 
@@ -37,21 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (file_len > 0) {
     FILE *f = fmemopen(const_cast<uint8_t *>(file), file_len, "r");
     if (f != nullptr) {
-      app_read_conf(kTable, f);
+      app_read_conf(TABLE, f);
       fclose(f);
     }
   }
   while (!in.empty()) {
-    const AppOption *row = &kTable[in.byte() % (kRows + 1)];
+    const AppOption *row = &TABLE[in.byte() % (ROWS + 1)];
     size_t n;
     const uint8_t *p = in.take(in.byte(), &n);
     std::string text(reinterpret_cast<const char *>(p), n);
     app_opt_store(row, text.c_str());
   }
   size_t seen = 0;
-  for (int r = 0; r <= kRows; ++r) {
-    const char *name = kTable[r].name;
-    if (const char *t = app_opt_get(name, 0, 0); t != nullptr && (kTable[r].kind & OPT_LIST) == 0)
+  for (int r = 0; r <= ROWS; ++r) {
+    const char *name = TABLE[r].name;
+    if (const char *t = app_opt_get(name, 0, 0); t != nullptr && (TABLE[r].kind & OPT_LIST) == 0)
       seen += strlen(t);
     for (int i = -1; i < 70; ++i) {
       const char *t = app_opt_get(name, 1, i);

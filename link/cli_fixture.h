@@ -40,8 +40,8 @@ namespace clitest {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kPwdPin = GPIO_BANK1 | 5;
-constexpr uint32_t kRstPin = GPIO_BANK1 | 6;
+constexpr uint32_t PWD_PIN = GPIO_BANK1 | 5;
+constexpr uint32_t RST_PIN = GPIO_BANK1 | 6;
 
 // The server's side of a UDP channel.
 using tavtest::UdpPeer;
@@ -82,8 +82,8 @@ struct Channel {
                                         .stay_put = false,
                                         .test_pins = false,
                                         .in_table = false});
-    cli->rst_pin = kRstPin;
-    cli->pwd_pin = kPwdPin;
+    cli->rst_pin = RST_PIN;
+    cli->pwd_pin = PWD_PIN;
     self.cli = cli;
     self.uart = uart;
   }

@@ -5,8 +5,8 @@
 namespace {
 
 using clitest::Channel;
-using clitest::kPwdPin;
-using clitest::kRstPin;
+using clitest::PWD_PIN;
+using clitest::RST_PIN;
 using clitest::types_of;
 using clitest::UdpPeer;
 using Writes = std::vector<TestGpioController::Write>;
@@ -72,11 +72,11 @@ TEST_F(CliPower, PowerOnReportsThenResets) {
     cli_power_on(ch.cli);
     EXPECT_EQ(types_of(server.drain()), c.reports);
     // Powered first, then the reset sequence: off and held in reset.
-    EXPECT_EQ(gpio_->writes(), (Writes{{kPwdPin, 0}, {kPwdPin, 1}, {kRstPin, 0}}));
+    EXPECT_EQ(gpio_->writes(), (Writes{{PWD_PIN, 0}, {PWD_PIN, 1}, {RST_PIN, 0}}));
     EXPECT_EQ(log_->count("cli8 sim resetting"), 1);
     EXPECT_EQ(ch.cli->resetting, 1);
     fake_time_passes(250);
-    EXPECT_EQ(gpio_->writes_of(kRstPin), (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(gpio_->writes_of(RST_PIN), (std::vector<int>{0, 0, 1}));
     EXPECT_EQ(key("S%d_P", 8), "1");
   }
 }
@@ -96,7 +96,7 @@ TEST_F(CliPower, PowerOffReportsAndWritesBothKeysEveryTime) {
     EXPECT_EQ(types_of(server.drain()), (std::vector<int>{MSG_SIM_OFF}));
     EXPECT_EQ(key("S%d_P", 9), "0");
     EXPECT_EQ(key("S%d_OL", 9), "0");
-    EXPECT_EQ(gpio_->writes(), (Writes{{kPwdPin, 1}, {kRstPin, 0}}));
+    EXPECT_EQ(gpio_->writes(), (Writes{{PWD_PIN, 1}, {RST_PIN, 0}}));
     EXPECT_EQ(ch.cli->sim_insert, 0);
     EXPECT_EQ(ch.cli->sim_pw, 0);
     fake_time_passes(20);
@@ -126,7 +126,7 @@ TEST_F(CliPower, PowerOffDuringAResetStaysOff) {
   fake_time_passes(250);
   EXPECT_EQ(
       gpio_->writes(),
-      (Writes{{kPwdPin, 0}, {kPwdPin, 1}, {kRstPin, 0}, {kPwdPin, 0}, {kRstPin, 0}, {kRstPin, 1}}));
+      (Writes{{PWD_PIN, 0}, {PWD_PIN, 1}, {RST_PIN, 0}, {PWD_PIN, 0}, {RST_PIN, 0}, {RST_PIN, 1}}));
   EXPECT_EQ(key("S%d_P", 10), "1");
 }
 

@@ -14,10 +14,10 @@
 namespace linktest {
 namespace {
 
-const Bytes kCard8 = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x7F};
-const Bytes kCard3 = {0xA0, 0xC0, 0x00};
+const Bytes CARD8 = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x7F};
+const Bytes CARD3 = {0xA0, 0xC0, 0x00};
 
-constexpr char kCut[] = "more tcp packets! now len:";
+constexpr char CUT[] = "more tcp packets! now len:";
 
 class RecvTest : public NetTest {};
 
@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, RecvByKey, ::testing::Values(nullptr, "s3cret"), 
 TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   Cli *cli = udp_channel(11);
   ASSERT_NE(cli, nullptr);
-  Bytes m = frame(MSG_SIM_DATA, 77, kCard3);
+  Bytes m = frame(MSG_SIM_DATA, 77, CARD3);
   trace_level = 11;
 
   testing::internal::CaptureStdout();
@@ -43,7 +43,7 @@ TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   EXPECT_EQ(timer_ms_left(cli->port_timer), 121980);
   udp_send(m);  // the copy: not delivered, port_timer armed again
   EXPECT_EQ(timer_ms_left(cli->port_timer), 122000);
-  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_EQ(ring_bytes(cli), CARD3);
   EXPECT_TRUE(timer_armed(cli->uart->write_timer));
   std::string traces = testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::count(traces.begin(), traces.end(), '\n'), 2) << traces;
@@ -55,7 +55,7 @@ TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   fake_time_passes(1980, 10);
   EXPECT_EQ(cli->msg_list->count, 0);
   udp_send(m);
-  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_EQ(ring_bytes(cli), CARD3);
   EXPECT_EQ(cli->msg_list->count, 1);
 }
 
@@ -63,9 +63,9 @@ TEST_F(RecvTest, DispatchChecksTheMagicAndActsOnByte8Alone) {
   Cli *cli = udp_channel(18);
   ASSERT_NE(cli, nullptr);
   fake_time_passes(600, 10);  // the creation's reset sequence is over
-  Bytes wrong_magic = frame(MSG_SIM_DATA, 1, kCard3);
+  Bytes wrong_magic = frame(MSG_SIM_DATA, 1, CARD3);
   wrong_magic[3] = 0x44;
-  Bytes high_byte = frame(MSG_SIM_DATA, 2, kCard3);
+  Bytes high_byte = frame(MSG_SIM_DATA, 2, CARD3);
   high_byte[9] = 1;  // type 0x100: still card data
   Bytes short_data = frame(MSG_SIM_DATA, 3);
   short_data.resize(20);  // the seq lies in it, the rest is missing
@@ -79,9 +79,9 @@ TEST_F(RecvTest, DispatchChecksTheMagicAndActsOnByte8Alone) {
   };
   const Case cases[] = {
       {"wrong magic", wrong_magic, {}, false, 0, nullptr},
-      {"type in byte 8 only", high_byte, kCard3, true, 1, nullptr},
+      {"type in byte 8 only", high_byte, CARD3, true, 1, nullptr},
       {"card data shorter than a header", short_data, {}, true, 1, nullptr},
-      {"type not acted on", frame(77, 4, kCard3), {}, false, 0, nullptr},
+      {"type not acted on", frame(77, 4, CARD3), {}, false, 0, nullptr},
       {"uplink type", frame(MSG_STATE_REPLY, 4), {}, false, 0, nullptr},
       // The reset forgets the two numbers remembered above.
       {"reset", frame(MSG_SIM_RESET, 4), {}, true, -2, "cli18 sim resetting"},
@@ -126,7 +126,7 @@ TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
   struct sockaddr_in a = loopback(port_of(server_));
   a.sin_addr.s_addr = htonl(0x7F000002);
   ASSERT_EQ(bind(other_addr, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
-  Bytes m = frame(MSG_SIM_DATA, 1, kCard3);
+  Bytes m = frame(MSG_SIM_DATA, 1, CARD3);
   for (int fd : {other_port, other_addr}) {
     sendto(fd, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&channel_addr_),
            sizeof channel_addr_);
@@ -136,7 +136,7 @@ TEST_F(RecvTest, DatagramFromAnotherAddressOrPortHasNoEffect) {
   EXPECT_FALSE(timer_armed(cli->port_timer));
   EXPECT_EQ(cli->msg_list->count, 0);
   udp_send(m);  // the server itself
-  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_EQ(ring_bytes(cli), CARD3);
 }
 
 TEST_P(RecvByKey, StateQueryIsAnsweredAndRepeated20msLater) {
@@ -165,10 +165,10 @@ TEST_F(RecvTest, CardDataEncipheredOverUdpReachesTheRingInPlain) {
   use_rc4("s3cret");
   Cli *cli = udp_channel(15);
   ASSERT_NE(cli, nullptr);
-  udp_send(frame(MSG_SIM_DATA, 9, kCard8, 1, "s3cret"));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  udp_send(frame(MSG_SIM_DATA, 9, CARD8, 1, "s3cret"));
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   // Not enciphered while a key is set: the magic does not match.
-  udp_send(frame(MSG_SIM_DATA, 10, kCard3));
+  udp_send(frame(MSG_SIM_DATA, 10, CARD3));
   EXPECT_EQ(ring_count(&cli->sim_ring), 0);
 }
 
@@ -264,10 +264,10 @@ TEST_F(RecvTest, ReadOfKeepaliveAndCardDataIsCutOnceAndBothAreHandled) {
   ASSERT_GE(peer_, 0);
   drain(peer_);
   log_.clear();
-  tcp_send(cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}));
-  EXPECT_EQ(log_.count(kCut), 1);
+  tcp_send(cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, CARD8)}));
+  EXPECT_EQ(log_.count(CUT), 1);
   EXPECT_TRUE(log_.has("more tcp packets! now len:32, msg_type=1; all len=72, next msg_type=0"));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   EXPECT_TRUE(timer_armed(cli->port_timer));
 }
 
@@ -276,9 +276,9 @@ TEST_F(RecvTest, SingleMessagesAndShortReads) {
   ASSERT_NE(cli, nullptr);
   ASSERT_GE(peer_, 0);
   log_.clear();
-  tcp_send(frame(MSG_SIM_DATA, 4, kCard8));  // 40 bytes: one message, no cut
-  EXPECT_EQ(log_.count(kCut), 0);
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  tcp_send(frame(MSG_SIM_DATA, 4, CARD8));  // 40 bytes: one message, no cut
+  EXPECT_EQ(log_.count(CUT), 0);
+  EXPECT_EQ(ring_bytes(cli), CARD8);
 
   // 11 bytes of a header: nothing happens until the rest arrives.
   timer_stop(cli->port_timer);
@@ -288,7 +288,7 @@ TEST_F(RecvTest, SingleMessagesAndShortReads) {
   EXPECT_EQ(cli->fd >= 0, true);
   tcp_send(Bytes(ka.begin() + 11, ka.end()));
   EXPECT_TRUE(timer_armed(cli->port_timer));
-  EXPECT_EQ(log_.count(kCut), 0);
+  EXPECT_EQ(log_.count(CUT), 0);
 }
 
 TEST_F(RecvTest, PowerControlAfterCardDataIsActedOnAndNeverReachesTheCard) {
@@ -299,8 +299,8 @@ TEST_F(RecvTest, PowerControlAfterCardDataIsActedOnAndNeverReachesTheCard) {
   fake_time_passes(600, 10);
   gpio_->clear_writes();
   log_.clear();
-  tcp_send(cat({frame(MSG_SIM_DATA, 4, kCard8), frame(MSG_POWER_CTRL, 0, {}, 1)}));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  tcp_send(cat({frame(MSG_SIM_DATA, 4, CARD8), frame(MSG_POWER_CTRL, 0, {}, 1)}));
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   EXPECT_EQ(cli->held_off, 1);
   EXPECT_EQ(gpio_->writes_of(cli->pwd_pin), std::vector<int>({1}));
   EXPECT_TRUE(log_.has("more tcp packets! now len:40, msg_type=0; all len=72, next msg_type=92"));
@@ -312,14 +312,14 @@ struct StartCut {
   Bytes stream;
   size_t cut;
 };
-const Bytes kCheckBody = {9, 8, 7, 6, 5, 4, 3, 2};
+const Bytes CHECK_BODY = {9, 8, 7, 6, 5, 4, 3, 2};
 const std::vector<StartCut> &start_cuts() {
   static const std::vector<StartCut> cases = {
-      {"InsideTheMagic", frame(MSG_SIM_DATA, 4, kCard8), 2},
-      {"BeforeTheTypeByte", frame(MSG_SIM_DATA, 4, kCard8), 8},
-      {"InsideTheHeader", frame(MSG_SIM_DATA, 4, kCard8), 20},
-      {"Message32Bytes", cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, kCard8)}), 17},
-      {"Check40Bytes", cat({frame(MSG_NET_CHECK, 6, kCheckBody), frame(MSG_SIM_DATA, 4, kCard8)}),
+      {"InsideTheMagic", frame(MSG_SIM_DATA, 4, CARD8), 2},
+      {"BeforeTheTypeByte", frame(MSG_SIM_DATA, 4, CARD8), 8},
+      {"InsideTheHeader", frame(MSG_SIM_DATA, 4, CARD8), 20},
+      {"Message32Bytes", cat({frame(MSG_KEEPALIVE, 0), frame(MSG_SIM_DATA, 4, CARD8)}), 17},
+      {"Check40Bytes", cat({frame(MSG_NET_CHECK, 6, CHECK_BODY), frame(MSG_SIM_DATA, 4, CARD8)}),
        37},
   };
   return cases;
@@ -337,11 +337,11 @@ TEST_P(StartCutByARead, IsJoinedToTheNext) {
   EXPECT_EQ(ring_count(&cli->sim_ring), 0);
   EXPECT_LE(cli->rx_carry_len, CLI_RX_CARRY);
   tcp_send(Bytes(c.stream.begin() + static_cast<long>(c.cut), c.stream.end()));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   std::vector<Bytes> up = drain(peer_);
   if (c.stream[8] == MSG_NET_CHECK) {
     ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(Bytes(up[0].begin() + 32, up[0].end()), kCheckBody);
+    EXPECT_EQ(Bytes(up[0].begin() + 32, up[0].end()), CHECK_BODY);
   }
 }
 
@@ -359,8 +359,8 @@ TEST_P(RecvByKey, CardDataSplitOverTwoReadsReachesTheCardInOrder) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   Bytes m = frame(MSG_SIM_DATA, 4, body, 1, key);
   tcp_send(Bytes(m.begin(), m.begin() + 70));
-  tcp_send(cat({Bytes(m.begin() + 70, m.end()), frame(MSG_SIM_DATA, 5, kCard3, 1, key)}));
-  EXPECT_EQ(ring_bytes(cli), cat({body, kCard3}));
+  tcp_send(cat({Bytes(m.begin() + 70, m.end()), frame(MSG_SIM_DATA, 5, CARD3, 1, key)}));
+  EXPECT_EQ(ring_bytes(cli), cat({body, CARD3}));
   // A copy split the same way: neither part reaches the card.
   tcp_send(Bytes(m.begin(), m.begin() + 70));
   tcp_send(Bytes(m.begin() + 70, m.end()));
@@ -375,7 +375,7 @@ struct HeaderLikeTail {
 };
 HeaderLikeTail card_data_ending_like_a_header(uint32_t seq, const Bytes &tail, const char *key) {
   HeaderLikeTail t;
-  t.wire = frame(MSG_SIM_DATA, seq, kCard8, 1, key);
+  t.wire = frame(MSG_SIM_DATA, seq, CARD8, 1, key);
   uint8_t ks[FRAME_HEADER_SIZE + 8] = {};
   if (key != nullptr) rc4_crypt(ks, sizeof ks, key);
   size_t at = t.wire.size() - tail.size();
@@ -387,7 +387,7 @@ HeaderLikeTail card_data_ending_like_a_header(uint32_t seq, const Bytes &tail, c
 // Card data that ends in bytes that could begin the next header (78, 78 56,
 // ...) is held back only briefly: with nothing more from the server, the
 // card gets its last bytes when the flush period is over.
-const Bytes kHeaderLikeTails[] = {
+const Bytes HEADER_LIKE_TAILS[] = {
     {0x78}, {0x78, 0x56}, {0x78, 0x56, 0x21}, {0x78, 0x56, 0x21, 0x43, 0x05}};
 
 class HeaderLikeEnd : public RecvTest,
@@ -395,7 +395,7 @@ class HeaderLikeEnd : public RecvTest,
 
 TEST_P(HeaderLikeEnd, CardDataReachesTheCardWithoutMoreTraffic) {
   const char *key = std::get<0>(GetParam());
-  const Bytes &tail = kHeaderLikeTails[std::get<1>(GetParam())];
+  const Bytes &tail = HEADER_LIKE_TAILS[std::get<1>(GetParam())];
   if (key != nullptr) use_rc4(key);
   Cli *cli = tcp_channel((key ? 71 : 61) + std::get<1>(GetParam()));
   ASSERT_NE(cli, nullptr);
@@ -409,8 +409,8 @@ TEST_P(HeaderLikeEnd, CardDataReachesTheCardWithoutMoreTraffic) {
   EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
   // The stream goes on normally: the next message is neither eaten nor
   // fed to the card with anything of the last one.
-  tcp_send(frame(MSG_SIM_DATA, 5, kCard3, 1, key));
-  EXPECT_EQ(ring_bytes(cli), kCard3);
+  tcp_send(frame(MSG_SIM_DATA, 5, CARD3, 1, key));
+  EXPECT_EQ(ring_bytes(cli), CARD3);
   EXPECT_TRUE(drain(peer_).empty());
 }
 
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Tails, HeaderLikeEnd,
                                             ::testing::Range(0, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<const char *, int>> &p) {
                            return std::string(std::get<0>(p.param) ? "rc4" : "plain") + "_tail" +
-                                  std::to_string(kHeaderLikeTails[std::get<1>(p.param)].size());
+                                  std::to_string(HEADER_LIKE_TAILS[std::get<1>(p.param)].size());
                          });
 
 // Bytes held after card data that the next read, inside the flush period,
@@ -433,15 +433,15 @@ TEST_P(RecvByKey, HeldBytesAreJoinedToAReadThatComesWithinTheFlushPeriod) {
   ASSERT_GE(peer_, 0);
   log_.clear();
   // 78 | 56 21 43 ...: a header split just after its first byte.
-  Bytes a = frame(MSG_SIM_DATA, 4, kCard8, 1, key);
-  Bytes b = frame(MSG_SIM_DATA, 5, kCard3, 1, key);
+  Bytes a = frame(MSG_SIM_DATA, 4, CARD8, 1, key);
+  Bytes b = frame(MSG_SIM_DATA, 5, CARD3, 1, key);
   tcp_send(cat({a, Bytes(b.begin(), b.begin() + 1)}));
   EXPECT_TRUE(timer_armed(cli->rx_flush_timer));
   fake_time_passes(CLI_RX_FLUSH_MS - 5);
   tcp_send(Bytes(b.begin() + 1, b.end()));
   EXPECT_FALSE(timer_armed(cli->rx_flush_timer));
   fake_time_passes(2 * CLI_RX_FLUSH_MS);
-  EXPECT_EQ(ring_bytes(cli), cat({kCard8, kCard3}));
+  EXPECT_EQ(ring_bytes(cli), cat({CARD8, CARD3}));
   EXPECT_EQ(cli->rx_carry_len, 0);
 
   // A body cut after bytes that look like a header start: its next bytes
@@ -477,9 +477,9 @@ TEST_F(RecvTest, HeldCardBytesAreDroppedByAResetOrALostLink) {
   fake_time_passes(2 * CLI_RX_FLUSH_MS);
   EXPECT_EQ(ring_count(&cli->sim_ring), 0);
   // Were the held byte a header's first, its message still comes out.
-  Bytes b = frame(MSG_SIM_DATA, 5, kCard3);
+  Bytes b = frame(MSG_SIM_DATA, 5, CARD3);
   tcp_send(Bytes(b.begin() + 1, b.end()));
-  EXPECT_EQ(ring_bytes(cli), kCard3);
+  EXPECT_EQ(ring_bytes(cli), CARD3);
 
   tcp_send(card_data_ending_like_a_header(6, {0x78}, nullptr).wire);
   EXPECT_EQ(ring_count(&cli->sim_ring), 7);
@@ -510,14 +510,14 @@ TEST_P(HeaderInPieces, IsJoinedAcrossAGapOf250ms) {
   ASSERT_NE(cli, nullptr);
   ASSERT_GE(peer_, 0);
   drain(peer_);
-  Bytes a = frame(MSG_SIM_DATA, 4, kCard8, 1, c.key);
-  Bytes b = frame(MSG_SIM_DATA, 5, kCard3, 1, c.key);
+  Bytes a = frame(MSG_SIM_DATA, 4, CARD8, 1, c.key);
+  Bytes b = frame(MSG_SIM_DATA, 5, CARD3, 1, c.key);
   Bytes head(b.begin(), b.begin() + static_cast<long>(c.cut));
   tcp_send(c.after_card_data ? cat({a, head}) : head);
   fake_time_passes(250, 10);
   tcp_send(Bytes(b.begin() + static_cast<long>(c.cut), b.end()));
   fake_time_passes(2 * CLI_RX_FLUSH_MS, 10);
-  EXPECT_EQ(ring_bytes(cli), c.after_card_data ? cat({kCard8, kCard3}) : kCard3);
+  EXPECT_EQ(ring_bytes(cli), c.after_card_data ? cat({CARD8, CARD3}) : CARD3);
   EXPECT_EQ(cli->msg_list->count, c.after_card_data ? 2 : 1);
   EXPECT_EQ(cli->rx_carry_len, 0);
   EXPECT_TRUE(drain(peer_).empty());
@@ -587,12 +587,12 @@ TEST_F(RecvTest, SeveralEncipheredMessagesInOneReadAllComeOutRight) {
   drain(peer_);
   log_.clear();
   const char *k = "s3cret";
-  tcp_send(cat({frame(MSG_KEEPALIVE, 0, {}, 1, k), frame(MSG_SIM_DATA, 4, kCard8, 1, k),
-                frame(MSG_POWER_CTRL, 0, {}, 1, k), frame(MSG_SIM_DATA, 5, kCard3, 1, k),
+  tcp_send(cat({frame(MSG_KEEPALIVE, 0, {}, 1, k), frame(MSG_SIM_DATA, 4, CARD8, 1, k),
+                frame(MSG_POWER_CTRL, 0, {}, 1, k), frame(MSG_SIM_DATA, 5, CARD3, 1, k),
                 frame(MSG_STATE_QUERY, 0, {}, 1, k)}));
-  EXPECT_EQ(ring_bytes(cli), cat({kCard8, kCard3}));
+  EXPECT_EQ(ring_bytes(cli), cat({CARD8, CARD3}));
   EXPECT_EQ(cli->held_off, 1);
-  EXPECT_EQ(log_.count(kCut), 4);
+  EXPECT_EQ(log_.count(CUT), 4);
   EXPECT_TRUE(log_.has("now len:40, msg_type=0; all len=139, next msg_type=92"));
   std::vector<Bytes> up = drain(peer_);
   ASSERT_EQ(up.size(), 1u);
@@ -613,8 +613,8 @@ TEST_F(RecvTest, GarbageIsDroppedWithinBoundsAndTheStreamRecovers) {
   EXPECT_EQ(cli->rx_carry_len, 2);
   // The kept bytes turn out not to start a message: dropped, and the message
   // behind them is handled.
-  tcp_send(cat({Bytes{0x00, 0x00}, frame(MSG_SIM_DATA, 4, kCard8), frame(MSG_KEEPALIVE, 0)}));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  tcp_send(cat({Bytes{0x00, 0x00}, frame(MSG_SIM_DATA, 4, CARD8), frame(MSG_KEEPALIVE, 0)}));
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   EXPECT_EQ(cli->rx_carry_len, 0);
   // After a message of known end, bytes without a magic are never card data.
   for (int i = 0; i < 3; ++i) tcp_send(junk);
@@ -631,17 +631,17 @@ TEST_P(RecvByKey, MessageOfAnUnknownTypeAfterOpenCardDataNeverReachesTheCard) {
   if (key != nullptr) use_rc4(key);
   Cli *cli = tcp_channel(key ? 47 : 46);
   ASSERT_NE(cli, nullptr);
-  tcp_send(frame(MSG_SIM_DATA, 4, kCard8, 1, key));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  tcp_send(frame(MSG_SIM_DATA, 4, CARD8, 1, key));
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   for (uint8_t type : {uint8_t{77}, uint8_t{MSG_DEV_ON}}) {
     // Sent in two pieces: the first too short to show its type.
-    Bytes unknown = frame(type, 5, kCard3, 1, key);
+    Bytes unknown = frame(type, 5, CARD3, 1, key);
     tcp_send(Bytes(unknown.begin(), unknown.begin() + 6));
     tcp_send(Bytes(unknown.begin() + 6, unknown.end()));
     EXPECT_EQ(ring_count(&cli->sim_ring), 0) << int{type};
   }
-  tcp_send(frame(MSG_SIM_DATA, 6, kCard3, 1, key));
-  EXPECT_EQ(ring_bytes(cli), kCard3);
+  tcp_send(frame(MSG_SIM_DATA, 6, CARD3, 1, key));
+  EXPECT_EQ(ring_bytes(cli), CARD3);
 }
 
 // A message of fixed size ends early where the next message starts, and a
@@ -655,8 +655,8 @@ TEST_F(RecvTest, FixedSizeMessagesEndWhereTheNextStarts) {
   // A network check of only a header, then card data in a later read: the
   // check is answered with 8 zero bytes and the card data is delivered.
   tcp_send(frame(MSG_NET_CHECK, 3));
-  tcp_send(frame(MSG_SIM_DATA, 4, kCard8));
-  EXPECT_EQ(ring_bytes(cli), kCard8);
+  tcp_send(frame(MSG_SIM_DATA, 4, CARD8));
+  EXPECT_EQ(ring_bytes(cli), CARD8);
   std::vector<Bytes> up = drain(peer_);
   ASSERT_EQ(up.size(), 1u);
   ASSERT_EQ(up[0].size(), 40u);
@@ -672,9 +672,9 @@ TEST_F(RecvTest, FixedSizeMessagesEndWhereTheNextStarts) {
   short_data.resize(20);
   Bytes short_ka = frame(MSG_KEEPALIVE, 0);
   short_ka.resize(12);
-  tcp_send(cat({short_data, frame(MSG_KEEPALIVE, 0), short_ka, frame(MSG_SIM_DATA, 10, kCard3)}));
-  EXPECT_EQ(ring_bytes(cli), kCard3);
-  EXPECT_EQ(log_.count(kCut), 3) << log_.text();
+  tcp_send(cat({short_data, frame(MSG_KEEPALIVE, 0), short_ka, frame(MSG_SIM_DATA, 10, CARD3)}));
+  EXPECT_EQ(ring_bytes(cli), CARD3);
+  EXPECT_EQ(log_.count(CUT), 3) << log_.text();
   EXPECT_TRUE(log_.has("more tcp packets! now len:20, msg_type=0; all len=99, next msg_type=1"));
   EXPECT_TRUE(log_.has("more tcp packets! now len:12, msg_type=1; all len=47, next msg_type=0"));
 
@@ -683,7 +683,7 @@ TEST_F(RecvTest, FixedSizeMessagesEndWhereTheNextStarts) {
   timer_stop(cli->port_timer);
   tcp_send(cat({frame(MSG_KEEPALIVE, 0), Bytes(10, 0x11)}));
   EXPECT_TRUE(timer_armed(cli->port_timer));
-  EXPECT_EQ(log_.count(kCut), 0) << log_.text();
+  EXPECT_EQ(log_.count(CUT), 0) << log_.text();
 }
 
 // Randomly cut streams, plain and enciphered. Well-formed messages come out

@@ -6,8 +6,8 @@ namespace {
 
 using clitest::Bytes;
 using clitest::Channel;
-using clitest::kPwdPin;
-using clitest::kRstPin;
+using clitest::PWD_PIN;
+using clitest::RST_PIN;
 using Writes = std::vector<TestGpioController::Write>;
 
 class CliReset : public clitest::CliTest {};
@@ -23,7 +23,7 @@ TEST_F(CliReset, TimelineStepByStep) {
   setenv("S3_OL", "1", 1);
 
   handle_simrst(cli);  // 0 ms
-  EXPECT_EQ(gpio_->writes(), (Writes{{kPwdPin, 1}, {kRstPin, 0}}));
+  EXPECT_EQ(gpio_->writes(), (Writes{{PWD_PIN, 1}, {RST_PIN, 0}}));
   EXPECT_EQ(key("S%d_P", 3), "0");
   EXPECT_EQ(key("S%d_OL", 3), "0");
   EXPECT_EQ(cli->sim_insert, 0);
@@ -35,14 +35,14 @@ TEST_F(CliReset, TimelineStepByStep) {
   fake_time_passes(199);
   EXPECT_EQ(gpio_->writes().size(), 2u);
   fake_time_passes(1);  // 200 ms: powered, still held in reset
-  EXPECT_EQ(gpio_->writes(), (Writes{{kPwdPin, 1}, {kRstPin, 0}, {kPwdPin, 0}, {kRstPin, 0}}));
+  EXPECT_EQ(gpio_->writes(), (Writes{{PWD_PIN, 1}, {RST_PIN, 0}, {PWD_PIN, 0}, {RST_PIN, 0}}));
   EXPECT_EQ(key("S%d_P", 3), "1");
   EXPECT_EQ(cli->sim_pw, 1);
 
   fake_time_passes(49);
   EXPECT_EQ(gpio_->writes().size(), 4u);
   fake_time_passes(1);  // 250 ms: released, the card starts its answer
-  EXPECT_EQ(gpio_->writes().back(), (TestGpioController::Write{kRstPin, 1}));
+  EXPECT_EQ(gpio_->writes().back(), (TestGpioController::Write{RST_PIN, 1}));
   EXPECT_EQ(gpio_->writes().size(), 5u);
 
   fake_time_passes(249);
@@ -75,8 +75,8 @@ TEST_F(CliReset, SecondRequestInsideTheWindowOnlyMovesItsEnd) {
   EXPECT_EQ(ch.cli->resetting, 1);
   fake_time_passes(1);  // 800 ms: 500 ms after the second request
   EXPECT_EQ(ch.cli->resetting, 0);
-  EXPECT_EQ(gpio_->writes_of(kPwdPin), (std::vector<int>{1, 0}));
-  EXPECT_EQ(gpio_->writes_of(kRstPin), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(gpio_->writes_of(PWD_PIN), (std::vector<int>{1, 0}));
+  EXPECT_EQ(gpio_->writes_of(RST_PIN), (std::vector<int>{0, 0, 1}));
 }
 
 TEST_F(CliReset, RequestAfterTheWindowRunsASecondFullSequence) {
@@ -92,8 +92,8 @@ TEST_F(CliReset, RequestAfterTheWindowRunsASecondFullSequence) {
   EXPECT_EQ(key("S%d_P", 4), "0");
   fake_time_passes(51);
   EXPECT_EQ(key("S%d_P", 4), "1");
-  EXPECT_EQ(gpio_->writes_of(kPwdPin), (std::vector<int>{1, 0, 1, 0}));
-  EXPECT_EQ(gpio_->writes_of(kRstPin), (std::vector<int>{0, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(gpio_->writes_of(PWD_PIN), (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(gpio_->writes_of(RST_PIN), (std::vector<int>{0, 0, 1, 0, 0, 1}));
 }
 
 // A server message carrying card data with the given sequence number.

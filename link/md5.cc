@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kSine[64] = {
+constexpr uint32_t SINE[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
     0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -40,7 +40,7 @@ void md5_block(uint32_t state[4], const uint8_t *p) {
   uint32_t x[16];
   for (int i = 0; i < 16; i++) x[i] = get_le32(p + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  const uint32_t *k = kSine;
+  const uint32_t *k = SINE;
 
   ff(a, b, c, d, x[0], k[0], 7);
   ff(d, a, b, c, x[1], k[1], 12);

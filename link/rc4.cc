@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr size_t kCachedKey = 64;      // longer keys are scheduled at every call
-constexpr size_t kCachedStream = 512;  // every message the daemon builds fits
+constexpr size_t CACHED_KEY = 64;      // longer keys are scheduled at every call
+constexpr size_t CACHED_STREAM = 512;  // every message the daemon builds fits
 
 struct Rc4State {
   uint8_t s[256];
@@ -53,8 +53,8 @@ void apply(Rc4State *st, uint8_t *buf, size_t len) {
 // for the hosted tools that cipher from more than one.
 struct Rc4Cache {
   size_t key_len;  // 0: nothing kept
-  char key[kCachedKey];
-  uint8_t stream[kCachedStream];
+  char key[CACHED_KEY];
+  uint8_t stream[CACHED_STREAM];
   Rc4State after;
 };
 thread_local Rc4Cache cache;
@@ -67,7 +67,7 @@ void rc4_crypt(uint8_t *buf, size_t len, const char *key) {
   size_t key_len = key ? strlen(key) : 0;
   if (key_len == 0) return;
   const uint8_t *k = reinterpret_cast<const uint8_t *>(key);
-  if (key_len > kCachedKey) {
+  if (key_len > CACHED_KEY) {
     Rc4State st;
     schedule(&st, k, key_len);
     apply(&st, buf, len);
@@ -82,7 +82,7 @@ void rc4_crypt(uint8_t *buf, size_t len, const char *key) {
     memcpy(c.key, key, key_len);
     c.key_len = key_len;
   }
-  size_t head = len < kCachedStream ? len : kCachedStream;
+  size_t head = len < CACHED_STREAM ? len : CACHED_STREAM;
   for (size_t n = 0; n < head; n++) buf[n] ^= c.stream[n];
   if (len > head) {
     Rc4State st = c.after;

@@ -25,7 +25,7 @@ namespace {
 using namespace tavtest;
 
 // GPIO ids of the keys, in the order of the key table.
-constexpr uint32_t kKeyPin[KEY_COUNT] = {0x101, 0x102, 0x103, 0x104, 0x105,
+constexpr uint32_t KEY_PIN[KEY_COUNT] = {0x101, 0x102, 0x103, 0x104, 0x105,
                                          0x106, 0x107, 0x108, 0x109};
 
 class SimkeyTest : public ::testing::Test {
@@ -41,7 +41,7 @@ class SimkeyTest : public ::testing::Test {
                                                  "KEY_2", "KEY_3", "KEY_4", "KEY_ENTER"};
     for (int i = 0; i < KEY_COUNT; i++) {
       char id[16];
-      snprintf(id, sizeof id, "0x%x", kKeyPin[i]);
+      snprintf(id, sizeof id, "0x%x", KEY_PIN[i]);
       setenv(names[i], id, 1);
     }
     simkey = dev_create();
@@ -71,8 +71,8 @@ class SimkeyTest : public ::testing::Test {
     for (int i = first; i <= last; i++) channel(i);
   }
 
-  void down(int key) { gpio.set_level(kKeyPin[key], 0); }
-  void up(int key) { gpio.set_level(kKeyPin[key], 1); }
+  void down(int key) { gpio.set_level(KEY_PIN[key], 0); }
+  void up(int key) { gpio.set_level(KEY_PIN[key], 1); }
   void scans(int n) {
     for (int i = 0; i < n; i++) key_detecting(simkey);
   }
@@ -105,7 +105,7 @@ class SimkeyTest : public ::testing::Test {
 };
 
 TEST_F(SimkeyTest, CreateReadsKeysAndArmsTheScan) {
-  for (int i = 0; i < KEY_COUNT; i++) EXPECT_EQ(simkey->key_pin[i], kKeyPin[i]);
+  for (int i = 0; i < KEY_COUNT; i++) EXPECT_EQ(simkey->key_pin[i], KEY_PIN[i]);
   EXPECT_STREQ(simkey->scan_timer->name, "key_detecting");
   EXPECT_EQ(timer_ms_left(simkey->scan_timer), 20);
   EXPECT_STREQ(simkey->release_timer->name, "key_released");

@@ -15,7 +15,7 @@
 
 namespace {
 
-const socklen_t kLen16 = 16;
+const socklen_t LEN16 = 16;
 
 TEST(ParseAddr, AcceptedForms) {
   const struct {
@@ -38,7 +38,7 @@ TEST(ParseAddr, AcceptedForms) {
     SCOPED_TRACE(c.text);
     struct sockaddr_in out;
     memset(&out, 0xAB, sizeof out);
-    ASSERT_EQ(parse_addr(c.text, reinterpret_cast<struct sockaddr *>(&out), &kLen16), 0);
+    ASSERT_EQ(parse_addr(c.text, reinterpret_cast<struct sockaddr *>(&out), &LEN16), 0);
     EXPECT_EQ(out.sin_family, AF_INET);
     EXPECT_EQ(ntohs(out.sin_port), c.port);
     char text[INET_ADDRSTRLEN];
@@ -47,7 +47,7 @@ TEST(ParseAddr, AcceptedForms) {
   }
   // Address bytes in text order, whatever the host's byte order.
   struct sockaddr_in out;
-  ASSERT_EQ(parse_addr("1.2.3.4:258", reinterpret_cast<struct sockaddr *>(&out), &kLen16), 0);
+  ASSERT_EQ(parse_addr("1.2.3.4:258", reinterpret_cast<struct sockaddr *>(&out), &LEN16), 0);
   const unsigned char *raw = reinterpret_cast<const unsigned char *>(&out);
   EXPECT_EQ(raw[2], 1);
   EXPECT_EQ(raw[3], 2);
@@ -76,7 +76,7 @@ TEST(ParseAddr, MalformedTextIsRefusedAndNothingWritten) {
     SCOPED_TRACE(text);
     unsigned char out[20];
     memset(out, 0xAB, sizeof out);
-    EXPECT_EQ(parse_addr(text, reinterpret_cast<struct sockaddr *>(out), &kLen16), -1);
+    EXPECT_EQ(parse_addr(text, reinterpret_cast<struct sockaddr *>(out), &LEN16), -1);
     for (unsigned char byte : out) ASSERT_EQ(byte, 0xAB);
   }
 }

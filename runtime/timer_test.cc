@@ -306,15 +306,15 @@ TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
   // More distinct periods than the queue keeps starting points for.
   const uint32_t periods[] = {5, 10, 10, 50, 100, 100, 1000, 2000, 2000, 30000,
                               7, 8,  9,  11, 12,  13,  14,   15,   16,   17};
-  constexpr int kTimers = 40;
+  constexpr int TIMERS = 40;
   std::vector<int> fired;
   struct Slot {
     std::vector<int> *fired;
     int id;
   };
-  std::vector<Slot> slots(kTimers);
-  std::vector<Timer *> t(kTimers);
-  for (int i = 0; i < kTimers; ++i) {
+  std::vector<Slot> slots(TIMERS);
+  std::vector<Timer *> t(TIMERS);
+  for (int i = 0; i < TIMERS; ++i) {
     slots[i] = {&fired, i};
     t[i] = make(
         periods[i % 20],
@@ -331,7 +331,7 @@ TEST_F(TimerTest, ManyArmingsKeepDeadlineOrderAndTies) {
   uint32_t seed = 7;
   for (int step = 0; step < 600; ++step) {
     seed = seed * 1103515245u + 12345u;
-    int id = static_cast<int>((seed >> 8) % kTimers);
+    int id = static_cast<int>((seed >> 8) % TIMERS);
     std::erase_if(model, [id](const auto &e) { return e.second == id; });
     if ((seed >> 20) % 7 == 0) {
       timer_stop(t[id]);

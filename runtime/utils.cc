@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr size_t kMaxCarve = 0xFFF8;
+constexpr size_t MAX_CARVE = 0xFFF8;
 // Carve steps keep every object pointer-aligned: 4 bytes on the 32-bit board,
 // 8 on a 64-bit host.
-constexpr size_t kCarveStep = alignof(void *) > 4 ? alignof(void *) : 4;
+constexpr size_t CARVE_STEP = alignof(void *) > 4 ? alignof(void *) : 4;
 
 // 4096 while size + 8 is below 4096, 8192 below 8192, ... up to 131072.
 size_t block_size_for(size_t size) {
@@ -31,12 +31,12 @@ char *carve_space(MemBlock *block) { return reinterpret_cast<char *>(block + 1);
 void *memblk_alloc(MemPool *pool, size_t size) {
   if (!pool) return nullptr;
   if (size <= SIZE_MAX - 3) size = (size + 3) & ~size_t{3};
-  if (size > kMaxCarve) {
-    LOG_MSG("requested block size exceeds the maximun limit(%d): %d", static_cast<int>(kMaxCarve),
+  if (size > MAX_CARVE) {
+    LOG_MSG("requested block size exceeds the maximun limit(%d): %d", static_cast<int>(MAX_CARVE),
             static_cast<int>(size));
     abort();
   }
-  size = (size + kCarveStep - 1) & ~(kCarveStep - 1);
+  size = (size + CARVE_STEP - 1) & ~(CARVE_STEP - 1);
   for (MemBlock *block = *pool; block; block = block->next) {
     if (static_cast<size_t>(block->free) >= size) {
       void *at = carve_space(block) + (block->capacity - block->free);
@@ -73,10 +73,10 @@ PooledList *list_new() {
 
 PooledList *list_new_sized(size_t first_block) {
   size_t need = sizeof(MemBlock) +
-                ((sizeof(PooledList) + sizeof(ListNode) + kCarveStep - 1) & ~(kCarveStep - 1));
+                ((sizeof(PooledList) + sizeof(ListNode) + CARVE_STEP - 1) & ~(CARVE_STEP - 1));
   if (first_block < need) first_block = need;
-  first_block &= ~(kCarveStep - 1);
-  if (first_block - sizeof(MemBlock) > kMaxCarve) return list_new();
+  first_block &= ~(CARVE_STEP - 1);
+  if (first_block - sizeof(MemBlock) > MAX_CARVE) return list_new();
   MemBlock *block = static_cast<MemBlock *>(calloc(1, first_block));
   if (!block) return nullptr;
   block->capacity = static_cast<int32_t>(first_block - sizeof(MemBlock));

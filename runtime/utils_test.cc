@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int32_t kStep = alignof(void *) > 4 ? alignof(void *) : 4;
-int32_t carved(size_t size) { return static_cast<int32_t>((size + kStep - 1) / kStep * kStep); }
+constexpr int32_t STEP = alignof(void *) > 4 ? alignof(void *) : 4;
+int32_t carved(size_t size) { return static_cast<int32_t>((size + STEP - 1) / STEP * STEP); }
 
 TEST(Memblk, SizesAreRaisedToMultiplesOfFourAndZeroFilled) {
   MemPool pool = nullptr;
