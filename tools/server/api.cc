@@ -89,12 +89,14 @@ nlohmann::json channel_json(const Channel &ch, int64_t now) {
           {"keepalive_age_ms", ka},
           {"last_seen_age_ms", now - ch.last_seen},
           {"busy", ch.owner != nullptr},
+          {"card_known", ch.card_known},
           {"counters",
            {{"keepalives", ch.keepalives},
             {"sim_data", ch.sim_data},
             {"reports", ch.reports},
             {"repeats", ch.repeats},
-            {"bad_digests", ch.bad_digests}}}};
+            {"bad_digests", ch.bad_digests},
+            {"resets", ch.resets}}}};
 }
 
 // A job run for a request, answered when it is over.
@@ -327,6 +329,9 @@ void Api::start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respon
   ch.owner = op.get();
   ch.card_busy = true;
   ch.atr_used = true;
+  // What a command of the user's leaves in the card (a file selected, a
+  // code verified, ...) is not followed: the next job resets the card.
+  ch.card_known = false;
   Bytes out;
   int64_t timeout = body.value("timeout_ms", defaults_.cmd_timeout_ms);
   op->term.start(*apdu, mono_ms(), std::max<int64_t>(1, std::min<int64_t>(timeout, 600000)), &out, get_response);

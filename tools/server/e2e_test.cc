@@ -429,6 +429,87 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
   EXPECT_NE(out.find("no channel the server knows matches"), std::string::npos) << out;
 }
 
+// Jobs one after the other on a running server: a card the job before left
+// waiting between commands is taken as it is (no reset, no PPS) and gives
+// the same answer; a card left in the middle of a command, by a client gone
+// while its APDU was on the way or by a job cut by its time limit, is reset
+// by the next job, which still gives the right answer.
+TEST_F(EndToEnd, KnownCardIsNotResetAgain) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(2, m));
+  std::string url = start_serve(m);
+  ASSERT_FALSE(url.empty()) << serve_.err();
+  start_daemon();
+  nlohmann::json j;
+  for (int i = 0; i < 100 && !(j.is_object() && j["atr"].is_string()); ++i) {
+    usleep(50000);
+    call("GET", url + "/api/slots/1", &j);
+  }
+  ASSERT_TRUE(j["atr"].is_string()) << j.dump();
+  const std::string rand = "00112233445566778899aabbccddeeff";
+  auto resets = [&] {
+    nlohmann::json s;
+    EXPECT_EQ(call("GET", url + "/api/slots/1", &s), 200);
+    return s["counters"]["resets"].get<int>();
+  };
+  // One authentication: exit status, whether it kept the card, its SRES.
+  auto auth = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"auth",   "--server", url,        "--slot", "1",
+                                     "--rand", rand,       "--expect", cards_,   "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    int st = run_tool(args, &out);
+    nlohmann::json r = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    nlohmann::json c = r.is_object() ? r["channels"][0] : nlohmann::json::object();
+    EXPECT_TRUE(c.is_object()) << out;
+    std::string sres = c["sres"].is_string() ? c["sres"].get<std::string>() : "";
+    return std::make_tuple(st, c["kept"] == true, sres, out);
+  };
+
+  auto [st, kept, sres, out] = auth();  // on the answer-to-reset of the daemon's start
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_FALSE(kept);
+  int before = resets();
+  std::tie(st, kept, std::ignore, out) = auth();
+  EXPECT_EQ(st, 0) << out;  // and the card file's SRES and Kc
+  EXPECT_TRUE(kept) << out;
+  EXPECT_NE(out.find("\"pps_sent\":null"), std::string::npos) << out;
+  EXPECT_EQ(resets(), before);
+
+  // A client killed while its RUN GSM ALGORITHM is with the card.
+  pid_t client = fork();
+  if (client == 0) {
+    long status;
+    std::string answer, err;
+    http_request(url + "/api/slots/1/apdu", "POST", R"({"apdu":"A088000010)" + rand + R"("})", 5000,
+                 &status, &answer, &err);
+    _exit(0);
+  }
+  usleep(100000);
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  std::string the_sres;
+  std::tie(st, kept, the_sres, out) = auth();
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_FALSE(kept) << out;
+  EXPECT_EQ(the_sres, sres);
+  EXPECT_EQ(resets(), before + 1);
+
+  // A job whose commands outlast its time limit leaves the card in the middle of one.
+  ASSERT_TRUE(std::get<1>(auth()));
+  std::tie(st, kept, std::ignore, out) = auth({"--timeout", "40"});
+  EXPECT_EQ(st, 1) << out;
+  EXPECT_NE(out.find("timeout"), std::string::npos) << out;
+  call("GET", url + "/api/slots/1", &j);
+  EXPECT_EQ(j["card_known"], false) << j.dump();
+  before = resets();
+  std::tie(st, kept, the_sres, out) = auth();
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_FALSE(kept) << out;
+  EXPECT_EQ(the_sres, sres);
+  EXPECT_EQ(resets(), before + 1);
+}
+
 // Results that say what was seen: wrong digests fail the job; a bad card
 // file is refused before any waiting.
 TEST_F(EndToEnd, HonestExitStatuses) {

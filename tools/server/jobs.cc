@@ -55,6 +55,23 @@ std::string sw_text(const ApduResult &r) {
   return buf;
 }
 
+constexpr uint16_t FID_MF = 0x3F00;
+
+// A DF: the MF (3Fxx), one directly under it (7Fxx) or one below those (5Fxx).
+bool is_df(uint16_t file) {
+  uint8_t hi = static_cast<uint8_t>(file >> 8);
+  return hi == 0x3F || hi == 0x7F || hi == 0x5F;
+}
+
+// Whether a SELECT of the DF works with `from` current: the MF always, the
+// current DF itself, and a DF directly under the MF from the MF or from
+// another such DF. Anything else takes the MF first.
+bool df_reachable(uint16_t df, uint16_t from) {
+  if (df == FID_MF || df == from) return true;
+  auto top = [](uint16_t f) { return (f >> 8) == 0x7F; };
+  return top(df) && (from == FID_MF || top(from));
+}
+
 // One step of a card program.
 struct Op {
   std::string name;
@@ -62,17 +79,36 @@ struct Op {
   bool get_response = true;
   bool optional = false;  // failing skips `skip` more ops instead of the card
   int skip = 0;
+  uint16_t df = 0;  // the DF a SELECT makes current; 0 for other commands
   std::function<void(const ApduResult &)> done;
 };
 
+Op select_op(uint16_t file) {
+  char name[24];
+  snprintf(name, sizeof name, "SELECT %04X", file);
+  Op op;
+  op.name = name;
+  op.make = [file] { return apdu_select(file); };
+  op.get_response = false;
+  if (is_df(file)) op.df = file;
+  return op;
+}
+
 // The work on one card: wait for (or provoke) its answer-to-reset, PPS,
-// then the commands.
+// then the commands. A card the server knows to be waiting between commands
+// (as the job before left it) is taken as it is: no reset, no PPS, and the
+// program starts from the DF the card has selected. Should that go wrong in
+// any way, the card is reset and the program runs again from the start.
 class CardRun {
  public:
   enum class Phase { Start, WaitAtr, Pps, Cmd, Done };
 
   CardRun(Server &server, const JobOptions &opt, const Channel &ch, int64_t now)
-      : server_(server), opt_(opt), start_at_(std::max(now, ch.first_seen + ATR_GRACE_MS)), started_(now) {
+      : server_(server),
+        opt_(opt),
+        start_at_(std::max(now, ch.first_seen + ATR_GRACE_MS)),
+        started_(now),
+        must_reset_(opt.reset_first) {
     uint32_t id = ch.id;
     res_.id = id;
   }
@@ -87,9 +123,11 @@ class CardRun {
         // Another job (or an API request) has the card: wait for it.
         if (ch.owner && ch.owner != this) break;
         ch.owner = this;
-        if (ch.atr_seen && !ch.atr_used && !opt_.reset_first) {
+        if (!must_reset_ && ch.atr_seen && !ch.atr_used) {
           got_atr(ch, now);
-        } else if ((now >= start_at_ || opt_.reset_first) && now >= reset_free_at(ch)) {
+        } else if (!must_reset_ && ch.card_known && ch.atr_seen && ch.card_pps == wanted_pps(ch)) {
+          go_on(ch, now);
+        } else if ((now >= start_at_ || must_reset_) && now >= reset_free_at(ch)) {
           reset(ch, now);
         }
         break;
@@ -117,9 +155,14 @@ class CardRun {
   }
 
   void on_atr(Channel &ch, int64_t now) {
-    // With --reset only the answer to the job's own reset counts.
-    if (phase_ == Phase::Start && opt_.reset_first) return;
-    if (phase_ == Phase::Start || phase_ == Phase::WaitAtr) {
+    if (phase_ == Phase::Start) {
+      // With --reset (or after a kept card failed) only the answer to the
+      // job's own reset counts; while another job has the card, the answer
+      // is that job's.
+      if (must_reset_ || (ch.owner && ch.owner != this)) return;
+      ch.owner = this;
+      got_atr(ch, now);
+    } else if (phase_ == Phase::WaitAtr) {
       got_atr(ch, now);
     } else if (phase_ != Phase::Done) {
       fail(now, "card was reset during the job");
@@ -139,9 +182,9 @@ class CardRun {
       return;
     }
     if (phase_ != Phase::Cmd) return;
-    for (uint8_t byte : b) {
+    for (size_t i = 0; i < b.size(); ++i) {
       Bytes out;
-      T0Terminal::Step s = term_.feed(byte, now, &out);
+      T0Terminal::Step s = term_.feed(b[i], now, &out);
       if (s == T0Terminal::Step::Send) {
         res_.cmd_ms.push_back(now - cmd_sent_);
         res_.cmd_ins.push_back(cur_ins_);
@@ -150,18 +193,27 @@ class CardRun {
         server_.send_sim_data(ch, out);
       } else if (s == T0Terminal::Step::Done) {
         op_done(ch, now);
-        if (phase_ != Phase::Cmd) return;
+        if (phase_ != Phase::Cmd) {
+          // Bytes behind the last status word: the card is not where the
+          // job thinks it left it.
+          if (i + 1 < b.size()) ch.card_known = false;
+          return;
+        }
       }
     }
   }
 
-  void fail(int64_t now, const std::string &why) {
-    res_.ok = false;
-    if (res_.error.empty()) res_.error = why;
-    finish(now);
-  }
+  void fail(int64_t now, const std::string &why) { end(now, why, false); }
 
  private:
+  // The PPS request this job sends after an answer-to-reset (empty: none).
+  Bytes wanted_pps(const Channel &ch) const {
+    if (opt_.pps == PpsMode::None) return {};
+    std::optional<uint8_t> pps1;
+    if (opt_.pps == PpsMode::Rate) pps1 = atr_ta1(ch.atr);
+    return pps_request(pps1);
+  }
+
   void reset(Channel &ch, int64_t now) {
     ++resets_;
     ch.atr_seen = false;
@@ -172,26 +224,59 @@ class CardRun {
 
   void got_atr(Channel &ch, int64_t now) {
     ch.atr_used = true;
+    ch.card_known = false;
     res_.atr = to_hex(ch.atr);
-    if (opt_.pps == PpsMode::None) {
+    df_ = FID_MF;  // where a reset leaves the card
+    pps_ = wanted_pps(ch);
+    if (pps_.empty()) {
       next_op(ch, now);
       return;
     }
-    std::optional<uint8_t> pps1;
-    if (opt_.pps == PpsMode::Rate) pps1 = atr_ta1(ch.atr);
-    Bytes req = pps_request(pps1);
-    res_.pps_sent = to_hex(req);
+    res_.pps_sent = to_hex(pps_);
     pps_buf_.clear();
     phase_ = Phase::Pps;
     ch.card_busy = true;
     deadline_ = now + opt_.cmd_timeout_ms;
-    server_.send_sim_data(ch, req);
+    server_.send_sim_data(ch, pps_);
+  }
+
+  // The card as the job before left it: the program from the card's DF.
+  void go_on(Channel &ch, int64_t now) {
+    kept_ = res_.kept = true;
+    program_ = ops_;
+    res_.atr = to_hex(ch.atr);
+    df_ = ch.card_df;
+    pps_ = ch.card_pps;
+    if (!ops_.empty()) {
+      // A program expects the MF after a reset, or begins by selecting a
+      // DF: one the card has selected already is not selected again.
+      uint16_t want = ops_.front().df;
+      if (want && want == df_)
+        ops_.pop_front();
+      else if (want ? !df_reachable(want, df_) : df_ != FID_MF)
+        ops_.push_front(select_op(FID_MF));
+    }
+    next_op(ch, now);
+  }
+
+  // A kept card that failed the program gets the program again after a
+  // reset, as a card of unknown state does.
+  bool start_over(Channel &ch) {
+    if (!kept_) return false;
+    kept_ = res_.kept = false;
+    must_reset_ = true;
+    ops_ = std::move(program_);
+    res_.error.clear();
+    ch.card_busy = false;  // so its answer-to-reset is seen as one
+    phase_ = Phase::Start;
+    return true;
   }
 
   void next_op(Channel &ch, int64_t now) {
+    ch.card_known = false;
     if (ops_.empty()) {
-      res_.ok = res_.error.empty();
-      finish(now);
+      if (!res_.error.empty() && start_over(ch)) return;
+      end(now, "", true);
       return;
     }
     phase_ = Phase::Cmd;
@@ -214,20 +299,32 @@ class CardRun {
     bool success = r.ok && (r.sw == 0x9000 || (!op.get_response && (r.sw >> 8) == 0x9F));
     if (!success) {
       if (!op.optional) {
-        fail(now, op.name + ": " + sw_text(r));
+        if (start_over(ch)) return;
+        // A status word ends the exchange: the card waits for the next.
+        end(now, op.name + ": " + sw_text(r), r.ok);
         return;
       }
       for (int i = 0; i < op.skip && !ops_.empty(); ++i) ops_.pop_front();
-    } else if (op.done) {
-      op.done(r);
+    } else {
+      if (op.df) df_ = op.df;
+      if (op.done) op.done(r);
     }
     next_op(ch, now);
   }
 
-  void finish(int64_t now) {
-    if (Channel *ch = server_.find(res_.id)) {
+  // Ends the run, with an error unless `why` is empty. At a clean end every
+  // exchange got its status word: the next job may go on with the card.
+  void end(int64_t now, const std::string &why, bool clean) {
+    if (!why.empty() && res_.error.empty()) res_.error = why;
+    res_.ok = res_.error.empty();
+    if (Channel *ch = server_.find(res_.id); ch && ch->owner == this) {
       ch->card_busy = false;
-      if (ch->owner == this) ch->owner = nullptr;
+      ch->owner = nullptr;
+      if (clean && phase_ != Phase::Done) {
+        ch->card_known = true;
+        ch->card_df = df_;
+        ch->card_pps = pps_;
+      }
     }
     phase_ = Phase::Done;
     res_.total_ms = now - started_;
@@ -238,12 +335,17 @@ class CardRun {
   Phase phase_ = Phase::Start;
   int64_t start_at_;
   int64_t started_;
+  bool must_reset_;
+  bool kept_ = false;
   int64_t deadline_ = 0;
   int resets_ = 0;
   int64_t cmd_sent_ = 0;
   uint8_t cur_ins_ = 0;
+  uint16_t df_ = 0;  // the card's current DF as far as the job knows (0: not known)
+  Bytes pps_;        // the PPS the card went through
   Bytes pps_buf_;
   std::deque<Op> ops_;
+  std::deque<Op> program_;  // the whole program, for a start over
   T0Terminal term_;
   CardResult res_;
 };
@@ -251,11 +353,7 @@ class CardRun {
 // Programs for the inventory and for one authentication.
 void add_select(CardRun &run, uint16_t file, bool optional = false, int skip = 0,
                 size_t *size = nullptr) {
-  char name[24];
-  snprintf(name, sizeof name, "SELECT %04X", file);
-  Op op;
-  op.name = name;
-  op.make = [file] { return apdu_select(file); };
+  Op op = select_op(file);
   op.get_response = size != nullptr;
   op.optional = optional;
   op.skip = skip;
@@ -600,14 +698,15 @@ class JobRunner : public ServerListener {
 
 namespace {
 
-void compare(const std::map<uint32_t, CardInfo> &cards, CardResult &r) {
+// An authentication reads no identity: only its SRES and Kc are compared.
+void compare(const std::map<uint32_t, CardInfo> &cards, CardResult &r, bool identity) {
   auto it = cards.find(channel_slot(r.id));
   if (it == cards.end()) return;
   const CardInfo &c = it->second;
   r.have_expect = true;
-  r.iccid_ok = r.iccid == c.iccid;
-  r.imsi_ok = r.imsi == c.imsi;
-  r.spn_ok = c.spn.empty() || r.spn == c.spn;
+  r.iccid_ok = !identity || r.iccid == c.iccid;
+  r.imsi_ok = !identity || r.imsi == c.imsi;
+  r.spn_ok = !identity || c.spn.empty() || r.spn == c.spn;
   auto rand = from_hex(r.rand);
   Bytes sres, kc;
   std::string err;
@@ -640,8 +739,9 @@ void install_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CardResult, id, ok, error, atr, pps_sent, pps_echo, iccid, imsi,
-                                                spn, rand, sres, kc, total_ms, cmd_ms, cmd_ins)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CardResult, id, ok, error, atr, pps_sent, pps_echo,
+                                                iccid, imsi, spn, rand, sres, kc, total_ms, kept,
+                                                cmd_ms, cmd_ins)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ActionResult, id, ok, detail, min_us, avg_us, max_us, answered,
                                                 sent)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerStats, messages, bad_digests, repeats, garbage,
@@ -736,7 +836,7 @@ JobReport Job::finish(int64_t now, bool interrupted) { return runner_->finish(no
 
 void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards, JobReport *rep) {
   if (cards)
-    for (auto &r : rep->cards) compare(*cards, r);
+    for (auto &r : rep->cards) compare(*cards, r, opt.job != "auth");
   if (rep->stats.bad_digests && rep->error.empty())
     rep->error = std::to_string(rep->stats.bad_digests) + " digest mismatches (is --key right?)";
   bool ok = rep->error.empty();
@@ -824,9 +924,12 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
       c["rand"] = text_or_null(r.rand);
       c["sres"] = text_or_null(r.sres);
       c["kc"] = text_or_null(r.kc);
+      c["kept"] = r.kept;
       c["ms"] = r.total_ms;
       c["cmd_ms"] = r.cmd_ms;
-      if (expect)
+      if (expect && opt.job == "auth")
+        c["match"] = {{"all", r.matched()}, {"sres", r.sres_ok}, {"kc", r.kc_ok}};
+      else if (expect)
         c["match"] = {{"all", r.matched()}, {"iccid", r.iccid_ok}, {"imsi", r.imsi_ok},
                       {"spn", r.spn_ok},    {"sres", r.sres_ok},   {"kc", r.kc_ok}};
       list.push_back(std::move(c));
@@ -892,11 +995,15 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
     fprintf(out, " %s\n", "STATUS");
     int matched = 0;
     for (const auto &r : rep.cards) {
-      fprintf(out, "%-8u %-5u %-22s %-20s %-16s %-16s %-8s %-16s", r.id, channel_slot(r.id), r.iccid.c_str(),
-              r.imsi.c_str(), printable(r.spn).c_str(), r.pps_echo.c_str(), r.sres.c_str(), r.kc.c_str());
+      fprintf(out, "%-8u %-5u %-22s %-20s %-16s %-16s %-8s %-16s", r.id, channel_slot(r.id),
+              r.iccid.c_str(), r.imsi.c_str(), printable(r.spn).c_str(),
+              r.kept && r.pps_echo.empty() ? "kept" : r.pps_echo.c_str(), r.sres.c_str(),
+              r.kc.c_str());
       if (expect) {
         if (r.have_expect) {
-          fprintf(out, " %-5s %-5s %-5s %-5s", yn(r.iccid_ok), yn(r.imsi_ok), yn(r.sres_ok), yn(r.kc_ok));
+          const bool auth = opt.job == "auth";  // it reads no identity
+          fprintf(out, " %-5s %-5s %-5s %-5s", auth ? "-" : yn(r.iccid_ok),
+                  auth ? "-" : yn(r.imsi_ok), yn(r.sres_ok), yn(r.kc_ok));
         } else {
           fprintf(out, " %-23s", "(not in card file)");
         }

@@ -101,6 +101,7 @@ void Server::check_silence() {
   for (auto &[id, ch] : channels_) {
     if (ch.lost || now - ch.last_seen <= CHANNEL_LOST_MS) continue;
     ch.lost = true;
+    ch.card_known = false;
     if (config_.verbose >= 1) server_log("channel %u: lost (silent for %lld s)", id,
                                          static_cast<long long>((now - ch.last_seen) / 1000));
     Channel &lost = ch;  // clang before 16 cannot capture a structured binding
@@ -257,6 +258,7 @@ void Server::close_conn(int fd) {
     if (Channel *ch = find(c.id); ch && ch->conn == fd) {
       ch->conn = -1;
       if (config_.verbose >= 1) server_log("channel %u: connection closed", ch->id);
+      ch->card_known = false;
       if (!ch->lost) {
         ch->lost = true;
         notify([&](ServerListener &l) { l.on_lost(*ch); });
@@ -304,11 +306,15 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
   if (tcp) {
     conn->id = id;
     conn->has_id = true;
+    // Another connection is another daemon (or the same one started again).
+    if (ch.conn != conn->fd.get()) ch.card_known = false;
     ch.conn = conn->fd.get();
     ch.addr = conn->peer;
   } else {
-    if (!fresh && !same_addr(ch.addr, *from) && config_.verbose >= 1)
-      server_log("channel %u: now at port %u", id, ntohs(from->sin_port));
+    if (!fresh && !same_addr(ch.addr, *from)) {
+      ch.card_known = false;  // a daemon started again sends from a new port
+      if (config_.verbose >= 1) server_log("channel %u: now at port %u", id, ntohs(from->sin_port));
+    }
     ch.addr = *from;
   }
   if (!up->digest_ok) {
@@ -345,6 +351,10 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       ++ch.sim_data;
       const Bytes &b = up->body;
       if (gsmtap_) gsmtap_->from_card(id, b.data(), b.size());
+      // Card data nobody waits for: a new answer-to-reset, or an answer to
+      // a command given up on. Either way the card is no longer where the
+      // last job left it.
+      if (!ch.card_busy) ch.card_known = false;
       if (!ch.card_busy && !b.empty() && b[0] == 0x3B &&
           atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
         ch.atr_seen = true;
@@ -366,6 +376,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       if (up->type == MSG_SIM_OFF) ch.power = Power::Off;
       if (up->type == MSG_DEV_ON) ch.dev_on = true;
       if (up->type != MSG_DEV_ON) ch.atr_seen = false;
+      ch.card_known = false;
       if (config_.verbose >= 1) server_log("channel %u: %s", id, msg_type_name(up->type).c_str());
       notify([&](ServerListener &l) { l.on_report(ch, up->type); });
       break;
@@ -383,7 +394,11 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
 
 bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value, uint32_t seq) {
   if (type == MSG_STATE_QUERY) ch.last_query = mono_ms();
-  if (type == MSG_SIM_RESET) ch.last_reset = mono_ms();
+  if (type == MSG_SIM_RESET) {
+    ch.last_reset = mono_ms();
+    ++ch.resets;
+  }
+  if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL || type == MSG_REBOOT) ch.card_known = false;
   Bytes wire = build_message(ch.id, type, seq, value, body.data(), body.size(), config_.key,
                              config_.rc4_key);
   if (config_.verbose >= 2)

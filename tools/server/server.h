@@ -59,6 +59,14 @@ struct Channel {
   bool atr_seen = false;  // an answer-to-reset came since the last reset/power report
   bool atr_used = false;  // a job has talked to the card since that answer-to-reset
   bool card_busy = false;  // a job awaits the card's answer: card data is no answer-to-reset
+  // The card waits between commands as a job of this server left it: its
+  // answer-to-reset and PPS done, every exchange ended with a status word,
+  // and nothing since (no reset, no power or device report, no card data
+  // unasked, no new daemon behind the channel). A job may go on with it
+  // instead of resetting it.
+  bool card_known = false;
+  uint16_t card_df = 0;         // then the DF it has selected (0: not known)
+  Bytes card_pps;               // and the PPS request it went through (empty: none)
   const void *owner = nullptr;  // the job or request that has the card for now
   bool lost = false;       // silent for longer than two keepalive periods, or its TCP link closed
   Bytes atr;
@@ -67,7 +75,7 @@ struct Channel {
   int64_t last_query = 0;  // when the last MSG_STATE_QUERY went to it
   int64_t last_reset = 0;  // when the last MSG_SIM_RESET went to it
   // Counters.
-  uint64_t keepalives = 0, sim_data = 0, reports = 0, repeats = 0, bad_digests = 0;
+  uint64_t keepalives = 0, sim_data = 0, reports = 0, repeats = 0, bad_digests = 0, resets = 0;
   // Uplink (type, seq, arrival) of the last moments, for dropping repeats.
   std::deque<std::tuple<uint8_t, uint32_t, int64_t>> recent;
 

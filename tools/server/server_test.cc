@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -301,16 +303,31 @@ class FakeBoard {
     thread_.join();
   }
   std::atomic<int> resets{0};
+  // The card answers nothing until its next reset (pulled, or hung).
+  std::atomic<bool> mute{false};
+  // A message the board sends of its own accord, soon.
+  void later(uint8_t type, Bytes body = {}) {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    outbox_.emplace_back(type, std::move(body));
+  }
 
  private:
   void up(const Bytes &b) { d_.send(id_, MSG_SIM_DATA, seq_++, b); }
   void atr() {
+    file_ = df_ = 0x3F00;
+    mute = false;
     d_.send(id_, MSG_KEEPALIVE, id_);
     up({0x3B, 0x02, 0x14, 0x50});
   }
   void run() {
     atr();
     while (!stop_) {
+      {
+        std::lock_guard<std::mutex> lock(outbox_mutex_);
+        for (const auto &[type, body] : outbox_)
+          type == MSG_SIM_DATA ? up(body) : d_.send(id_, type, id_, body);
+        outbox_.clear();
+      }
       auto m = d_.recv(20);
       if (!m || m->size() < 32) continue;
       uint8_t type = (*m)[8];
@@ -322,6 +339,7 @@ class FakeBoard {
     }
   }
   void card(const Bytes &c) {
+    if (mute) return;
     if (c.size() == 4 && c[0] == 0xFF && c[1] == 0x10) return up({0xFF, 0x10, 0x11, 0xFE});  // as rewritten
     if (c.size() < 5 || c[0] != 0xA0) return up({0x6E, 0x00});
     uint8_t ins = c[1], p3 = c[4];
@@ -330,6 +348,7 @@ class FakeBoard {
       Bytes r(15, 0);
       bool ef = file_ == 0x2FE2 || file_ == 0x6F07 || file_ == 0x6F46;
       r[6] = ef ? 0x04 : 0x02;
+      if (!ef) df_ = file_;
       r[3] = static_cast<uint8_t>(content().size());
       response_ = r;
       return up({0x9F, 0x0F});
@@ -352,6 +371,7 @@ class FakeBoard {
       return up(Bytes(r.begin() + 4, r.end()));
     }
     if (ins == 0x88 && c.size() == 21) {
+      if (df_ != 0x7F20) return up({0x94, 0x08});  // not under DF_GSM
       up({0x88});
       up({0x60});
       // COMP128v1, Ki EB215756028D60E3275E613320AEC880, RAND 39fa2f4e...:
@@ -373,8 +393,10 @@ class FakeBoard {
   FakeDaemon d_;
   uint32_t id_;
   uint32_t seq_ = 1000;
-  uint16_t file_ = 0x3F00;
+  uint16_t file_ = 0x3F00, df_ = 0x3F00;
   Bytes response_;
+  std::mutex outbox_mutex_;
+  std::vector<std::pair<uint8_t, Bytes>> outbox_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -456,6 +478,59 @@ TEST(Jobs, ResetWaitsForTheNewAnswerToReset) {
   EXPECT_TRUE(rep.actions[0].ok);
   EXPECT_EQ(rep.actions[0].detail, "3b021450");
   EXPECT_EQ(board.resets, 1);
+}
+
+// A card the server knows to wait between commands is taken as the job
+// before left it, DF_GSM still selected; whatever may have changed it since
+// makes the next job start from an answer-to-reset again, and a kept card
+// that fails is reset and asked again.
+TEST(Jobs, KnownCardGoesOnUntilSomethingHappensToIt) {
+  JobOptions opt = test_job("auth", 1, 5000);
+  opt.rand = from_hex("39fa2f4e3d523d8619a73b4f65c3e14d");
+  opt.cmd_timeout_ms = 300;
+  JobServer js(opt);
+  FakeBoard board(false, js.server.udp_port(), "", 2004);
+  auto auth = [&] {
+    JobReport rep = run_job(js.loop, js.server, opt);
+    EXPECT_EQ(rep.cards.size(), 1u);
+    return rep.cards.empty() ? CardResult{} : rep.cards[0];
+  };
+  CardResult first = auth();  // on the card's own answer-to-reset
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_FALSE(first.kept);
+  EXPECT_EQ(first.sres, "429d5b27");
+  CardResult again = auth();
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.kept);
+  EXPECT_TRUE(again.pps_sent.empty());
+  EXPECT_EQ(again.cmd_ins, (std::vector<uint8_t>{0x88, 0xC0}));
+  EXPECT_EQ(again.sres, first.sres);
+  EXPECT_EQ(again.kc, first.kc);
+  EXPECT_EQ(board.resets, 0);
+
+  JobOptions reset = test_job("reset", 1, 5000);
+  struct Case {
+    const char *what;
+    std::function<void()> happen;
+  } cases[] = {
+      {"card data nobody asked for", [&] { board.later(MSG_SIM_DATA, {0x60}); }},
+      {"slot reported on", [&] { board.later(MSG_SIM_ON); }},
+      {"reset by another job",
+       [&] { EXPECT_EQ(run_job(js.loop, js.server, reset).exit_status, 0); }},
+      {"card gone quiet", [&] { board.mute = true; }},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(auth().kept) << c.what;
+    int resets = board.resets;
+    c.happen();
+    js.loop.run_until([] { return false; }, 100);
+    CardResult r = auth();
+    EXPECT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_FALSE(r.kept) << c.what;
+    EXPECT_EQ(r.pps_sent, "ff1011fe") << c.what;
+    EXPECT_EQ(r.sres, first.sres) << c.what;
+    EXPECT_EQ(board.resets, resets + 1) << c.what;
+  }
 }
 
 TEST(Jobs, MissingChannelsFailTheJob) {
