@@ -48,7 +48,9 @@ int64_t gpio_fault_logged_ms = 0;
 constexpr int GPIO_PACKET = static_cast<int>(GPIO_PACKET_SIZE);
 constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
 constexpr int32_t GPIO_MAX_ERRNO = 4095;
-constexpr int GPIO_LATE_ANSWERS_MAX = 4;
+// Late answers passed over while waiting for one's own: those of the posted
+// writes that timed out with the one that gave up, and a few more.
+constexpr int GPIO_LATE_ANSWERS_MAX = 64 + 4;
 
 // The pin map: the lines of each position 1..32, read from the store the
 // first time a channel at that position asks. Every bank shares the
@@ -71,34 +73,69 @@ bool pin_line(const char *key_format, int k, uint32_t *line) {
   return true;
 }
 
-// Set when a request gave up waiting: its answer may still come.
+// Connections made to the controller so far.
+unsigned gpio_connections = 0;
+
+// Set when a request gave up waiting: its answer may still come. No posted
+// write is outstanding then.
 bool answer_may_be_late = false;
 
-// One request over the controller socket: one send and one receive, the
-// receive bounded by the socket's own timeout. 0 with the answer's record in
-// req, or -1 with errno set.
-int socket_request(unsigned request, GpioRequest *req) {
-  // The controller answers every request in order, so only a request that
-  // timed out can leave an answer behind; it must not be taken for this one's.
-  if (answer_may_be_late) {
-    uint8_t stale[GPIO_PACKET];
-    while (recv(gpio_fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
-    }
-    answer_may_be_late = false;
-  }
+// Writes sent by post_gpio whose answers are still to be read, oldest
+// first. The controller answers in order, so the next answer is the
+// oldest's. The answers wait in the socket's receive queue meanwhile, far
+// below its limit (a few hundred packets).
+struct Posted {
+  uint32_t id;
+  uint8_t value;
+};
+constexpr int GPIO_POSTED_MAX = 64;
+Posted posted[GPIO_POSTED_MAX];
+int posted_first = 0;
+int posted_count = 0;
 
-  // Real time, for the rare wait after a late answer (the socket's timeout
-  // is real time too).
-  int64_t sent_at = clock_monotonic_ms();
+void posted_push(uint32_t id, uint8_t value) {
+  posted[(posted_first + posted_count) % GPIO_POSTED_MAX] = {id, value};
+  posted_count++;
+}
+
+Posted posted_pop() {
+  Posted p = posted[posted_first];
+  posted_first = (posted_first + 1) % GPIO_POSTED_MAX;
+  posted_count--;
+  return p;
+}
+
+// Answers left by requests that gave up waiting are thrown away before the
+// next request goes out.
+void drop_late_answers() {
+  if (!answer_may_be_late) return;
+  uint8_t stale[GPIO_PACKET];
+  while (recv(gpio_fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+  }
+  answer_may_be_late = false;
+}
+
+// 0 once the request is sent, or -1 with errno set.
+int send_request(unsigned request, uint32_t id, uint8_t value) {
   uint8_t out[GPIO_PACKET];
-  gpio_packet_encode({request, req->id, req->value}, out);
+  gpio_packet_encode({request, id, value}, out);
   ssize_t n = send(gpio_fd, out, sizeof out, MSG_NOSIGNAL);
   if (n < 0) return -1;
   if (n != GPIO_PACKET) {
     errno = EIO;
     return -1;
   }
+  return 0;
+}
 
+// Result of waiting for an answer: ANSWER_CLOSED when the controller closed
+// the connection (errno EIO, as for a malformed answer).
+constexpr int ANSWER_CLOSED = -2;
+
+// The answer to the request for req->id, waited for from waited_from (real
+// time, as the socket's timeout is): 0 with the level read in req->value,
+// or -1 / ANSWER_CLOSED with errno set.
+int receive_answer(GpioRequest *req, int64_t waited_from) {
   // One receive, bounded by the socket's timeout. An answer that names
   // another line is a late one to an earlier request, come while this one
   // waits: it is passed over, a few at most, and the rest of the wait is
@@ -107,7 +144,7 @@ int socket_request(unsigned request, GpioRequest *req) {
   GpioPacket answer;
   for (int passed_over = 0;;) {
     if (passed_over > 0) {
-      int64_t left = sent_at + GPIO_REPLY_TIMEOUT_MS - clock_monotonic_ms();
+      int64_t left = waited_from + GPIO_REPLY_TIMEOUT_MS - clock_monotonic_ms();
       struct pollfd p = {gpio_fd, POLLIN, 0};
       int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
       if (r < 0 && errno == EINTR) continue;
@@ -118,6 +155,7 @@ int socket_request(unsigned request, GpioRequest *req) {
         return -1;
       }
     }
+    ssize_t n;
     do {
       n = recv(gpio_fd, in, sizeof in, 0);
     } while (n < 0 && errno == EINTR);
@@ -130,7 +168,7 @@ int socket_request(unsigned request, GpioRequest *req) {
     }
     if (n != GPIO_PACKET) {  // closed connection (0) or a malformed answer
       errno = EIO;
-      return -1;
+      return n == 0 ? ANSWER_CLOSED : -1;
     }
     answer = gpio_packet_decode(in);
     if (answer.id == req->id) break;
@@ -152,6 +190,20 @@ int socket_request(unsigned request, GpioRequest *req) {
   }
   req->value = answer.value;
   return 0;
+}
+
+// One request over the controller socket, every posted write's answer read
+// first: one send and one receive. 0 with the answer's record in req, or -1
+// with errno set.
+int socket_request(unsigned request, GpioRequest *req) {
+  // The controller answers every request in order, so only a request that
+  // timed out can leave an answer behind; it must not be taken for this one's.
+  drop_late_answers();
+  // Real time, for the rare wait after a late answer (the socket's timeout
+  // is real time too).
+  int64_t sent_at = clock_monotonic_ms();
+  if (send_request(request, req->id, req->value) < 0) return -1;
+  return receive_answer(req, sent_at) < 0 ? -1 : 0;
 }
 
 // Opens the device or connects to the controller: the descriptor, or -1
@@ -186,6 +238,7 @@ int gpio_open() {
     }
     gpio_fd = fd;
     gpio_is_socket = true;
+    gpio_connections++;
     answer_may_be_late = false;
     return gpio_fd;
   }
@@ -211,7 +264,91 @@ bool connection_gone(int err) {
   return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
 }
 
+// Whether a failed request is worth a line: not when it failed as the last
+// one did less than a minute ago.
+bool fault_worth_logging(int err) {
+  int64_t now = clock_now_ms();
+  if (err == gpio_fault_errno && now - gpio_fault_logged_ms < GPIO_FAULT_LOG_MS &&
+      now >= gpio_fault_logged_ms)
+    return false;
+  gpio_fault_errno = err;
+  gpio_fault_logged_ms = now;
+  return true;
+}
+
+// A write that failed, whether it waited for its answer or was posted: the
+// same line either way.
+void write_failed(int err) {
+  errno = err;
+  if (fault_worth_logging(err)) log_syserr(0, "write_gpio", __FILE_NAME__, __LINE__);
+}
+
+// Sends a write without waiting for its answer: 0, or -1 with errno set.
+// The device's ioctl is done at once.
+int post_write(uint32_t id, uint8_t value) {
+  if (!gpio_is_socket) {
+    GpioRequest req = {id, value, {}};
+    if (ioctl(gpio_fd, GPIO_WRITE, &req) < 0) return -1;
+    gpio_fault_errno = 0;
+    return 0;
+  }
+  drop_late_answers();
+  if (send_request(GPIO_WRITE, id, value) < 0) return -1;
+  posted_push(id, value);
+  return 0;
+}
+
+// The controller closed the connection with posted writes unanswered: they
+// go again, in order, on a new connection, tried at once, as a request that
+// meets a closed connection does. Setting a line to its level twice changes
+// nothing.
+void resend_posted() {
+  Posted unanswered[GPIO_POSTED_MAX];
+  int n = 0;
+  while (posted_count > 0) unanswered[n++] = posted_pop();
+  gpio_close();
+  bool ready = gpio_ready();
+  for (int i = 0; i < n; i++) {
+    if (!ready || post_write(unanswered[i].id, unanswered[i].value) < 0) write_failed(errno);
+  }
+}
+
+// Reads the answers of posted writes until at most keep are outstanding, a
+// failure logged as write_gpio logs its own. A controller that stops
+// answering is waited for once: the writes behind the one that gave up fail
+// with it. One that closes the connection again after the writes went anew
+// fails them.
+void collect_posted(int keep) {
+  bool resent = false;
+  while (posted_count > keep) {
+    GpioRequest req = {posted[posted_first].id, posted[posted_first].value, {}};
+    int r = receive_answer(&req, clock_monotonic_ms());
+    bool closed = r == ANSWER_CLOSED || (r < 0 && connection_gone(errno));
+    if (closed && !resent) {
+      resend_posted();
+      resent = true;
+      continue;
+    }
+    posted_pop();
+    if (r == 0) {
+      gpio_fault_errno = 0;
+      continue;
+    }
+    int err = errno;
+    write_failed(err);
+    if (err == ETIMEDOUT || closed) {
+      while (posted_count > 0) {
+        posted_pop();
+        write_failed(err);
+      }
+      if (closed) gpio_close();
+    }
+  }
+}
+
 int gpio_request(unsigned request, GpioRequest *req) {
+  // Every posted write is answered first: the answer read next is this one's.
+  collect_posted(0);
   if (!gpio_ready()) return -1;
   if (!gpio_is_socket) return ioctl(gpio_fd, request, req);
   GpioRequest asked = *req;
@@ -223,18 +360,6 @@ int gpio_request(unsigned request, GpioRequest *req) {
   if (!gpio_ready()) return -1;
   *req = asked;
   return socket_request(request, req);
-}
-
-// Whether a failed request is worth a line: not when it failed as the last
-// one did less than a minute ago.
-bool fault_worth_logging(int err) {
-  int64_t now = clock_now_ms();
-  if (err == gpio_fault_errno && now - gpio_fault_logged_ms < GPIO_FAULT_LOG_MS &&
-      now >= gpio_fault_logged_ms)
-    return false;
-  gpio_fault_errno = err;
-  gpio_fault_logged_ms = now;
-  return true;
 }
 
 }  // namespace
@@ -256,6 +381,8 @@ void gpio_close() {
   gpio_is_socket = false;
   gpio_tried_ms = INT64_MIN;
   gpio_fault_errno = 0;
+  posted_first = posted_count = 0;
+  answer_may_be_late = false;
   pin_map_forget();
 }
 
@@ -276,12 +403,31 @@ int write_gpio(uint32_t id, int level) {
   req.id = id;
   req.value = static_cast<uint8_t>(level);
   if (gpio_request(GPIO_WRITE, &req) < 0) {
-    if (fault_worth_logging(errno)) LOG_SYSERR();
+    write_failed(errno);
     return -1;
   }
   gpio_fault_errno = 0;
   return 0;
 }
+
+int post_gpio(uint32_t id, int level) {
+  if (posted_count == GPIO_POSTED_MAX) collect_posted(GPIO_POSTED_MAX - 1);
+  uint8_t value = static_cast<uint8_t>(level);
+  if (gpio_ready() && post_write(id, value) == 0) return 0;
+  if (gpio_is_socket && connection_gone(errno)) {
+    // The controller closed the connection: the answers it gave before are
+    // read (writes it left unanswered go again on a new connection), and
+    // this write goes on a new connection too.
+    unsigned closed = gpio_connections;
+    collect_posted(0);
+    if (gpio_connections == closed) gpio_close();
+    if (gpio_ready() && post_write(id, value) == 0) return 0;
+  }
+  write_failed(errno);
+  return -1;
+}
+
+void gpio_flush() { collect_posted(0); }
 
 SlotPins gpio_slot_pins(int index) {
   uint32_t bank = GPIO_BANK1;

@@ -23,8 +23,17 @@ constexpr uint32_t GPIO_BANK1 = 0x10000000, GPIO_BANK2 = 0x20000000, GPIO_BANK3 
 int gpio_init();
 // The line's level 0..255, or -1.
 int read_gpio(uint32_t id);
-// 0, or -1.
+// 0, or -1. Waits for the answer, every posted write's first.
 int write_gpio(uint32_t id, int level);
+// The same write without waiting for its answer, for callers that take no
+// result: 0 once sent, -1 when it cannot be (logged as write_gpio logs).
+// The controller sees posted and other requests in the order they were
+// made. A failure the answer brings is logged as write_gpio's when the
+// answer is read: before the next read or write_gpio, at gpio_flush, or
+// once 64 writes are outstanding. On the device the write is done at once.
+int post_gpio(uint32_t id, int level);
+// Reads the answers of every posted write.
+void gpio_flush();
 // The lines of the slot at channel index 1..128: its bank plus the line
 // numbers of PWD<k>, RST<k> and LED<k> (k its position 1..32 in the bank);
 // a line whose key is empty is marked absent. Each position's keys are read
@@ -34,5 +43,6 @@ struct SlotPins {
   bool has_pwd, has_rst, has_led;
 };
 SlotPins gpio_slot_pins(int index);
-// Tests: closes the GPIO descriptor and forgets the pin map.
+// Tests: closes the GPIO descriptor and forgets the pin map (and the posted
+// writes' answers).
 void gpio_close();

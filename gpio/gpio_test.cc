@@ -168,4 +168,98 @@ TEST_F(GpioTest, ControllerServesSeveralClients) {
   EXPECT_EQ(gpio.accepted(), 2);
 }
 
+// Posted writes go out without waiting; the controller sees them and the
+// reads and waited writes between them in the order they were made, and
+// each read gets its own answer, past any number of posted writes.
+TEST_F(GpioTest, PostedWritesKeepTheOrderAndReadsGetTheirOwnAnswer) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  gpio.set_level(3, 0);
+  std::vector<TestGpioController::Write> want;
+  for (uint32_t id = 100; id < 300; id++) {  // more than are ever outstanding
+    EXPECT_EQ(post_gpio(id, id & 1), 0);
+    want.push_back({id, static_cast<int>(id & 1)});
+  }
+  EXPECT_EQ(read_gpio(3), 0);
+  EXPECT_EQ(post_gpio(4, 1), 0);
+  EXPECT_EQ(write_gpio(5, 0), 0);
+  EXPECT_EQ(post_gpio(6, 0x100), 0);  // only the low byte is sent
+  EXPECT_EQ(read_gpio(7), 1);
+  EXPECT_EQ(post_gpio(8, 1), 0);
+  want.insert(want.end(), {{4, 1}, {5, 0}, {6, 0}, {8, 1}});
+  EXPECT_EQ(gpio.writes(), want);
+  EXPECT_EQ(gpio.reads(), 2);
+  gpio_flush();
+  EXPECT_EQ(log.text(), "");
+}
+
+// A posted write that fails is logged when its answer is read, with the
+// line write_gpio gives; the same failure again within a minute is not.
+TEST_F(GpioTest, PostedWriteThatFailsIsLoggedAsAWaitedOne) {
+  fake_clock_install();
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  gpio.fail_with(EPERM);
+  EXPECT_EQ(write_gpio(5, 1), -1);
+  std::string waited = log.text();
+  log.clear();
+  EXPECT_NE(waited.find("  SYSERROR: write_gpio(): gpio.cc: "), std::string::npos) << waited;
+  EXPECT_NE(waited.find(strerror(EPERM)), std::string::npos) << waited;
+
+  fake_clock_advance_ms(60000);
+  EXPECT_EQ(post_gpio(5, 1), 0);
+  EXPECT_EQ(post_gpio(6, 1), 0);
+  EXPECT_EQ(log.text(), "");  // not read yet
+  gpio_flush();
+  EXPECT_EQ(log.text(), waited);
+  gpio.fail_with(0);
+  EXPECT_EQ(read_gpio(5), 1);
+  EXPECT_TRUE(gpio.writes().empty());
+  fake_clock_uninstall();
+}
+
+// A controller that stops answering part-way is waited for once, not once
+// per write: the writes behind the one that gave up fail with it, one line
+// for all, and the next read gets its own answer.
+TEST_F(GpioTest, ControllerThatStopsAnsweringMidSequence) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  EXPECT_EQ(post_gpio(1, 1), 0);
+  EXPECT_EQ(post_gpio(2, 1), 0);
+  gpio.set_silent(true);
+  for (uint32_t id = 3; id <= 5; id++) EXPECT_EQ(post_gpio(id, 0), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  gpio_flush();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(log.count("SYSERROR: write_gpio()"), 1) << log.text();
+  EXPECT_NE(log.text().find(strerror(ETIMEDOUT)), std::string::npos) << log.text();
+  std::vector<TestGpioController::Write> want = {{1, 1}, {2, 1}};
+  EXPECT_EQ(gpio.writes(), want);
+  gpio.set_silent(false);
+  gpio.set_level(6, 0);
+  EXPECT_EQ(read_gpio(6), 0);
+}
+
+// A controller that closed the connection with posted writes unanswered
+// (it restarted) gets them again, in order, on a new connection.
+TEST_F(GpioTest, PostedWritesLeftUnansweredGoAgainOnANewConnection) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  EXPECT_EQ(post_gpio(1, 1), 0);
+  gpio.set_silent(true);
+  EXPECT_EQ(post_gpio(2, 0), 0);
+  EXPECT_EQ(post_gpio(3, 1), 0);
+  gpio.drop_clients();
+  gpio.set_silent(false);
+  int before = gpio.accepted();
+  EXPECT_EQ(post_gpio(4, 0), 0);  // meets the closed connection
+  gpio_flush();
+  std::vector<TestGpioController::Write> want = {{1, 1}, {2, 0}, {3, 1}, {4, 0}};
+  EXPECT_EQ(gpio.writes(), want);
+  EXPECT_EQ(gpio.accepted(), before + 1);
+  EXPECT_EQ(log.text(), "");
+}
+
 }  // namespace

@@ -24,7 +24,8 @@ TestGpioController::TestGpioController(std::string path) : path_(std::move(path)
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) return;
   memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Not blocking: a sync looks for connections still to be accepted.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 64) < 0 ||
       pipe2(wake_, O_CLOEXEC) < 0) {
@@ -57,7 +58,13 @@ void TestGpioController::serve() {
     // A short period so drop_clients() takes effect without a wake-up.
     int r = poll(p.data(), p.size(), 20);
     if (r < 0 && errno != EINTR) break;
-    if (p[0].revents) break;
+    if (p[0].revents) {
+      char c[16];
+      ssize_t n = read(wake_[0], c, sizeof c);
+      if (n <= 0 || memchr(c, 'q', static_cast<size_t>(n))) break;
+      sync_clients(clients);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (drop_) {
@@ -68,17 +75,10 @@ void TestGpioController::serve() {
       }
     }
     if (r <= 0) continue;
-    if (p[1].revents & POLLIN) {
-      int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        clients.push_back(c);
-        std::lock_guard<std::mutex> lock(mu_);
-        accepted_++;
-      }
-    }
+    if (p[1].revents & POLLIN) accept_client(clients);
     std::vector<int> gone;
     for (size_t i = 2; i < p.size(); i++) {
-      if (p[i].revents && !handle(p[i].fd)) gone.push_back(p[i].fd);
+      if (p[i].revents && handle(p[i].fd) == Served::Gone) gone.push_back(p[i].fd);
     }
     for (int g : gone) {
       close(g);
@@ -88,13 +88,62 @@ void TestGpioController::serve() {
   for (int c : clients) close(c);
 }
 
-// Serves one packet of client fd; false when the client has gone.
-bool TestGpioController::handle(int fd) {
+void TestGpioController::accept_client(std::vector<int> &clients) {
+  int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  clients.push_back(c);
+  std::lock_guard<std::mutex> lock(mu_);
+  accepted_++;
+}
+
+// Serves every request already sent, by clients connected or still waiting
+// to be accepted: a send returns once its packet is queued here, so after
+// this a client's requests so far are all handled, in its order.
+void TestGpioController::sync_clients(std::vector<int> &clients) {
+  uint64_t asked;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked = sync_asked_;
+  }
+  for (;;) {
+    size_t before = clients.size();
+    accept_client(clients);
+    if (clients.size() == before) break;
+  }
+  std::vector<int> gone;
+  for (int c : clients) {
+    Served s;
+    while ((s = handle(c)) == Served::One) {
+    }
+    if (s == Served::Gone) gone.push_back(c);
+  }
+  for (int g : gone) {
+    close(g);
+    std::erase(clients, g);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  sync_done_ = asked;
+  synced_.notify_all();
+}
+
+void TestGpioController::sync() const {
+  if (listen_fd_ < 0 || std::this_thread::get_id() == thread_.get_id()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t ticket = ++sync_asked_;
+  lock.unlock();
+  char c = 's';
+  (void)!write(wake_[1], &c, 1);
+  lock.lock();
+  synced_.wait(lock, [&] { return sync_done_ >= ticket; });
+}
+
+// Serves one packet of client fd.
+TestGpioController::Served TestGpioController::handle(int fd) {
   uint8_t in[64];
   ssize_t n = recv(fd, in, sizeof in, MSG_DONTWAIT);
-  if (n == 0) return false;
-  if (n < 0) return errno == EAGAIN || errno == EINTR;
-  if (n != static_cast<ssize_t>(GPIO_PACKET_SIZE)) return true;  // not a request: no answer
+  if (n == 0) return Served::Gone;
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? Served::None : Served::Gone;
+  if (n != static_cast<ssize_t>(GPIO_PACKET_SIZE)) return Served::One;  // not a request: no answer
 
   GpioPacket req = gpio_packet_decode(in);
   uint32_t request = req.word;
@@ -106,7 +155,7 @@ bool TestGpioController::handle(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     requests_++;
     delay_ms = delay_ms_;
-    if (silent_) return true;
+    if (silent_) return Served::One;
     if (fail_err_) {
       result = static_cast<int32_t>(0u - static_cast<uint32_t>(fail_err_));
     } else if (request == 1) {
@@ -124,15 +173,17 @@ bool TestGpioController::handle(int fd) {
   gpio_packet_encode({static_cast<uint32_t>(result), id, value}, out);
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   send(fd, out, sizeof out, MSG_NOSIGNAL);
-  return true;
+  return Served::One;
 }
 
 std::vector<TestGpioController::Write> TestGpioController::writes() const {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   return writes_;
 }
 
 std::vector<int> TestGpioController::writes_of(uint32_t id) const {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<int> out;
   for (const Write &w : writes_)
@@ -141,11 +192,13 @@ std::vector<int> TestGpioController::writes_of(uint32_t id) const {
 }
 
 void TestGpioController::clear_writes() {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   writes_.clear();
 }
 
 void TestGpioController::set_level(uint32_t id, int level) {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   levels_[id] = level;
 }
@@ -157,21 +210,25 @@ int TestGpioController::level(uint32_t id) const {
 }
 
 void TestGpioController::fail_with(int err) {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   fail_err_ = err;
 }
 
 void TestGpioController::set_silent(bool silent) {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   silent_ = silent;
 }
 
 void TestGpioController::set_answer_delay_ms(int ms) {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   delay_ms_ = ms;
 }
 
 void TestGpioController::drop_clients() {
+  sync();
   {
     std::lock_guard<std::mutex> lock(mu_);
     drop_ = true;
@@ -188,16 +245,19 @@ void TestGpioController::drop_clients() {
 }
 
 int TestGpioController::requests() const {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
 }
 
 int TestGpioController::reads() const {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   return reads_;
 }
 
 int TestGpioController::accepted() const {
+  sync();
   std::lock_guard<std::mutex> lock(mu_);
   return accepted_;
 }

@@ -2,9 +2,13 @@
 // SOCK_SEQPACKET requests and answers, see gpio/gpio_packet.h) from a background
 // thread, for any number of clients. It records every write (id, level) in
 // order and answers reads from a per-id level map (1 for an id never set).
-// All accessors are thread-safe.
+// All accessors are thread-safe, and each first serves every request already
+// sent: a write posted without waiting for its answer is recorded by the
+// time the next accessor looks, and one sent before a setting is answered
+// under the setting before it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -54,8 +58,12 @@ class TestGpioController {
   int accepted() const;
 
  private:
+  enum class Served { One, None, Gone };
   void serve();
-  bool handle(int fd);
+  void accept_client(std::vector<int> &clients);
+  void sync_clients(std::vector<int> &clients);
+  void sync() const;
+  Served handle(int fd);
 
   std::string path_;
   int listen_fd_ = -1;
@@ -63,6 +71,9 @@ class TestGpioController {
   std::thread thread_;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable synced_;
+  mutable uint64_t sync_asked_ = 0;
+  uint64_t sync_done_ = 0;
   std::vector<Write> writes_;
   std::map<uint32_t, int> levels_;
   int fail_err_ = 0;

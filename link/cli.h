@@ -231,6 +231,8 @@ void cli_flush(Cli *cli);
 // Stops the steps of a reset under way (power-on, release, no-card timeout)
 // and closes its window: the slot is being switched off.
 void cli_reset_cancel(Cli *cli);
+// The power, reset and LED lines are posted (post_gpio): the loop does not
+// wait for the controller's answers. 0 once sent, or -1.
 int sim_power_set(Cli *cli, int level, int record);
 void slot_online_set(int index, const char *text);
 

@@ -13,6 +13,6 @@ void gpio_pin_init(Cli *cli) {
           cli->led_pin);
 }
 
-int sim_reset_set(Cli *cli, int level) { return write_gpio(cli->rst_pin, level); }
+int sim_reset_set(Cli *cli, int level) { return post_gpio(cli->rst_pin, level); }
 
-int sim_led_set(Cli *cli, int level) { return write_gpio(cli->led_pin, level); }
+int sim_led_set(Cli *cli, int level) { return post_gpio(cli->led_pin, level); }

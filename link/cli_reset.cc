@@ -17,7 +17,7 @@ int sim_power_set(Cli *cli, int level, int record) {
   // The key first: other programs see the request even when the line fails.
   // Status writes go without waiting for the store's reply.
   syscfg_post(key, level == 0 ? "1" : "0");
-  int result = write_gpio(cli->pwd_pin, level);
+  int result = post_gpio(cli->pwd_pin, level);
   if (record != 0) cli->sim_pw = (level == 0) ? 1 : 0;
   return result;
 }
