@@ -137,27 +137,36 @@ const AppOption *positional_row(const AppOption *table) {
   return row;
 }
 
-void positional_word(const AppOption *table, const char *word) {
+void positional_word(const AppOption *table, const char *word, FILE *warnings) {
   const AppOption *row = positional_row(table);
-  if (row->kind == OPT_FLAG) fputs("Warning: no argument needed!\n", stderr);
+  if (row->kind == OPT_FLAG) fputs("Warning: no argument needed!\n", warnings);
   app_opt_store(row, word);
 }
 
-void store_or_exit(const AppOption *row, const char *text) {
-  if (app_opt_store(row, text) < 0) exit(255);
+// The error of an option without its value (its name as given), or of a
+// value that could not be stored (nullptr: no message).
+int fail(CommandLineError *error, const char *option) {
+  error->status = 255;
+  if (option)
+    snprintf(error->message, sizeof error->message, "option \"%s\" require an argument\n", option);
+  return -1;
 }
 
-// Reads the words up to the first unknown option.
-void read_command_line(int argc, char **argv, const AppOption *table) {
+}  // namespace
+
+int app_read_command_line(int argc, char **argv, const AppOption *table, FILE *warnings,
+                          CommandLineError *error) {
+  error->status = 0;
+  error->message[0] = '\0';
   for (int i = 1; i < argc; ++i) {
     const char *word = argv[i];
     if (!word) break;
     if (word[0] != '-' || word[1] == '\0') {
-      positional_word(table, word);
+      positional_word(table, word, warnings);
       continue;
     }
     if (word[1] == '-' && word[2] == '\0') {
-      if (i + 1 < argc && argv[i + 1]) positional_word(table, argv[++i]);
+      if (i + 1 < argc && argv[i + 1]) positional_word(table, argv[++i], warnings);
       continue;
     }
     if (word[1] == '-') {
@@ -165,11 +174,11 @@ void read_command_line(int argc, char **argv, const AppOption *table) {
       const char *eq = strchr(name, '=');
       const AppOption *row =
           row_by_name(table, name, eq ? static_cast<size_t>(eq - name) : strlen(name));
-      if (!row) return;
+      if (!row) return 0;
       if (!takes_value(row->kind)) {
         if (eq)
-          fprintf(stderr, "Warning: option \"--%s\" should not have an argument\n", row->name);
-        store_or_exit(row, "");
+          fprintf(warnings, "Warning: option \"--%s\" should not have an argument\n", row->name);
+        if (app_opt_store(row, "") < 0) return fail(error, nullptr);
         continue;
       }
       const char *value;
@@ -179,28 +188,30 @@ void read_command_line(int argc, char **argv, const AppOption *table) {
                  !(argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')) {
         value = argv[++i];
       } else {
-        fprintf(stderr, "option \"%s\" require an argument\n", word);
-        exit(255);
+        return fail(error, word);
       }
-      store_or_exit(row, value);
+      if (app_opt_store(row, value) < 0) return fail(error, nullptr);
       continue;
     }
     for (const char *letter = word + 1; *letter; ++letter) {
       const AppOption *row = row_by_letter(table, static_cast<unsigned char>(*letter));
-      if (!row) return;
+      if (!row) return 0;
       if (!takes_value(row->kind)) {
-        store_or_exit(row, "");
+        if (app_opt_store(row, "") < 0) return fail(error, nullptr);
         continue;
       }
       if (letter[1] != '\0' || i + 1 >= argc || !argv[i + 1]) {
-        fprintf(stderr, "option \"-%c\" require an argument\n", *letter);
-        exit(255);
+        char option[3] = {'-', *letter, '\0'};
+        return fail(error, option);
       }
-      store_or_exit(row, argv[++i]);
+      if (app_opt_store(row, argv[++i]) < 0) return fail(error, nullptr);
       break;
     }
   }
+  return 0;
 }
+
+namespace {
 
 void read_conf_path(const AppOption *table, const char *path) {
   FILE *file = fopen(path, "r");
@@ -350,7 +361,11 @@ void app_read_conf(const AppOption *table, FILE *file) {
 
 int app_init(int argc, char **argv, const AppOption *table, const char *program) {
   if (table) {
-    read_command_line(argc, argv, table);
+    CommandLineError error;
+    if (app_read_command_line(argc, argv, table, stderr, &error) < 0) {
+      fputs(error.message, stderr);
+      exit(error.status);
+    }
     read_conf_files(table, program);
     read_environment(table);
   }

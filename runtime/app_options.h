@@ -32,9 +32,33 @@ struct OptionValue {
   OptionValue *next;
 };
 
-// Command line, then the configuration file(s), then the environment; then
-// installs sigio_handler for SIGPIPE and registers app_atexit. Exits with
-// status 255 on a command-line error. Returns 0.
+// What the command line's reader found wrong: the status app_init exits
+// with and the text it writes on standard error before it does.
+struct CommandLineError {
+  int status;  // 0 while nothing is wrong
+  // "" when nothing is written; a longer option name than fits is cut.
+  char message[128];
+};
+
+// Reads the command line (argv[1] on, up to argc or a null word) into the
+// stored values, up to the first option the table does not know: that and
+// everything after it is ignored without a message. A word that is not an
+// option ("-" and the word after "--" included) is stored on the positional
+// row; when that row is a flag it draws "Warning: no argument needed!\n"
+// on warnings. A flag given "--NAME=..." draws "Warning: option \"--NAME\"
+// should not have an argument\n" and is set. A value follows "-L" as the
+// next word, whatever it is, and "--NAME" as "=VALUE" or the next word
+// unless that looks like an option. Returns 0; or -1 with *error set, the
+// values read so far kept: status 255 and "option \"--NAME\" require an
+// argument\n" (or "-L") for an option without its value, or status 255 and
+// no message for a value that cannot be stored (a bad integer, memory).
+int app_read_command_line(int argc, char **argv, const AppOption *table, FILE *warnings,
+                          CommandLineError *error);
+// Command line (warnings on standard error), then the configuration
+// file(s), then the environment; then installs sigio_handler for SIGPIPE
+// and registers app_atexit. On a command-line error it writes the error's
+// message on standard error and exits with its status (255) before any of
+// that. Returns 0.
 int app_init(int argc, char **argv, const AppOption *table, const char *program);
 // The option's text (flags bit 0 clear; for list kinds the char** array,
 // cast) or its index-th item (bit 0 set; a non-list option has index 0 only);

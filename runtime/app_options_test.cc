@@ -192,6 +192,57 @@ TEST_F(OptionsTest, HostileFilesReadWithoutACrash) {
             "quiet\n");
 }
 
+// ---- The command line's reader ---------------------------------------------
+
+struct ReadResult {
+  int rc;
+  CommandLineError error;
+  std::string warnings;
+};
+
+ReadResult read_command_line(std::vector<const char *> words) {
+  words.insert(words.begin(), "tav_sim");
+  words.push_back(nullptr);
+  ReadResult r{};
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *warnings = open_memstream(&text, &len);
+  r.rc = app_read_command_line(static_cast<int>(words.size() - 1),
+                               const_cast<char **>(words.data()), kTable, warnings, &r.error);
+  fclose(warnings);
+  r.warnings.assign(text, len);
+  free(text);
+  return r;
+}
+
+// The reader hands its errors back instead of exiting; what it read before
+// one stays stored, and its warnings go to the stream it is given.
+TEST_F(OptionsTest, CommandLineReaderReturnsItsError) {
+  const struct {
+    std::vector<const char *> words;
+    int rc, status;
+    const char *message, *server, *warnings;
+  } cases[] = {
+      {{"-s", "h", "x"}, 0, 0, "", "h", "Warning: no argument needed!\n"},
+      {{"-q", "-s"}, -1, 255, "option \"-s\" require an argument\n", nullptr, ""},
+      {{"-s", "h", "--server"}, -1, 255, "option \"--server\" require an argument\n", "h", ""},
+      {{"--server=h", "--port=9x"}, -1, 255, "", "h", ""},
+      {{"--quiet=1", "-s", "h", "--bogus", "--server"}, 0, 0, "", "h",
+       "Warning: option \"--quiet\" should not have an argument\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.words.back());
+    app_opt_reset();
+    ReadResult r = read_command_line(c.words);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.error.status, c.status);
+    EXPECT_STREQ(r.error.message, c.message);
+    const char *server = app_opt_get("server", 0, 0);
+    EXPECT_STREQ(server, c.server);
+    EXPECT_EQ(r.warnings, c.warnings);
+  }
+}
+
 // ---- app_init: command line, files, environment ----------------------------
 // app_init registers the exit hook and exits on errors, so it only runs in
 // death-test children.
