@@ -1,9 +1,4 @@
-// syscfgd: the board's configuration store. Answers "?KEY", "KEY=VALUE",
-// "%unset KEY" and "%list" datagrams on a Unix-domain socket, each to the address it came
-// from, and keeps the values in a KEY=VALUE text file. A set is appended to
-// the file as one line before it is acknowledged (a later line of a key wins
-// over an earlier one); once per burst of changes the file is written anew,
-// one line per key, and synced.
+// The store server: its values, its file and its socket (server.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/paths.h"
 #include "tools/fd.h"
 #include "tools/mono_clock.h"
+#include "tools/syscfg/server.h"
 #include "tools/syscfg/store.h"
 
 namespace syscfg {
@@ -81,84 +76,41 @@ bool fsync_path(const std::string &path, int flags) {
   return fd && fsync(fd.get()) == 0;
 }
 
-// An exclusive lock on a file for the life of the process; the file goes
-// when the lock is given up, so a clean stop leaves nothing behind.
-class LockFile {
- public:
-  LockFile() = default;
-  LockFile(const LockFile &) = delete;
-  LockFile &operator=(const LockFile &) = delete;
-  ~LockFile() {
-    if (fd_) unlink(path_.c_str());  // still held: nobody else can be using it
-  }
+}  // namespace
 
-  bool take(const std::string &path) {
-    // A holder that stops removes the file after another process opened it:
-    // a lock on a file no longer at the path is taken again on the new one.
-    for (int tries = 0; tries < 10; tries++) {
-      Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-      if (!fd) {
-        logf("cannot open %s: %s", path.c_str(), strerror(errno));
-        return false;
-      }
-      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        logf("another syscfgd holds %s", path.c_str());
-        return false;
-      }
-      struct stat held, now;
-      if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-          held.st_dev == now.st_dev) {
-        path_ = path;
-        fd_ = std::move(fd);
-        return true;
-      }
+LockFile::~LockFile() {
+  if (fd_) unlink(path_.c_str());  // still held: nobody else can be using it
+}
+
+bool LockFile::take(const std::string &path) {
+  // A holder that stops removes the file after another process opened it:
+  // a lock on a file no longer at the path is taken again on the new one.
+  for (int tries = 0; tries < 10; tries++) {
+    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+      logf("cannot open %s: %s", path.c_str(), strerror(errno));
+      return false;
     }
-    logf("cannot lock %s: it keeps being replaced", path.c_str());
-    return false;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      logf("another syscfgd holds %s", path.c_str());
+      return false;
+    }
+    struct stat held, now;
+    if (fstat(fd.get(), &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+        held.st_dev == now.st_dev) {
+      path_ = path;
+      fd_ = std::move(fd);
+      return true;
+    }
   }
+  logf("cannot lock %s: it keeps being replaced", path.c_str());
+  return false;
+}
 
- private:
-  std::string path_;
-  Fd fd_;
-};
-
-struct Options {
-  std::string socket_path;
-  std::string store_path;
-  std::string defaults_path;
-};
-
-class Server {
- public:
-  explicit Server(Options options) : opt_(std::move(options)) {
-    tmp_path_ = opt_.store_path + ".tmp";
-    dir_path_ = dir_of(opt_.store_path);
-  }
-
-  bool start();
-  int run();
-
- private:
-  bool load();
-  bool open_socket();
-  bool save();
-  bool append(std::string_view key, std::string_view value);
-  void sync();
-  void handle(const char *data, size_t len, bool truncated, const sockaddr_un &from,
-              socklen_t from_len);
-  void reply(std::string_view text, const sockaddr_un &from, socklen_t from_len, bool patient);
-
-  Options opt_;
-  std::string tmp_path_, dir_path_;
-  Fd appender_;          // the store file, open for appending since its last rewrite
-  off_t appended_end_ = 0;  // its size
-  Values values_;
-  Fd sock_, signals_;
-  LockFile store_lock_, socket_lock_;
-  ino_t socket_inode_ = 0;
-  bool unsynced_ = false;
-  int64_t sync_deadline_ = 0;
-};
+Server::Server(ServerOptions options) : opt_(std::move(options)) {
+  tmp_path_ = opt_.store_path + ".tmp";
+  dir_path_ = dir_of(opt_.store_path);
+}
 
 bool Server::load() {
   if (!make_dirs(dir_path_)) {
@@ -247,6 +199,8 @@ bool Server::open_socket() {
   return true;
 }
 
+bool Server::load_and_bind() { return load() && open_socket(); }
+
 bool Server::start() {
   sigset_t set;
   sigemptyset(&set);
@@ -259,7 +213,7 @@ bool Server::start() {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
-  if (!load() || !open_socket()) return false;
+  if (!load_and_bind()) return false;
   logf("serving %s, store %s (%zu keys)", opt_.socket_path.c_str(), opt_.store_path.c_str(),
        values_.size());
   return true;
@@ -408,8 +362,22 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
   }
 }
 
-int Server::run() {
+bool Server::receive() {
   char buf[kMaxRequest];
+  sockaddr_un from = {};
+  socklen_t from_len = sizeof from;
+  ssize_t got =
+      recvfrom(sock_.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &from_len);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EINTR) logf("recvfrom: %s", strerror(errno));
+    return false;
+  }
+  bool truncated = static_cast<size_t>(got) > sizeof buf;
+  handle(buf, truncated ? sizeof buf : static_cast<size_t>(got), truncated, from, from_len);
+  return true;
+}
+
+int Server::run() {
   for (;;) {
     int timeout = -1;
     if (unsynced_) {
@@ -432,17 +400,7 @@ int Server::run() {
       }
     }
     // A burst of requests is drained before the next poll.
-    for (int i = 0; i < 64; i++) {
-      sockaddr_un from = {};
-      socklen_t from_len = sizeof from;
-      ssize_t got = recvfrom(sock_.get(), buf, sizeof buf, MSG_TRUNC,
-                             reinterpret_cast<sockaddr *>(&from), &from_len);
-      if (got < 0) {
-        if (errno != EAGAIN && errno != EINTR) logf("recvfrom: %s", strerror(errno));
-        break;
-      }
-      bool truncated = static_cast<size_t>(got) > sizeof buf;
-      handle(buf, truncated ? sizeof buf : static_cast<size_t>(got), truncated, from, from_len);
+    for (int i = 0; i < 64 && receive(); i++) {
     }
   }
   sync();
@@ -454,77 +412,4 @@ int Server::run() {
   return 0;
 }
 
-void usage(FILE *out) {
-  fprintf(out,
-          "usage: syscfgd [--socket PATH] [--store FILE] [--defaults FILE] [--help] [--version]\n"
-          "\n"
-          "The board's configuration store. Answers \"?KEY\", \"KEY=VALUE\", \"%%unset KEY\"\n"
-          "and \"%%list\" requests on a Unix-domain datagram socket and keeps the values in\n"
-          "a KEY=VALUE text file.\n"
-          "\n"
-          "  --socket PATH    socket to serve (default %s)\n"
-          "  --store FILE     store file (default %s)\n"
-          "  --defaults FILE  KEY=VALUE file seeding keys the store does not hold yet\n"
-          "  --help           this text\n"
-          "  --version        the version\n"
-          "\n"
-          "Both defaults are taken under $TAV_SIM_ROOT when that is set and not empty\n",
-          platform_board_path(PlatformPath::SyscfgServer),
-          platform_board_path(PlatformPath::SyscfgStore));
-  if (*platform_root())
-    fprintf(out, "(now %s: %s and %s).\n", platform_root(), platform_path(PlatformPath::SyscfgServer),
-            platform_path(PlatformPath::SyscfgStore));
-  else
-    fprintf(out, "(unset now).\n");
-  fprintf(out,
-          "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 could not start, 2 usage\n"
-          "error.\n");
-}
-
-}  // namespace
 }  // namespace syscfg
-
-int main(int argc, char **argv) {
-  using namespace syscfg;
-  Options opt;
-  opt.socket_path = platform_path(PlatformPath::SyscfgServer);
-  opt.store_path = platform_path(PlatformPath::SyscfgStore);
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    std::string *target = nullptr;
-    std::string_view name = arg.substr(0, arg.find('='));
-    if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    } else if (arg == "--version") {
-      printf("syscfgd %s\n", TAV_VERSION);
-      return 0;
-    } else if (name == "--socket") {
-      target = &opt.socket_path;
-    } else if (name == "--store") {
-      target = &opt.store_path;
-    } else if (name == "--defaults") {
-      target = &opt.defaults_path;
-    } else {
-      fprintf(stderr, "syscfgd: unknown argument '%s'\n", argv[i]);
-      usage(stderr);
-      return 2;
-    }
-    if (name.size() < arg.size()) {
-      *target = arg.substr(name.size() + 1);
-    } else if (i + 1 < argc) {
-      *target = argv[++i];
-    } else {
-      fprintf(stderr, "syscfgd: %s needs a value\n", argv[i]);
-      return 2;
-    }
-    if (target->empty()) {
-      fprintf(stderr, "syscfgd: %.*s needs a non-empty value\n", static_cast<int>(name.size()),
-              name.data());
-      return 2;
-    }
-  }
-  Server server(std::move(opt));
-  if (!server.start()) return 1;
-  return server.run();
-}
