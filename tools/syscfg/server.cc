@@ -243,22 +243,26 @@ bool Server::save() {
 // part of it (append_text).
 bool Server::append(std::string_view key, std::string_view value) {
   if (!appender_) {
-    appender_.reset(open(opt_.store_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    appender_.reset(open(opt_.store_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     struct stat st;
-    if (!appender_ || fstat(appender_.get(), &st) != 0) {
+    char last = '\n';
+    if (!appender_ || fstat(appender_.get(), &st) != 0 ||
+        (st.st_size > 0 && pread(appender_.get(), &last, 1, st.st_size - 1) != 1)) {
       appender_.reset();
       logf("cannot write %s: %s", opt_.store_path.c_str(), strerror(errno));
       return false;
     }
     appended_end_ = st.st_size;
+    line_open_ = last != '\n';
   }
-  std::string data = append_text(key, value, static_cast<size_t>(appended_end_));
+  std::string data = append_text(key, value, static_cast<size_t>(appended_end_), line_open_);
   if (!write_all(appender_.get(), data)) {
     logf("cannot write %s: %s", opt_.store_path.c_str(), strerror(errno));
     appender_.reset();  // a part may be in: the caller writes the file anew
     return false;
   }
   appended_end_ += static_cast<off_t>(data.size());
+  line_open_ = false;
   if (!unsynced_) {
     unsynced_ = true;
     sync_deadline_ = tools::mono_ms() + kSyncDelayMs;

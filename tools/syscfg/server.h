@@ -77,6 +77,7 @@ class Server {
   std::string tmp_path_, dir_path_;
   tools::Fd appender_;      // the store file, open for appending since its last rewrite
   off_t appended_end_ = 0;  // its size
+  bool line_open_ = false;  // its last line lacks its newline
   Values values_;
   tools::Fd sock_, signals_;
   LockFile store_lock_, socket_lock_;

@@ -76,11 +76,16 @@ std::string format_values(const Values &values) {
   return out;
 }
 
-std::string append_text(std::string_view key, std::string_view value, size_t file_size, size_t page) {
+std::string append_text(std::string_view key, std::string_view value, size_t file_size, bool line_open,
+                        size_t page) {
   std::string data;
+  if (line_open) {
+    data += '\n';
+    ++file_size;
+  }
   size_t line = key.size() + value.size() + 2;
   size_t room = page - file_size % page;
-  if (line > room && line <= page) data.assign(room, '\n');
+  if (line > room && line <= page) data.append(room, '\n');
   data.append(key);
   data += '=';
   data.append(value);

@@ -48,8 +48,11 @@ void parse_values(std::string_view text, Values *values, bool keep_existing, int
 std::string format_values(const Values &values);
 // What appends the change KEY=VALUE to a file of file_size bytes: the line,
 // after as many empty lines as keep it from crossing a multiple of page
-// bytes (a write is copied page by page, and a kill may come between two).
-std::string append_text(std::string_view key, std::string_view value, size_t file_size, size_t page = 4096);
+// bytes (a write is copied page by page, and a kill may come between two);
+// first a newline when the file's last line is open (a file edited by hand
+// or cut short), which would otherwise take the line in.
+std::string append_text(std::string_view key, std::string_view value, size_t file_size, bool line_open,
+                        size_t page = 4096);
 
 // The reply datagrams of %list: whole lines, each datagram at most
 // kListChunk bytes, then a last datagram "%end N\n" with the key count.

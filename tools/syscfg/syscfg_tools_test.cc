@@ -98,17 +98,25 @@ TEST(ValuesFile, AppendedLinesStayWithinAPageAndALaterLineWins) {
   } cases[] = {{0, 0}, {4000, 0}, {4090, 6}, {4095, 1}, {4096, 0}, {8190, 2}};
   const std::string line = "S12_OL=" + std::string(80, 'v') + "\n";
   for (const Case &c : cases) {
-    std::string t = append_text("S12_OL", std::string(80, 'v'), c.file_size, 4096);
+    std::string t = append_text("S12_OL", std::string(80, 'v'), c.file_size, false, 4096);
     EXPECT_EQ(t, std::string(c.padding, '\n') + line) << c.file_size;
     size_t end = c.file_size + t.size();
     EXPECT_EQ((end - 1) / 4096, (end - line.size()) / 4096) << c.file_size;
   }
   Values v;
   int skipped = 0;
-  parse_values(format_values({{"A", "1"}, {"B", "2"}}) + append_text("A", "3", 8) + append_text("B", "", 4095),
+  parse_values(format_values({{"A", "1"}, {"B", "2"}}) + append_text("A", "3", 8, false) +
+                   append_text("B", "", 4095, false),
                &v, false, &skipped);
   EXPECT_EQ(skipped, 0);
   EXPECT_EQ(v, (Values{{"A", "3"}, {"B", ""}}));
+  // A last line without its newline keeps its value: the change comes after
+  // a newline of its own, still within a page.
+  EXPECT_EQ(append_text("B", "2", 3, true), "\nB=2\n");
+  EXPECT_EQ(append_text("B", "2", 4093, true), "\n\n\nB=2\n");
+  v.clear();
+  parse_values("A=1" + append_text("B", "2", 3, true), &v, false, &skipped);
+  EXPECT_EQ(v, (Values{{"A", "1"}, {"B", "2"}}));
 }
 
 TEST(ValuesFile, ListChunksCarryWholeLinesAndEndWithTheCount) {
