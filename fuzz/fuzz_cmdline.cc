@@ -22,11 +22,11 @@
 
 namespace {
 
-constexpr size_t kMaxWords = 64;
+constexpr size_t MAX_WORDS = 64;
 
 // The daemon's options first (as app/main.cc has them), then one of each
 // kind more; the last row is the positional one, chosen per input.
-AppOption table[] = {
+const AppOption TABLE[] = {
     {"server", 's', nullptr, OPT_STRING, "server"},
     {"help", 'h', nullptr, OPT_FLAG + OPT_ARGV_ONLY, "print this help and exit"},
     {"version", 0, nullptr, OPT_FLAG + OPT_ARGV_ONLY, "print the version and exit"},
@@ -37,8 +37,8 @@ AppOption table[] = {
     {"conf", 'f', nullptr, OPT_CONF, "configuration file"},
     {nullptr, 0, nullptr, OPT_FLAG, nullptr},
 };
-constexpr int kRows = 8;
-constexpr int kDaemonRows = 3;
+constexpr int ROWS = 8;
+constexpr int DAEMON_ROWS = 3;
 
 void check(bool ok) {
   if (!ok) abort();
@@ -241,16 +241,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte: the table (the daemon's or all kinds) and what the
   // positional words are (a flag: warned about; a list of texts).
   uint8_t shape = in.byte();
-  int count = (shape & 1) ? kRows : kDaemonRows;
-  AppOption rows[kRows + 1];
-  memcpy(rows, table, sizeof rows);
-  rows[count] = table[kRows];
+  int count = (shape & 1) ? ROWS : DAEMON_ROWS;
+  AppOption rows[ROWS + 1];
+  memcpy(rows, TABLE, sizeof rows);
+  rows[count] = TABLE[ROWS];
   rows[count].kind = (shape & 2) ? OPT_STRING + OPT_LIST : OPT_FLAG;
 
   Words w;
   size_t n;
   const char *rest = reinterpret_cast<const char *>(in.take(in.left(), &n));
-  for (size_t at = 0; at < n && w.words.size() < kMaxWords;) {
+  for (size_t at = 0; at < n && w.words.size() < MAX_WORDS;) {
     const char *nul = static_cast<const char *>(memchr(rest + at, '\0', n - at));
     size_t len = nul ? static_cast<size_t>(nul - (rest + at)) : n - at;
     w.words.emplace_back(rest + at, len);

@@ -35,7 +35,7 @@ namespace {
 
 // Only this much of an input is read: the values then stay few enough that
 // the answers of a %list fit the waiting sender's queue.
-constexpr size_t kInputMax = 8192;
+constexpr size_t INPUT_MAX = 8192;
 
 // What failed is named, for the reproducer's run.
 #define check(ok) check_at(ok, __LINE__)
@@ -184,7 +184,7 @@ ServerOptions options(bool defaults) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::Input in(data, size < kInputMax ? size : kInputMax);
+  fuzz::Input in(data, size < INPUT_MAX ? size : INPUT_MAX);
   // First a byte of flags (bit 0: a store file, bit 1: a defaults file),
   // then each file with a 2-byte length; then requests, each a byte (bits
   // 0-1: the sender, bit 2: a sync after it) and a 2-byte length.
