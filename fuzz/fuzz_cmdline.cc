@@ -51,7 +51,8 @@ bool parse_int(const std::string &text, int *out) {
   char *end = nullptr;
   errno = 0;
   long n = strtol(text.c_str(), &end, 0);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+    return false;
   *out = static_cast<int>(n);
   return true;
 }
@@ -71,7 +72,8 @@ struct Words {
     for (const std::string &w : words) {
       if (w == text) return true;
       size_t eq = w.find('=');
-      if (w.rfind("--", 0) == 0 && eq != std::string::npos && w.compare(eq + 1, std::string::npos, text) == 0)
+      if (w.rfind("--", 0) == 0 && eq != std::string::npos &&
+          w.compare(eq + 1, std::string::npos, text) == 0)
         return true;
     }
     return false;
@@ -159,7 +161,8 @@ std::string stored_values(const Words &w, const AppOption *rows, int count, bool
   return out;
 }
 
-Reading read(const Words &w, const std::vector<const char *> &argv_in, const AppOption *rows, int count) {
+Reading read(const Words &w, const std::vector<const char *> &argv_in, const AppOption *rows,
+             int count) {
   std::vector<const char *> argv = argv_in;
   argv.push_back(nullptr);
   Reading r{};
@@ -169,8 +172,8 @@ Reading read(const Words &w, const std::vector<const char *> &argv_in, const App
   FILE *warnings = open_memstream(&text, &len);
   check(warnings != nullptr);
   app_opt_reset();
-  r.rc = app_read_command_line(static_cast<int>(argv.size() - 1), const_cast<char **>(argv.data()), rows,
-                               warnings, &r.error);
+  r.rc = app_read_command_line(static_cast<int>(argv.size() - 1), const_cast<char **>(argv.data()),
+                               rows, warnings, &r.error);
   fclose(warnings);
   r.warnings.assign(text, len);
   free(text);
@@ -207,7 +210,8 @@ void check_error(const Reading &r, const Words &w, const AppOption *rows, int co
       for (const std::string &word : w.words) named |= word == option;
     } else if (option.size() == 2 && option[0] == '-' && rows[i].letter == option[1]) {
       for (const std::string &word : w.words)
-        named |= word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find(option[1]) != std::string::npos;
+        named |= word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+                 word.find(option[1]) != std::string::npos;
     }
   }
   check(named);
@@ -227,8 +231,9 @@ void check_warnings(const std::string &text, const AppOption *rows, int count) {
     }
     bool known = false;
     for (int i = 0; i < count; ++i) {
-      known |= !takes_value(rows[i].kind) &&
-               line == std::string("Warning: option \"--") + rows[i].name + "\" should not have an argument";
+      known |= !takes_value(rows[i].kind) && line == std::string("Warning: option \"--") +
+                                                         rows[i].name +
+                                                         "\" should not have an argument";
     }
     check(known);
   }

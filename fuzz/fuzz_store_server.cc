@@ -91,8 +91,8 @@ Fd client(const char *name) {
 
 void send_to_server(const Fd &from, std::string_view datagram) {
   sockaddr_un to = address(path("server"));
-  check(sendto(from.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-        static_cast<ssize_t>(datagram.size()));
+  check(sendto(from.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to) == static_cast<ssize_t>(datagram.size()));
 }
 
 std::vector<std::string> answers(const Fd &fd) {
@@ -133,7 +133,9 @@ Values file_values() {
 // (*changed set when it did). An empty vector for %list: its answers are
 // checked apart.
 std::vector<std::string> expected(std::string_view d, Values *model, bool *list, bool *changed) {
-  auto error = [](std::string_view why) { return std::vector<std::string>{"!ERR " + std::string(why)}; };
+  auto error = [](std::string_view why) {
+    return std::vector<std::string>{"!ERR " + std::string(why)};
+  };
   *list = false;
   if (d.size() > kMaxRequest) return error("request too long");
   if (d.empty()) return error("empty request");

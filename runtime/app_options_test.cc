@@ -227,7 +227,11 @@ TEST_F(OptionsTest, CommandLineReaderReturnsItsError) {
       {{"-q", "-s"}, -1, 255, "option \"-s\" require an argument\n", nullptr, ""},
       {{"-s", "h", "--server"}, -1, 255, "option \"--server\" require an argument\n", "h", ""},
       {{"--server=h", "--port=9x"}, -1, 255, "", "h", ""},
-      {{"--quiet=1", "-s", "h", "--bogus", "--server"}, 0, 0, "", "h",
+      {{"--quiet=1", "-s", "h", "--bogus", "--server"},
+       0,
+       0,
+       "",
+       "h",
        "Warning: option \"--quiet\" should not have an argument\n"},
   };
   for (const auto &c : cases) {
