@@ -4,12 +4,12 @@
 // to its real socket from one of three senders (one that waits for the
 // answer, one without an address, one gone before it is answered), taken
 // and answered by the server's own receive; between requests, sometimes the
-// burst's sync. What must hold: the waiting sender gets exactly the answer
-// the store's protocol gives that request against a model of the values
-// (the others get nothing, and their changes count all the same), the store
-// file read back at every step holds the model's values (after a sync, one
-// line per key in key order), and a server started again on the same files
-// serves the same values.
+// burst's sync, and for a while a folder where the file's rewrite would go
+// (an unset must then be refused and kept). What must hold: the waiting sender gets exactly the
+// answer the store's protocol gives that request against a model of the values (the others get
+// nothing, and their changes count all the same), the store file read back at every step holds the
+// model's values (after a sync, one line per key in key order), and a server started again on the
+// same files serves the same values.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -50,6 +50,7 @@ const std::string &folder();
 void remove_folder() {
   for (const char *name : {"store", "store2", "defaults", "server", "waiting", "gone"})
     unlink((folder() + "/" + name).c_str());
+  rmdir((folder() + "/store.tmp").c_str());
   rmdir(folder().c_str());
 }
 
@@ -132,7 +133,8 @@ Values file_values() {
 // The answer the store's protocol gives one request; changes the model
 // (*changed set when it did). An empty vector for %list: its answers are
 // checked apart.
-std::vector<std::string> expected(std::string_view d, Values *model, bool *list, bool *changed) {
+std::vector<std::string> expected(std::string_view d, Values *model, bool blocked, bool *list,
+                                  bool *changed) {
   auto error = [](std::string_view why) {
     return std::vector<std::string>{"!ERR " + std::string(why)};
   };
@@ -150,6 +152,8 @@ std::vector<std::string> expected(std::string_view d, Values *model, bool *list,
     auto it = model->find(key);
     if (it == model->end()) return {"!ERR no such key"};
     if (!unset) return {">" + it->second};
+    // An unset is the whole file written anew.
+    if (blocked) return error("cannot write the store");
     model->erase(it);
     *changed = true;
     return {"!OK"};
@@ -189,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Input in(data, size < INPUT_MAX ? size : INPUT_MAX);
   // First a byte of flags (bit 0: a store file, bit 1: a defaults file),
   // then each file with a 2-byte length; then requests, each a byte (bits
-  // 0-1: the sender, bit 2: a sync after it) and a 2-byte length.
+  // 0-1: the sender, bit 2: a sync after it, bit 3: the file's rewrite
+  // blocked from now on, or no longer) and a 2-byte length.
   uint8_t flags = in.byte();
   size_t n;
   const uint8_t *p = in.take(in.u16() & 4095, &n);
@@ -222,11 +227,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Server same_socket(ServerOptions{path("server"), path("store2"), std::string()});
     check(!same_socket.load_and_bind());
     bool changed = false;
+    bool blocked = false;  // a folder where the file is written anew
     while (!in.empty()) {
       uint8_t op = in.byte();
       p = in.take(in.u16() % (kMaxRequest + 64), &n);
       std::string_view request(reinterpret_cast<const char *>(p), n);
       int sender = (op & 3) % 3;  // 0 the waiting one, 1 the unnamed, 2 the gone
+      if (op & 8) {
+        blocked = !blocked;
+        check((blocked ? mkdir(path("store.tmp").c_str(), 0755)
+                       : rmdir(path("store.tmp").c_str())) == 0);
+      }
       if (sender == 2) {
         Fd gone = client("gone");
         send_to_server(gone, request);
@@ -236,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check(server.receive());
       check(!server.receive());
       bool list;
-      std::vector<std::string> want = expected(request, &model, &list, &changed);
+      std::vector<std::string> want = expected(request, &model, blocked, &list, &changed);
       std::vector<std::string> got = answers(waiting);
       if (sender != 0) {
         check(got.empty());
@@ -249,9 +260,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       // A file nothing has changed since it was read is left as it was.
       if (op & 4) {
         server.sync();
-        if (changed) check(read_file(path("store")) == format_values(model));
+        if (changed && !blocked) check(read_file(path("store")) == format_values(model));
       }
     }
+    if (blocked) check(rmdir(path("store.tmp").c_str()) == 0);
   }
   // Started again on the same files (the socket left behind replaced): the
   // defaults fill what is missing.
