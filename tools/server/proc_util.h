@@ -122,8 +122,9 @@ class Proc {
       _exit(127);
     }
   }
-  // Waits for the process to end by itself; its wait status, or -1.
-  int wait_exit(int64_t ms) {
+  // Waits for the process to end by itself, looking every poll_ms; its wait
+  // status, or -1.
+  int wait_exit(int64_t ms, int64_t poll_ms = 20) {
     int64_t end = mono_ms() + ms;
     while (pid_ > 0) {
       int st;
@@ -133,7 +134,7 @@ class Proc {
         return st;
       }
       if (mono_ms() >= end) return -1;
-      usleep(20000);
+      usleep(static_cast<useconds_t>(poll_ms * 1000));
     }
     return -1;
   }

@@ -3,8 +3,8 @@
 // linked to the server's namespace by a veth pair (10.13.B.2 -> 10.13.B.1).
 // `tav_server serve` runs as a process; the jobs run against it as the
 // command line runs them. Prints the inventory time of every card, the
-// server's CPU time per relayed command, and how soon jobs on the running
-// server answer. A benchmark, not a test: it prints figures and fails only
+// server's CPU time per relayed command, and how long jobs on the running
+// server take from process start to exit, first and repeated. A benchmark, not a test: it prints figures and fails only
 // when the work itself fails.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,17 +49,31 @@ struct Board {
 };
 
 // A job of the command line as a process; wall time in ms, output in *out.
-double timed_job(std::vector<std::string> args, const std::string &dir, std::string *out, int *status) {
+double timed_job(std::vector<std::string> args, const std::string &dir, std::string *out,
+                 int *status, const std::string &program = BIN + "/tav_server") {
   Proc p;
-  args.insert(args.begin(), BIN + "/tav_server");
+  args.insert(args.begin(), program);
   int64_t t0 = mono_us();
   p.spawn(args, {}, dir + "/job.out", dir + "/job.err");
-  int st = p.wait_exit(600000);
+  int st = p.wait_exit(600000, 1);
   double ms = (mono_us() - t0) / 1000.0;
   *out = p.out();
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (*status != 0) fprintf(stderr, "job %s: status %d: %s\n", args[1].c_str(), *status, p.err().c_str());
   return ms;
+}
+
+// The process a user starts to send one APDU to a running server: this
+// program again, with --post URL BODY; status 0 when the server answered 200.
+int post_main(const std::string &url, const std::string &body) {
+  long st = 0;
+  std::string answer, err;
+  if (!http_request(url, "POST", body, 20000, &st, &answer, &err)) {
+    fprintf(stderr, "%s: %s\n", url.c_str(), err.c_str());
+    return 1;
+  }
+  printf("%s\n", answer.c_str());
+  return st == 200 ? 0 : 1;
 }
 
 double median(std::vector<double> v) {
@@ -70,6 +84,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--post") return post_main(argv[2], argv[3]);
   int boards = 8, slots = 128, runs = 1;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
@@ -193,29 +208,71 @@ int main(int argc, char **argv) {
     if (st != 0 || matched != static_cast<size_t>(total)) status = 1;
   }
 
-  // Jobs on the running server: from the process's start to its end.
+  // Jobs on the running server: from the process's start to its end, the
+  // first call on a slot and the calls repeated on it. Every slot's card was
+  // last used by the inventory, which leaves it waiting in DF_GSM: auth and
+  // inventory go on with it (no reset, no PPS). The daemon paces each card
+  // exchange at 150 ms (50 ms write timer, 100 ms batching of the answer),
+  // RUN GSM ALGORITHM at about 330 ms: auth on a known card is that and its
+  // GET RESPONSE; an inventory is 12 exchanges.
   auto board_of = [&](int k) { return std::to_string(1 + (k - 1) % boards); };
   auto slot_of = [&](int k) { return std::to_string(1 + (k - 1) % slots); };
+  auto id_of = [&](int k) {
+    return std::to_string(std::stoi(board_of(k)) * 1000 + std::stoi(slot_of(k)));
+  };
+  char exe[4096] = "";
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string me = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  const std::string rand = "00112233445566778899aabbccddeeff";
+  const std::string run_gsm = R"({"apdu":"A088000010)" + rand + R"(","auto_get_response":true})";
+  auto one = [&](int k) -> std::vector<std::string> {
+    return {"--server", url, "--board", board_of(k), "--slot", slot_of(k)};
+  };
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   struct Probe {
     const char *what;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // of tav_server, or of --post for an APDU
+    bool post = false;
+    std::vector<std::string>
+        before;  // an APDU sent untimed before each call (the card's state then unknown)
   } probes[] = {
       {"query, every channel", {"query", "--server", url}},
-      {"query, one slot", {"query", "--server", url, "--board", board_of(3), "--slot", slot_of(5)}},
-      {"netcheck, one slot", {"netcheck", "--server", url, "--board", board_of(2), "--slot", slot_of(7)}},
-      {"reset, one slot", {"reset", "--server", url, "--board", board_of(1), "--slot", slot_of(9)}},
-      {"auth, one slot", {"auth", "--server", url, "--board", board_of(4), "--slot", slot_of(11)}},
+      {"query, one slot", with({"query"}, one(5))},
+      {"netcheck, one slot", with({"netcheck"}, one(7))},
+      {"reset, one slot", with({"reset"}, one(9))},
+      {"apdu (RUN GSM + GET RESPONSE)", {url + "/api/slots/" + id_of(13) + "/apdu", run_gsm}, true},
+      {"inventory, one slot", with({"inventory", "--json"}, one(15))},
+      {"auth, one slot", with({"auth", "--json"}, one(11))},
+      {"auth after an apdu (reset)",
+       with({"auth", "--json"}, one(17)),
+       false,
+       {url + "/api/slots/" + id_of(17) + "/apdu", run_gsm}},
   };
-  if (status == 0) printf("jobs on the running server (median of 5, from start to exit):\n");
+  if (status == 0)
+    printf(
+        "jobs on the running server, from process start to exit (first call on the slot; median "
+        "and max of 5 "
+        "more):\n");
   for (const Probe &p : probes) {
     if (status != 0) break;
     std::vector<double> t;
-    for (int i = 0; i < 5; ++i) {
+    int kept = 0;
+    for (int i = 0; i < 6; ++i) {
       int st = 0;
-      t.push_back(timed_job(p.args, dir, &out, &st));
+      if (!p.before.empty()) timed_job({"--post", p.before[0], p.before[1]}, dir, &out, &st, me);
+      t.push_back(p.post ? timed_job({"--post", p.args[0], p.args[1]}, dir, &out, &st, me)
+                         : timed_job(p.args, dir, &out, &st));
       if (st != 0) status = 1;
+      kept += out.find("\"kept\":true") != std::string::npos;
     }
-    printf("  %-22s %8.1f ms (max %.1f ms)\n", p.what, median(t), *std::max_element(t.begin(), t.end()));
+    std::vector<double> rest(t.begin() + 1, t.end());
+    printf("  %-30s first %7.1f ms, then %7.1f ms (max %.1f ms)", p.what, t[0], median(rest),
+           *std::max_element(rest.begin(), rest.end()));
+    if (p.args[0] == "auth" || p.args[0] == "inventory") printf(", card kept %d of 6", kept);
+    printf("\n");
   }
 
   for (auto &bd : bs) bd->daemon.stop();
