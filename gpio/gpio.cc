@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,13 +65,24 @@ PinLines pin_map[33];
 
 void pin_map_forget() { memset(pin_map, 0, sizeof pin_map); }
 
-// A line number from the store, or false when the key is empty.
-bool pin_line(const char *key_format, int k, uint32_t *line) {
-  // Each text is used before the next store request replaces it.
-  const char *v = syscfg_getf(key_format, k);
-  if (!v || !*v) return false;
-  *line = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-  return true;
+// The three keys of a position, asked for together.
+void pin_take(void *context, int i, const char *v) {
+  PinLines &p = *static_cast<PinLines *>(context);
+  bool *has[] = {&p.has_pwd, &p.has_rst, &p.has_led};
+  uint32_t *line[] = {&p.pwd, &p.rst, &p.led};
+  // An empty key marks the line absent.
+  *has[i] = v && *v;
+  if (*has[i]) *line[i] = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+}
+
+void pin_lines_read(PinLines *p, int k) {
+  char keys[3][8];
+  snprintf(keys[0], sizeof keys[0], "PWD%d", k);
+  snprintf(keys[1], sizeof keys[1], "RST%d", k);
+  snprintf(keys[2], sizeof keys[2], "LED%d", k);
+  const char *const names[] = {keys[0], keys[1], keys[2]};
+  syscfg_get_each(names, 3, pin_take, p);
+  p->read = true;
 }
 
 // Connections made to the controller so far.
@@ -442,11 +454,6 @@ SlotPins gpio_slot_pins(int index) {
   if (k == 0) k = 32;
 
   PinLines &p = pin_map[k];
-  if (!p.read) {
-    p.has_pwd = pin_line("PWD%d", k, &p.pwd);
-    p.has_rst = pin_line("RST%d", k, &p.rst);
-    p.has_led = pin_line("LED%d", k, &p.led);
-    p.read = true;
-  }
+  if (!p.read) pin_lines_read(&p, k);
   return {bank + p.pwd, bank + p.rst, bank + p.led, p.has_pwd, p.has_rst, p.has_led};
 }

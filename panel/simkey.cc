@@ -36,6 +36,12 @@ void disarm(Timer *timer) {
   if (timer) timer_stop(timer);
 }
 
+// The key lines, asked for together; a key without a value keeps line 0.
+void key_pin_take(void *simkey, int i, const char *v) {
+  if (v && *v)
+    static_cast<Simkey *>(simkey)->key_pin[i] = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+}
+
 // First slot of the selected group.
 int group_first(const Simkey *simkey) { return 64 * simkey->col + 4 * simkey->row + 1; }
 
@@ -58,10 +64,7 @@ Simkey *dev_create() {
     LOG_SYSERR();
     return nullptr;
   }
-  for (int i = 0; i < KEY_COUNT; i++) {
-    const char *v = syscfg_get(key_names[i]);
-    if (v && *v) simkey->key_pin[i] = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-  }
+  syscfg_get_each(key_names, KEY_COUNT, key_pin_take, simkey);
   simkey->scan_timer = timer_new(SCAN_MS, simkey, scan_handler, "key_detecting");
   arm(simkey->scan_timer);
   simkey->release_timer = timer_new(RELEASE_MS, simkey, release_handler, "key_released");

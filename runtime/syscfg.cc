@@ -22,6 +22,7 @@ int syscfg_silent_wait_ms = 50;
 namespace {
 
 int client_fd = -1;
+unsigned client_opens = 0;  // client sockets opened so far
 // A store that let a request go unanswered is given only a short wait per
 // request until it answers again: every operation would otherwise hold the
 // whole loop up for the full reply limit, for as long as it stays silent.
@@ -88,6 +89,7 @@ int open_client() {
   tv.tv_usec = (syscfg_reply_timeout_ms % 1000) * 1000;
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   applied_timeout_ms = -1;
+  client_opens++;
   return fd;
 }
 
@@ -168,18 +170,52 @@ int syscfg_recv(size_t max) {
   return 0;
 }
 
-const char *syscfg_get(const char *key) {
+namespace {
+
+// Sends the get of key: the send's result.
+int send_get(const char *key) {
   char request[34];  // "?" and at most 32 key characters
   int len = snprintf(request, sizeof request, "?%s", key);
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
-  collect_posted(0);
   memset(reply_buf, 0, sizeof reply_buf);
   memcpy(reply_buf, request, static_cast<size_t>(len));
-  if (syscfg_send(reply_buf, static_cast<size_t>(len)) < 0) return getenv(key);
+  return syscfg_send(reply_buf, static_cast<size_t>(len));
+}
+
+// The value a get's reply carries, or nullptr.
+const char *receive_value() {
   int n = syscfg_recv(sizeof reply_buf - 1);
   if (n < 0 || reply_buf[0] != '>') return nullptr;
   reply_buf[n] = '\0';
   return reply_buf + 1;
+}
+
+}  // namespace
+
+const char *syscfg_get(const char *key) {
+  collect_posted(0);
+  if (send_get(key) < 0) return getenv(key);
+  return receive_value();
+}
+
+void syscfg_get_each(const char *const *keys, int n, void (*take)(void *, int, const char *),
+                     void *context) {
+  collect_posted(0);
+  int sent = 0;
+  if (n > 0 && send_get(keys[0]) >= 0) {
+    sent = 1;
+    unsigned opens = client_opens;
+    while (sent < n && send_get(keys[sent]) >= 0 && client_opens == opens) sent++;
+    // A send that needed a new socket left the replies of those before it
+    // on the old one.
+    if (client_opens != opens) syscfg_close();
+  }
+  // The store answers in order. Once an exchange failed (the socket is then
+  // closed and the replies still to come are gone) the rest are asked for
+  // one by one, as syscfg_get does.
+  int i = 0;
+  for (; i < sent && client_fd >= 0; i++) take(context, i, receive_value());
+  for (; i < n; i++) take(context, i, syscfg_get(keys[i]));
 }
 
 const char *syscfg_getf(const char *fmt, ...) {

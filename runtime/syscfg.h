@@ -9,6 +9,12 @@
 
 // The value, or nullptr. Store unreachable: getenv(key).
 const char *syscfg_get(const char *key);
+// syscfg_get of n keys, asked for together: one wait for all the replies
+// instead of one per key, the store seeing the same requests in the same
+// order. take gets each key's index and value (valid during the call only),
+// in order. Keep n at 8 or so: the store's socket holds few requests unread.
+void syscfg_get_each(const char *const *keys, int n,
+                     void (*take)(void *context, int i, const char *value), void *context);
 // syscfg_get with the key built printf-style (cut to 254 characters).
 const char *syscfg_getf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // 0 when the store answered "!OK", else -1. Store unreachable: setenv's result.

@@ -240,6 +240,53 @@ TEST_F(SyscfgClient, PostedWritesKeepTheirOrderAndEachReplyItsRequest) {
   EXPECT_EQ(got, expect);
 }
 
+// Keys asked for together: every request goes out before the first reply
+// is awaited (this store answers only once it has them all), posted writes'
+// replies are passed over, and each value is its own key's.
+TEST_F(SyscfgClient, KeysAskedTogetherGetTheirOwnValuesInOrder) {
+  std::vector<std::string> held;
+  FakeStore fake([&](int fd, const std::string &req, const sockaddr_un &from, socklen_t len) {
+    if (req[0] != '?') return send_to(fd, "!OK", from, len);
+    held.push_back(req.substr(1));
+    if (held.size() < 3) return;
+    for (const std::string &key : held)
+      send_to(fd, key == "NONE" ? "!ERR no such key" : ">value of " + key, from, len);
+    held.clear();
+  });
+  ASSERT_TRUE(fake.bound());
+  EXPECT_EQ(syscfg_post("S1_P", "0"), 0);
+  const char *const keys[] = {"PWD1", "NONE", "LED1"};
+  std::vector<std::string> got;
+  syscfg_get_each(
+      keys, 3,
+      [](void *out, int i, const char *v) {
+        static_cast<std::vector<std::string> *>(out)->push_back(std::to_string(i) + ":" +
+                                                                (v ? v : "(none)"));
+      },
+      &got);
+  std::vector<std::string> want = {"0:value of PWD1", "1:(none)", "2:value of LED1"};
+  EXPECT_EQ(got, want);
+  std::vector<std::string> seen;
+  for (const auto &f : fake.seen()) seen.push_back(f.request);
+  std::vector<std::string> asked = {"S1_P=0", "?PWD1", "?NONE", "?LED1"};
+  EXPECT_EQ(seen, asked);
+}
+
+// Without a store each key comes from the environment, as with syscfg_get.
+TEST_F(SyscfgClient, KeysAskedTogetherWithoutAStoreComeFromTheEnvironment) {
+  setenv("TAV_MODE", "svr", 1);
+  const char *const keys[] = {"TAV_MODE", "S5_OL"};
+  std::vector<std::string> got;
+  syscfg_get_each(
+      keys, 2,
+      [](void *out, int, const char *v) {
+        static_cast<std::vector<std::string> *>(out)->push_back(v ? v : "(none)");
+      },
+      &got);
+  std::vector<std::string> want = {"svr", "(none)"};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SyscfgClient, PostWithoutAStoreSetsTheEnvironment) {
   EXPECT_EQ(syscfg_post("S5_OL", "1"), 0);
   EXPECT_STREQ(getenv("S5_OL"), "1");
