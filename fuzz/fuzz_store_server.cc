@@ -10,7 +10,10 @@
 // nothing, and their changes count all the same), the store file read back at every step holds the
 // model's values (after a sync, one line per key in key order), and a server started again on the
 // same files serves the same values.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,24 +48,35 @@ void check_at(bool ok, int line) {
   abort();
 }
 
-const std::string &folder();
-
-void remove_folder() {
+void remove_folder(const std::string &dir) {
   for (const char *name : {"store", "store2", "defaults", "server", "waiting", "gone"})
-    unlink((folder() + "/" + name).c_str());
-  rmdir((folder() + "/store.tmp").c_str());
-  rmdir(folder().c_str());
+    unlink((dir + "/" + name).c_str());
+  rmdir((dir + "/store.tmp").c_str());
+  rmdir(dir.c_str());
 }
 
-// A folder in memory where there is one: every change of the store syncs.
-// Kept for the whole run (never destroyed, so the exit hook may use it).
+// A folder in memory where there is one (every change of the store syncs),
+// named after the process. libFuzzer may end without the exit hooks, so a
+// run first removes the folders of runs that are gone.
 const std::string &folder() {
   static const std::string *dir = [] {
     struct stat st;
     std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-    auto *made = new std::string(base + "/tav_fuzz_store_XXXXXX");
-    check(mkdtemp(made->data()) != nullptr);
-    atexit(remove_folder);
+    const std::string prefix = "tav_fuzz_store_";
+    if (DIR *d = opendir(base.c_str())) {
+      while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(prefix, 0) != 0) continue;
+        long pid = strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+          remove_folder(base + "/" + name);
+      }
+      closedir(d);
+    }
+    auto *made = new std::string(base + "/" + prefix + std::to_string(getpid()));
+    remove_folder(*made);
+    check(mkdir(made->c_str(), 0700) == 0);
+    atexit([] { remove_folder(folder()); });
     return made;
   }();
   return *dir;
