@@ -21,17 +21,15 @@ namespace {
 
 using namespace tavtest;
 
-// Runs the script with one command; its exit status.
+// Runs the script with one command, its output the test's; its exit status.
 int run_script(const char *command) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The root reaches the daemon only through the default file.
-    unsetenv("TAV_SIM_ROOT");
-    execl("/bin/sh", "sh", TAV_INIT_SCRIPT, command, static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  ChildProcess script;
+  // The root reaches the daemon only through the default file.
+  if (!script.start({"/bin/sh", TAV_INIT_SCRIPT, command}, environment_without({"TAV_SIM_ROOT="}),
+                    -1, -1))
+    return -1;
+  int status = script.wait_exit(30000);
+  if (status == -1) script.kill();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

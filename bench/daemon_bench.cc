@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
 #include "tools/server/server.h"
 #include "tools/server/wire.h"
 
@@ -156,17 +156,13 @@ StartFigures one_start(int n) {
   std::string root = dir.path + "/root";
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return f;
+  int out = open((dir.path + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  std::vector<std::string> env = tavtest::environment_with({"TAV_SIM_ROOT=" + root});
+  tavtest::ChildProcess daemon;
   int64_t t0 = mono_us();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], 2);
-    int out = open((dir.path + "/daemon.out").c_str(), O_WRONLY | O_CREAT, 0644);
-    dup2(out, 1);
-    std::string env = "TAV_SIM_ROOT=" + root;
-    putenv(env.data());
-    execl((BIN + "/tav_sim").c_str(), "tav_sim", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  daemon.start({BIN + "/tav_sim"}, env, out, err[1]);
+  pid_t pid = daemon.pid();
+  close(out);
   close(err[1]);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
   std::string want = "id:" + std::to_string(n) + " POWER_OFF", log;
@@ -200,8 +196,7 @@ StartFigures one_start(int n) {
     if (in_loop_wait(pid)) f.first_poll_ms = (mono_us() - t0) / 1000.0;
     usleep(50);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  daemon.stop();
   close(err[0]);
   close(sink);
   board.stop();
@@ -527,20 +522,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "daemon_bench: no network namespace (%s); running without\n", strerror(errno));
   }
   signal(SIGPIPE, SIG_IGN);
-  pid_t hog = -1;
+  // The hog in a session of its own (setsid), so that its workers go with it.
+  tavtest::ChildProcess hog;
   if (o.loaded) {
-    hog = fork();
-    if (hog == 0) {
-      setpgid(0, 0);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("stress-ng", "stress-ng", "--cpu", "0", "--quiet", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    setpgid(hog, hog);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    hog.start({"/usr/bin/setsid", "stress-ng", "--cpu", "0", "--quiet"},
+              tavtest::environment_with({}), null, null);
+    close(null);
     usleep(1000000);
-    printf("loaded: stress-ng --cpu 0 (pid %d) on %ld cores\n", hog, sysconf(_SC_NPROCESSORS_ONLN));
+    printf("loaded: stress-ng --cpu 0 (pid %d) on %ld cores\n", hog.pid(),
+           sysconf(_SC_NPROCESSORS_ONLN));
   }
   const char *label = o.loaded ? "loaded" : "quiet";
   std::vector<std::string> table;
@@ -613,9 +604,9 @@ int main(int argc, char **argv) {
     puts(line);
     table.push_back(line);
   }
-  if (hog > 0) {
-    kill(-hog, SIGTERM);
-    waitpid(hog, nullptr, 0);
+  if (hog.running()) {
+    kill(-hog.pid(), SIGTERM);
+    if (hog.wait_exit(5000) == -1) hog.kill();
   }
   printf("\n== daemon figures (%s)\n", label);
   for (const auto &l : table) puts(l.c_str());

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime/paths.h"
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
 #include "tools/server/server.h"
 #include "tools/server/wire.h"
 

@@ -22,8 +22,7 @@
 #include "gpio/gpio_testutil.h"
 #include "link/cli_net_fixture.h"
 #include "runtime/clock.h"
-
-extern char **environ;
+#include "runtime/process_testutil.h"
 
 namespace linktest {
 namespace {
@@ -54,42 +53,20 @@ class FastDaemon {
     std::string bin = TAV_BIN_DIR "/tav_sim";
     std::vector<std::string> env = {"TAV_SIM_ROOT=" + root_.path(), "TAV_MODE=cli",
                                     "TAV_NET_TYPE=1", "LD_PRELOAD=" + lib_, "FAKETIME=+0 x10"};
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.rfind("TAV_", 0) == 0 || v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("FAKETIME", 0) == 0)
-        continue;
-      envp.push_back(*e);
-    }
-    for (std::string &v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char *argv[] = {bin.data(), const_cast<char *>("-s"), const_cast<char *>(server.c_str()),
-                    nullptr};
+    for (const std::string &v : tavtest::environment_without({"TAV_", "LD_PRELOAD=", "FAKETIME"}))
+      env.push_back(v);
     int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(log, 2);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
+    bool started = daemon_.start({bin, "-s", server}, env, null_fd, log);
     close(log);
     close(null_fd);
-    return pid_ > 0;
+    return started;
   }
 
   void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      int status;
-      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
+    if (daemon_.running()) {
+      daemon_.signal(SIGQUIT);
+      if (daemon_.wait_exit(5000) == -1) daemon_.kill();
     }
     if (master_ >= 0) close(master_);
     master_ = -1;
@@ -116,7 +93,7 @@ class FastDaemon {
   const tavtest::TempRoot &root_;
   std::string lib_;
   std::string log_path_;
-  pid_t pid_ = -1;
+  tavtest::ChildProcess daemon_;
   int master_ = -1;
 };
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gpio/gpio.h"
+#include "runtime/process_testutil.h"
 #include "runtime/root_testutil.h"
 #include "tools/board/cardfile.h"
 
@@ -45,48 +46,11 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs a program to its end; exit status and both outputs.
+// Runs a program to its end (at most 20 s); exit status and both outputs.
 Outcome run(const std::vector<std::string> &args) {
-  Outcome r;
-  int out[2], err[2];
-  if (pipe(out) < 0 || pipe(err) < 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_ends = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (open_ends > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(p, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (!p[i].revents) continue;
-      char buf[4096];
-      ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        p[i].fd = -1;
-        --open_ends;
-      } else {
-        (i ? r.err : r.out).append(buf, size_t(n));
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  tavtest::RunResult r = tavtest::run_to_end(args, tavtest::environment_with({}), 20000);
+  int st = r.status;
+  return {st == -1 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), r.out, r.err};
 }
 
 // A board under a fresh root, started in SetUp and stopped by the test or
@@ -117,21 +81,12 @@ class Board : public ::testing::Test {
     for (auto &a : store_args()) args.push_back(a);
     for (auto &a : extra) args.push_back(a);
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      int log = open((root_ + "/board.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (log >= 0) dup2(log, 2);
-      std::vector<char *> argv;
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int log = open((root_ + "/board.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    bool started = board_.start(args, tavtest::environment_with({}), out[1], log);
+    if (log >= 0) close(log);
     close(out[1]);
+    ASSERT_TRUE(started);
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -151,17 +106,13 @@ class Board : public ::testing::Test {
 
   // Stops the board with sig; its exit status.
   int stop(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int st = 0;
-    for (int i = 0; i < 1000 && waitpid(pid_, &st, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &st, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
+    if (!board_.running()) return -1;
+    board_.signal(sig);
+    int st = board_.wait_exit(10000);
+    if (st == -1) {
+      st = board_.kill();
       ADD_FAILURE() << "the board did not stop";
     }
-    pid_ = 0;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
@@ -175,7 +126,7 @@ class Board : public ::testing::Test {
   std::string log() const { return tavtest::read_file(p("board.log")); }
 
   std::string root_;
-  pid_t pid_ = 0;
+  tavtest::ChildProcess board_;
   int store_pid_ = 0;
 };
 
@@ -603,15 +554,12 @@ int slot_field(const std::string &json, int slot, const std::string &field) {
 // store, and obeys the keypad and the control FIFO.
 TEST_F(Board, DaemonRunsOnTheBoard) {
   start({"--slots", "5"});
-  pid_t sim = fork();
-  ASSERT_GE(sim, 0);
-  if (sim == 0) {
-    setenv("TAV_SIM_ROOT", root_.c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(TAV_BIN_DIR "/tav_sim", "tav_sim", "-s", "127.0.0.1", nullptr);
-    _exit(127);
+  tavtest::ChildProcess sim;
+  {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(sim.start({TAV_BIN_DIR "/tav_sim", "-s", "127.0.0.1"},
+                          tavtest::environment_with({"TAV_SIM_ROOT=" + root_}), null, null));
+    close(null);
   }
   // Waits up to 10 s for the condition, checking every 50 ms.
   auto eventually = [&](auto cond) {
@@ -652,55 +600,22 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
   // by one Ctrl-C.
   Outcome refused = ctl({"stop"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("tav_sim (pid " + std::to_string(sim) + ") still holds the board's devices"),
+  EXPECT_NE(refused.out.find("tav_sim (pid " + std::to_string(sim.pid()) + ") still holds the board's devices"),
             std::string::npos)
       << refused.out;
-  kill(pid_, SIGINT);
+  board_.signal(SIGINT);
   EXPECT_TRUE(eventually([&] { return log().find("Ctrl-C again within") != std::string::npos; })) << log();
   EXPECT_EQ(ctl({"status"}).status, 0) << "one Ctrl-C stopped the board under its daemon";
 
-  kill(sim, SIGQUIT);
-  int st;
-  bool reaped = eventually([&] { return waitpid(sim, &st, WNOHANG) == sim; });
-  if (!reaped) {
-    kill(sim, SIGKILL);
-    waitpid(sim, &st, 0);
-  }
+  sim.signal(SIGQUIT);
+  bool reaped = sim.wait_exit(10000) != -1;
+  if (!reaped) sim.kill();
   EXPECT_TRUE(reaped) << "tav_sim did not stop on SIGQUIT";
   EXPECT_EQ(access(p("var/run/tav_sim.lock").c_str(), F_OK), 0) << "the daemon took no lock";
   Outcome stopped = ctl({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.out;
   EXPECT_EQ(stop(SIGTERM), 0);
   EXPECT_EQ(access(p("var/run/tav_sim.lock").c_str(), F_OK), -1) << "the daemon's lock file left behind";
-}
-
-std::string read_text(const std::string &path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-  close(fd);
-  return text;
-}
-
-// CPU time (user + system) the process has used so far, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return -1;
-  // Fields after the command: state is field 3, utime 14, stime 15.
-  std::vector<std::string> fields;
-  size_t start = at + 2;
-  while (start < stat.size()) {
-    size_t end = stat.find(' ', start);
-    if (end == std::string::npos) end = stat.size();
-    fields.push_back(stat.substr(start, end - start));
-    start = end + 1;
-  }
-  if (fields.size() < 13) return -1;
-  return atol(fields[11].c_str()) + atol(fields[12].c_str());
 }
 
 size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -712,16 +627,14 @@ size_t line_count(const std::string &text) { return size_t(std::count(text.begin
 TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
   start({"--slots", "4"});
   const std::string err = p("tav_sim.err");
-  pid_t sim = fork();
-  ASSERT_GE(sim, 0);
-  if (sim == 0) {
-    setenv("TAV_SIM_ROOT", root_.c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    dup2(null, 1);
-    dup2(log, 2);
-    execl(TAV_BIN_DIR "/tav_sim", "tav_sim", "-s", "127.0.0.1", nullptr);
-    _exit(127);
+  tavtest::ChildProcess sim;
+  {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_TRUE(sim.start({TAV_BIN_DIR "/tav_sim", "-s", "127.0.0.1"},
+                          tavtest::environment_with({"TAV_SIM_ROOT=" + root_}), null, log));
+    close(null);
+    close(log);
   }
   auto eventually = [&](auto cond, int ms = 10000) {
     for (int i = 0; i < ms / 50; ++i) {
@@ -735,11 +648,11 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
 
   EXPECT_EQ(stop(SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  size_t lines_before = line_count(read_text(err));
-  long ticks_before = cpu_ticks(sim);
+  size_t lines_before = line_count(tavtest::read_file(err));
+  long ticks_before = tavtest::cpu_ticks(sim.pid());
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  long ticks = cpu_ticks(sim) - ticks_before;
-  std::string log = read_text(err);
+  long ticks = tavtest::cpu_ticks(sim.pid()) - ticks_before;
+  std::string log = tavtest::read_file(err);
   size_t grown = line_count(log) - lines_before;
   long hz = sysconf(_SC_CLK_TCK);
   RecordProperty("cpu_ticks_in_3s", int(ticks));
@@ -757,28 +670,25 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
   // hears of both.
   start({"--slots", "4"});
   EXPECT_TRUE(eventually([&] {
-    std::string text = read_text(err);
+    std::string text = tavtest::read_file(err);
     size_t n = 0;
     for (size_t at = text.find("uart_reopen"); at != std::string::npos; at = text.find("uart_reopen", at + 1)) ++n;
     return n == 4;
-  })) << read_text(err);
+  })) << tavtest::read_file(err);
   EXPECT_EQ(ctl({"press", "up", "--ms", "200"}).status, 0);
   EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 1, "led") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">0"; })) << read_text(err);
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">0"; })) << tavtest::read_file(err);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">1"; })) << read_text(err);
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">1"; })) << tavtest::read_file(err);
   EXPECT_GE(slot_field(ctl({"status", "--json"}).out, 2, "atr_count"), 1);
 
-  kill(sim, SIGTERM);
-  int st = 0;
-  bool reaped = eventually([&] { return waitpid(sim, &st, WNOHANG) == sim; });
-  if (!reaped) {
-    kill(sim, SIGKILL);
-    waitpid(sim, &st, 0);
-  }
+  sim.signal(SIGTERM);
+  int st = sim.wait_exit(10000);
+  bool reaped = st != -1;
+  if (!reaped) sim.kill();
   EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 #endif

@@ -29,7 +29,7 @@
 
 #include "link/protocol.h"
 #include "tools/server/jobs.h"
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
 
 namespace tav {
 namespace {

@@ -13,11 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/server/client.h"
 #include "tools/server/jobs.h"
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
 
 namespace tav {
 namespace {
@@ -321,15 +322,13 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   ASSERT_EQ(call("GET", url + "/api/boards", &j), 200);
   EXPECT_EQ(j["boards"][0]["slots"], nlohmann::json({1, 2, 3, 4}));
 
-  // Events from here on, read by a child process into a file.
-  pid_t reader = fork();
-  if (reader == 0) {
+  // Events from here on, read beside the test.
+  std::string events;
+  std::jthread reader([&] {  // joined on every way out
     long st;
-    std::string answer, err;
-    http_request(url + "/api/events", "GET", "", 6000, &st, &answer, &err);
-    std::ofstream(path("events.txt")) << answer;
-    _exit(0);
-  }
+    std::string err;
+    http_request(url + "/api/events", "GET", "", 6000, &st, &events, &err);
+  });
   usleep(300000);
 
   // SELECT MF: the card announces its response; with GET RESPONSE the data and 9000.
@@ -376,9 +375,8 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   ASSERT_EQ(call("POST", url + "/api/slots/4/power", &j, R"({"on":false})"), 200);
   EXPECT_EQ(j["confirmed"], false);
 
-  int st;
-  waitpid(reader, &st, 0);
-  std::string events = read_file(path("events.txt"));
+  reader.join();
+  std::ofstream(path("events.txt")) << events;  // kept with the logs when the test fails
   EXPECT_NE(events.find("event: apdu\ndata: {\"apdu\":\"A0A40000023F00\""), std::string::npos) << events;
   EXPECT_NE(events.find("event: atr\ndata: {\"atr\":\"3B"), std::string::npos);
   EXPECT_NE(events.find("\"dir\":\"down\""), std::string::npos);

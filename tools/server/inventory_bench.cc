@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tools/server/jobs.h"
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
 
 namespace {
 

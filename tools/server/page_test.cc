@@ -19,7 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
+#include "tools/server/loop.h"
 
 namespace tav {
 namespace {
@@ -40,42 +41,22 @@ class Browser {
                                      "--window-size=1280,720", "--hide-scrollbars"};
     if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
     args.push_back(url);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Out of the way of 3 and 4 first, then onto them (dup2 clears close-on-exec).
-      int r = fcntl(to[0], F_DUPFD, 10), w = fcntl(from[1], F_DUPFD, 10);
-      dup2(r, 3);
-      dup2(w, 4);
-      int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(l, 1);
-      dup2(l, 2);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // DevTools reads from the child's 3 and writes to its 4.
+    bool started = chromium_.start(args, tavtest::environment_with({}), l, l, {to[0], from[1]});
+    if (l >= 0) close(l);
     close(to[0]);
     close(from[1]);
     out_ = to[1];
     in_ = from[0];
-    return pid_ > 0;
+    return started;
   }
 
   void stop() {
     if (out_ >= 0) close(out_);
     if (in_ >= 0) close(in_);
     out_ = in_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      for (int i = 0; i < 100 && waitpid(pid_, &st, WNOHANG) == 0; ++i) usleep(50000);
-      if (waitpid(pid_, &st, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-      }
-      pid_ = -1;
-    }
+    chromium_.stop(5000);
   }
 
   // One DevTools command; its result, or null after the time limit or an error.
@@ -139,7 +120,7 @@ class Browser {
   }
 
  private:
-  pid_t pid_ = -1;
+  tavtest::ChildProcess chromium_;
   int out_ = -1, in_ = -1;
   int next_id_ = 1;
   std::string buf_, session_;

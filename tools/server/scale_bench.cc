@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/server/client.h"
-#include "tools/server/proc_util.h"
+#include "tools/proc_util.h"
 
 using namespace tav;
 

@@ -156,36 +156,8 @@ struct Outcome {
 // Runs a program with TAV_SIM_ROOT from the environment, collecting both
 // output streams.
 Outcome run(const std::vector<std::string> &args) {
-  Outcome r;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return r;
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  auto drain = [](int fd, std::string *to) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) to->append(buf, static_cast<size_t>(n));
-    close(fd);
-  };
-  std::thread t([&] { drain(err[0], &r.err); });
-  drain(out[0], &r.out);
-  t.join();
-  int st;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  tavtest::RunResult r = tavtest::run_to_end(args, tavtest::environment_with({}), 60000);
+  return {WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, r.out, r.err};
 }
 
 // A client socket for raw requests and multi-datagram replies.
@@ -300,12 +272,9 @@ TEST_F(Syscfgd, ValuesPersistAndDefaultsOnlyFillGaps) {
   }
   root_.write_file("defaults", "# board defaults\nTAV_MODE=cli\nTAV_KEY=456\n");
   // Started by hand to pass --defaults.
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string d = root_.at("defaults");
-    execl(bin("syscfgd").c_str(), "syscfgd", "--defaults", d.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  tavtest::ChildProcess store;
+  ASSERT_TRUE(store.start({bin("syscfgd"), "--defaults", root_.at("defaults")},
+                          tavtest::environment_with({}), -1, -1));
   RawClient c(root_.at("tmp/.syscfg-server"));
   std::string reply;
   for (int i = 0; i < 500 && (reply = c.ask("?TAV_MODE", 20)) == "(no reply)"; i++) {
@@ -313,9 +282,8 @@ TEST_F(Syscfgd, ValuesPersistAndDefaultsOnlyFillGaps) {
   EXPECT_EQ(reply, ">svr");
   EXPECT_EQ(c.ask("?TAV_KEY"), ">456");
   EXPECT_EQ(c.ask("?URL"), ">a=b c");
-  kill(pid, SIGTERM);
-  int st;
-  waitpid(pid, &st, 0);
+  store.signal(SIGTERM);
+  int st = store.wait_exit(10000);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(read_file(root_.at("var/lib/syscfg/store")), "TAV_KEY=456\nTAV_MODE=svr\nURL=a=b c\n");
 }

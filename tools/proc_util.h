@@ -1,5 +1,6 @@
-// Child processes for the end-to-end tests and the benchmark: started with
-// their output in files, stopped by their pid and reaped.
+// Child processes for the tools' end-to-end tests and the benchmarks:
+// started by the tests' one runner (runtime/process_testutil) with their
+// output in files, stopped by their pid and reaped.
 #pragma once
 
 #include <fcntl.h>
@@ -10,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tools/server/loop.h"
+#include "runtime/process_testutil.h"
+#include "runtime/root_testutil.h"
+#include "tools/mono_clock.h"
 
 namespace tav {
 
@@ -66,12 +67,8 @@ class TestDir {
   std::string dir_;
 };
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavtest::cpu_ticks;
+using tavtest::read_file;
 
 inline size_t count_of(const std::string &text, const std::string &word) {
   size_t n = 0;
@@ -79,22 +76,7 @@ inline size_t count_of(const std::string &text, const std::string &word) {
   return n;
 }
 
-// utime + stime of a process in clock ticks, or -1.
-inline long long cpu_ticks(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = s.rfind(')');
-  if (p == std::string::npos) return -1;
-  // Fields after the command name: state is field 3; utime 14, stime 15.
-  std::vector<std::string> f;
-  size_t i = p + 2;
-  while (i < s.size() && f.size() < 13) {
-    size_t j = s.find(' ', i);
-    f.push_back(s.substr(i, j - i));
-    i = j == std::string::npos ? s.size() : j + 1;
-  }
-  return f.size() < 13 ? -1 : atoll(f[11].c_str()) + atoll(f[12].c_str());
-}
-
+// A program with its standard output and error in files.
 class Proc {
  public:
   Proc() = default;
@@ -102,73 +84,41 @@ class Proc {
   Proc &operator=(const Proc &) = delete;
   ~Proc() { stop(); }
 
-  void spawn(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &out,
-             const std::string &err) {
+  // Starts args[0] with the test's environment and env (NAME=value each) in
+  // place of its own values of those names.
+  void spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
+             const std::string &out, const std::string &err) {
     out_ = out;
     err_ = err;
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const auto &e : env) putenv(strdup(e.c_str()));
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      std::vector<char *> argv;
-      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    child_.start(args, tavtest::environment_with(env), o, e);
+    if (o >= 0) close(o);
+    if (e >= 0) close(e);
   }
   // Waits for the process to end by itself, looking every poll_ms; its wait
   // status, or -1.
   int wait_exit(int64_t ms, int64_t poll_ms = 20) {
-    int64_t end = mono_ms() + ms;
-    while (pid_ > 0) {
-      int st;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return st;
-      }
-      if (mono_ms() >= end) return -1;
-      usleep(static_cast<useconds_t>(poll_ms * 1000));
-    }
-    return -1;
+    return child_.running() ? child_.wait_exit(static_cast<int>(ms), static_cast<int>(poll_ms)) : -1;
   }
   // Waits until its output (stdout or stderr) holds the text.
   bool wait_output(const std::string &text, int64_t ms, bool err = false) {
-    int64_t end = mono_ms() + ms;
-    while (mono_ms() < end) {
+    int64_t end = tools::mono_ms() + ms;
+    while (tools::mono_ms() < end) {
       if (read_file(err ? err_ : out_).find(text) != std::string::npos) return true;
-      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return read_file(err ? err_ : out_).find(text) != std::string::npos;
-      }
+      if (child_.running() && child_.reaped()) return read_file(err ? err_ : out_).find(text) != std::string::npos;
       usleep(20000);
     }
     return false;
   }
   // SIGTERM, then SIGKILL if it has not ended within 5 s; the wait status.
-  int stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int st = wait_exit(5000);
-    if (st == -1 && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    return st;
-  }
-  pid_t pid() const { return pid_; }
+  int stop() { return child_.running() ? child_.stop(5000) : -1; }
+  pid_t pid() const { return child_.pid(); }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 
  private:
-  pid_t pid_ = -1;
+  tavtest::ChildProcess child_;
   std::string out_, err_;
 };
 
