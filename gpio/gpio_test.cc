@@ -35,7 +35,7 @@ TEST_F(GpioTest, ControllerSocketReadsAndWrites) {
   ASSERT_GE(gpio_init(), 0);
 
   gpio.set_level(0x10000003, 0);
-  gpio.set_level(0x10000004, TestGpioController::kUnstored);
+  gpio.set_level(0x10000004, TestGpioController::UNSTORED);
   EXPECT_EQ(read_gpio(0x10000003), 0);
   EXPECT_EQ(read_gpio(0x10000009), 1);    // never set: released
   EXPECT_EQ(read_gpio(0x10000004), 255);  // answered without a level

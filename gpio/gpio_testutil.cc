@@ -164,7 +164,7 @@ TestGpioController::Served TestGpioController::handle(int fd) {
       reads_++;
       auto it = levels_.find(id);
       int level = it == levels_.end() ? 1 : it->second;
-      if (level != kUnstored) value = static_cast<uint8_t>(level);
+      if (level != UNSTORED) value = static_cast<uint8_t>(level);
     } else {
       result = -EINVAL;
     }

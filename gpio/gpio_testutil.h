@@ -36,9 +36,9 @@ class TestGpioController {
   // Writes of one id only, levels in order.
   std::vector<int> writes_of(uint32_t id) const;
   void clear_writes();
-  // Level a read of id answers; kUnstored answers with the request's own
+  // Level a read of id answers; UNSTORED answers with the request's own
   // value (0xFF), as a driver that stores nothing.
-  static constexpr int kUnstored = -1;
+  static constexpr int UNSTORED = -1;
   void set_level(uint32_t id, int level);
   int level(uint32_t id) const;
   // Every request answered with result -err, as a 32-bit word (0: normal

@@ -19,7 +19,7 @@ enum {
   KIND_INTS = OPT_LIST + OPT_INT
 };
 
-const AppOption kTable[] = {
+const AppOption TABLE[] = {
     {"server", 's', nullptr, OPT_STRING, "server"},
     {"port", 'p', "TAV_TEST_PORT", OPT_INT, "port"},
     {"verbose", 'v', nullptr, KIND_COUNT, "more output"},
@@ -31,7 +31,7 @@ const AppOption kTable[] = {
     {nullptr, 0, nullptr, OPT_FLAG, nullptr},
 };
 const AppOption &row(const char *name) {
-  for (const AppOption &r : kTable) {
+  for (const AppOption &r : TABLE) {
     if (r.name && strcmp(r.name, name) == 0) return r;
   }
   abort();
@@ -146,7 +146,7 @@ FILE *file_with(const std::string &content) {
 std::string read_conf(const std::string &content) {
   FILE *f = file_with(content);
   testing::internal::CaptureStderr();
-  app_read_conf(kTable, f);
+  app_read_conf(TABLE, f);
   fclose(f);
   return testing::internal::GetCapturedStderr();
 }
@@ -208,7 +208,7 @@ ReadResult read_command_line(std::vector<const char *> words) {
   size_t len = 0;
   FILE *warnings = open_memstream(&text, &len);
   r.rc = app_read_command_line(static_cast<int>(words.size() - 1),
-                               const_cast<char **>(words.data()), kTable, warnings, &r.error);
+                               const_cast<char **>(words.data()), TABLE, warnings, &r.error);
   fclose(warnings);
   r.warnings.assign(text, len);
   free(text);
@@ -277,8 +277,7 @@ void write_file(const std::string &path, const std::string &content) {
   setenv("TAV_SIM_ROOT", dir.c_str(), 1);
   words.insert(words.begin(), "tav_sim");
   words.push_back(nullptr);
-  app_init(static_cast<int>(words.size() - 1), const_cast<char **>(words.data()), kTable,
-           "tav_sim");
+  app_init(static_cast<int>(words.size() - 1), const_cast<char **>(words.data()), TABLE, "tav_sim");
   unlink((dir + "/.tav_simrc").c_str());
   unlink((dir + "/etc/tav_sim.conf").c_str());
   rmdir((dir + "/etc").c_str());
