@@ -483,7 +483,10 @@ TEST_F(EndToEnd, KnownCardIsNotResetAgain) {
                  &status, &answer, &err);
     _exit(0);
   }
-  usleep(100000);
+  for (int i = 0; i < 100 && !(call("GET", url + "/api/slots/1", &j) == 200 && j["busy"] == true);
+       ++i)
+    usleep(10000);
+  EXPECT_EQ(j["busy"], true) << "the APDU never reached the card";
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
   std::string the_sres;

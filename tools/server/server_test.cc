@@ -512,18 +512,21 @@ TEST(Jobs, KnownCardGoesOnUntilSomethingHappensToIt) {
   struct Case {
     const char *what;
     std::function<void()> happen;
+    bool seen;  // by the server, which forgets the card at once
   } cases[] = {
-      {"card data nobody asked for", [&] { board.later(MSG_SIM_DATA, {0x60}); }},
-      {"slot reported on", [&] { board.later(MSG_SIM_ON); }},
+      {"card data nobody asked for", [&] { board.later(MSG_SIM_DATA, {0x60}); }, true},
+      {"slot reported on", [&] { board.later(MSG_SIM_ON); }, true},
       {"reset by another job",
-       [&] { EXPECT_EQ(run_job(js.loop, js.server, reset).exit_status, 0); }},
-      {"card gone quiet", [&] { board.mute = true; }},
+       [&] { EXPECT_EQ(run_job(js.loop, js.server, reset).exit_status, 0); }, true},
+      {"card gone quiet", [&] { board.mute = true; }, false},
   };
+  Channel *ch = js.server.find(2004);
+  ASSERT_TRUE(ch);
   for (const Case &c : cases) {
     ASSERT_TRUE(auth().kept) << c.what;
     int resets = board.resets;
     c.happen();
-    js.loop.run_until([] { return false; }, 100);
+    if (c.seen) EXPECT_TRUE(js.loop.run_until([&] { return !ch->card_known; }, 3000)) << c.what;
     CardResult r = auth();
     EXPECT_TRUE(r.ok) << c.what << ": " << r.error;
     EXPECT_FALSE(r.kept) << c.what;
