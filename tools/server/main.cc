@@ -105,6 +105,7 @@ const char kUsage[] =
     "  --rand HEX        the 16-byte RAND of RUN GSM ALGORITHM (default random)\n"
     "  --pps MODE        none, default (FF 00 FF) or rate (FF 10 TA1 PCK; default)\n"
     "  --reset           reset every card first, even after a fresh answer-to-reset\n"
+    "                    or when the running server knows it waits between commands\n"
     "  --timeout MS      time limit of one card command (5000)\n"
     "  --atr-timeout MS  time limit for an answer-to-reset after a reset (4000)\n"
     "  --expect FILE     compare with the board's card file; exit 1 on a difference\n"
