@@ -37,14 +37,6 @@ constexpr int HOSTS_NAME = 96;  // name buffer of an /etc/hosts line
 constexpr int HOSTS_PIECES = 10;
 constexpr int HOSTS_PIECE = 128;
 
-struct sockaddr_in any_addr(int port) {
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  return a;
-}
-
 int bind_tcp(int port) {
   struct sockaddr_in a = any_addr(port);
   return tcp_bind(-1, reinterpret_cast<const struct sockaddr *>(&a), sizeof a);

@@ -14,11 +14,16 @@ namespace {
 
 const char *or_empty(const char *text) { return text ? text : ""; }
 
-// snprintf's result as the length of what is in the buffer (cut lines end
-// one short of the buffer, without their newline).
-size_t kept(int formatted, size_t size) {
-  if (formatted <= 0) return 0;
-  return static_cast<size_t>(formatted) >= size ? size - 1 : static_cast<size_t>(formatted);
+// Writes the line snprintf formatted into text, a buffer of size bytes (a
+// cut line ends one short of the buffer, without its newline), and gives the
+// caller's errno back.
+int put_line(const char *text, int formatted, size_t size, int saved) {
+  size_t len = formatted <= 0                           ? 0
+               : static_cast<size_t>(formatted) >= size ? size - 1
+                                                        : static_cast<size_t>(formatted);
+  int result = len > 0 ? log_write(text, len) : 0;
+  errno = saved;
+  return result;
 }
 
 }  // namespace
@@ -37,13 +42,10 @@ int log_msg(int level, const char *func, const char *file, int line, const char 
   vsnprintf(message, sizeof message, fmt ? fmt : "", ap);
   va_end(ap);
   char text[299];
-  size_t len = kept(snprintf(text, sizeof text, "  %s(): %s: %d: %s\n", or_empty(func),
-                             or_empty(file), line, message),
-                    sizeof text);
-  int result = 0;
-  if (len > 0) result = log_write(text, len);
-  errno = saved;
-  return result;
+  return put_line(text,
+                  snprintf(text, sizeof text, "  %s(): %s: %d: %s\n", or_empty(func),
+                           or_empty(file), line, message),
+                  sizeof text, saved);
 }
 
 int log_syserr(int level, const char *func, const char *file, int line) {
@@ -51,24 +53,18 @@ int log_syserr(int level, const char *func, const char *file, int line) {
   int saved = errno;
   char text[255];
   // %m reads errno, which still holds the caller's value here.
-  size_t len = kept(snprintf(text, sizeof text, "  SYSERROR: %s(): %s: %d: %m\n", or_empty(func),
-                             or_empty(file), line),
-                    sizeof text);
-  int result = 0;
-  if (len > 0) result = log_write(text, len);
-  errno = saved;
-  return result;
+  return put_line(text,
+                  snprintf(text, sizeof text, "  SYSERROR: %s(): %s: %d: %m\n", or_empty(func),
+                           or_empty(file), line),
+                  sizeof text, saved);
 }
 
 int log_failed(int level, const char *func, const char *file, int line) {
   if (level < log_threshold) return 0;
   int saved = errno;
   char text[255];
-  size_t len = kept(
+  return put_line(
+      text,
       snprintf(text, sizeof text, "  FAILED: %s(): %s: %d\n", or_empty(func), or_empty(file), line),
-      sizeof text);
-  int result = 0;
-  if (len > 0) result = log_write(text, len);
-  errno = saved;
-  return result;
+      sizeof text, saved);
 }

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "runtime/log.h"
@@ -16,11 +15,7 @@ int socket_init(unsigned port) {
     LOG_SYSERR();
     return -1;
   }
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFFu));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  struct sockaddr_in addr = any_addr(static_cast<int>(port & 0xFFFFu));
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
     close(fd);

@@ -2,7 +2,20 @@
 // socket bound before it connects. Plain blocking sockets with SO_REUSEADDR.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cstdint>
+
+// Every local IPv4 address (INADDR_ANY) with the port's low 16 bits.
+inline struct sockaddr_in any_addr(int port) {
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return a;
+}
 
 // A UDP socket bound to INADDR_ANY and the port's low 16 bits, or -1.
 int socket_init(unsigned port);

@@ -140,16 +140,8 @@ TEST(SocketInit, OnlyTheLowSixteenBitsOfThePortCount) {
   close(fd);
 }
 
-struct sockaddr_in any_port(int port) {
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  return a;
-}
-
 TEST(TcpBind, NewSocketBoundAndUnconnected) {
-  struct sockaddr_in a = any_port(0);
+  struct sockaddr_in a = any_addr(0);
   int fd = tcp_bind(-1, reinterpret_cast<struct sockaddr *>(&a), 16);
   ASSERT_GE(fd, 0);
   EXPECT_GT(bound_port(fd), 0);
@@ -169,7 +161,7 @@ int next_fd() {
 }
 
 TEST(TcpBind, RefusedAddressesCreateNothing) {
-  struct sockaddr_in a = any_port(0);
+  struct sockaddr_in a = any_addr(0);
   struct sockaddr_un un = {};
   un.sun_family = AF_UNIX;
   LogCapture log;
@@ -186,7 +178,7 @@ TEST(TcpBind, RefusedAddressesCreateNothing) {
 TEST(TcpBind, PassedDescriptorWhoseBindFailsStaysOpen) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  struct sockaddr_in a = any_port(0);
+  struct sockaddr_in a = any_addr(0);
   ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
   LogCapture log;
   EXPECT_EQ(tcp_bind(fd, reinterpret_cast<struct sockaddr *>(&a), 16), -1);  // already bound
@@ -197,11 +189,11 @@ TEST(TcpBind, PassedDescriptorWhoseBindFailsStaysOpen) {
 }
 
 TEST(TcpBind, FailedBindOfANewSocketLeavesNoDescriptor) {
-  struct sockaddr_in a = any_port(0);
+  struct sockaddr_in a = any_addr(0);
   int holder = tcp_bind(-1, reinterpret_cast<struct sockaddr *>(&a), 16);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(listen(holder, 1), 0);  // a listener blocks the port even for SO_REUSEADDR
-  struct sockaddr_in same = any_port(bound_port(holder));
+  struct sockaddr_in same = any_addr(bound_port(holder));
   LogCapture log;
   int before = next_fd();
   EXPECT_EQ(tcp_bind(-1, reinterpret_cast<struct sockaddr *>(&same), 16), -1);
