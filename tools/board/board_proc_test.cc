@@ -550,6 +550,16 @@ int slot_field(const std::string &json, int slot, const std::string &field) {
 }
 
 #ifdef TAV_HAVE_SYSCFGD
+// Waits up to ms for the condition, checking every 50 ms.
+template <class Cond>
+bool eventually(Cond cond, int ms = 10000) {
+  for (int i = 0; i < ms / 50; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The daemon itself on the board: it finds its cards, reports them in the
 // store, and obeys the keypad and the control FIFO.
 TEST_F(Board, DaemonRunsOnTheBoard) {
@@ -561,14 +571,6 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
                           tavtest::environment_with({"TAV_SIM_ROOT=" + root_}), null, null));
     close(null);
   }
-  // Waits up to 10 s for the condition, checking every 50 ms.
-  auto eventually = [&](auto cond) {
-    for (int i = 0; i < 200; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
   const std::string store = p("tmp/.syscfg-server");
   EXPECT_EQ(ctl({"wait", "--daemon"}).status, 0);
   EXPECT_TRUE(eventually([&] { return store_get(store, "S5_OL") == ">1"; })) << "card 5 not seen";
@@ -636,13 +638,6 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
     close(null);
     close(log);
   }
-  auto eventually = [&](auto cond, int ms = 10000) {
-    for (int i = 0; i < ms / 50; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
   const std::string store = p("tmp/.syscfg-server");
   EXPECT_TRUE(eventually([&] { return store_get(store, "S4_OL") == ">1"; })) << "card 4 not seen";
 
