@@ -41,28 +41,51 @@ int cli_next_local_port(const Cli *cli) {
   return port;
 }
 
+namespace {
+
+// A busy slot holds a record for each of the last 2 s of downlink messages
+// and for each uplink datagram awaiting its repeat.
+RecordPool rsmsg_pool;
+RecordPool msg_pool;
+
+void timer_release(Timer *timer, Timer *own) {
+  if (timer == own)
+    timer_stop(timer);
+  else
+    timer_free(timer);
+}
+
+}  // namespace
+
+Rsmsg *rsmsg_new() { return static_cast<Rsmsg *>(record_alloc(&rsmsg_pool, sizeof(Rsmsg))); }
+Msg *msg_new() { return static_cast<Msg *>(record_alloc(&msg_pool, sizeof(Msg))); }
+
 void rsmsg_free(Rsmsg *rsmsg) {
   if (rsmsg == nullptr) return;
   if (rsmsg->cli != nullptr && rsmsg->cli->rsmsg_list != nullptr)
     list_remove(rsmsg->cli->rsmsg_list, rsmsg);
   free(rsmsg->data);
-  if (rsmsg->timer != nullptr) timer_free(rsmsg->timer);
-  free(rsmsg);
+  timer_release(rsmsg->timer, &rsmsg->own_timer);
+  record_free(&rsmsg_pool, rsmsg);
 }
 
 void msg_free(Msg *msg) {
   if (msg == nullptr) return;
   if (msg->cli != nullptr && msg->cli->msg_list != nullptr) list_remove(msg->cli->msg_list, msg);
-  if (msg->timer != nullptr) timer_free(msg->timer);
-  free(msg);
+  timer_release(msg->timer, &msg->own_timer);
+  record_free(&msg_pool, msg);
 }
 
 namespace {
 
-// First block of a channel's two lists: room for the few messages awaiting
-// a repeat and the sequence numbers of the last 2 s of a busy slot (about
-// 40 nodes on the board); a burst beyond takes 4096-byte blocks.
-constexpr size_t CHANNEL_LIST_BLOCK = 512;
+// First blocks of a channel's two lists: the sequence numbers of the last
+// 2 s of a busy slot (about 40 nodes on the board), and the datagrams
+// awaiting their repeat 20 ms after they went (one or two on a busy slot,
+// room for six). A burst beyond takes 4096-byte blocks.
+constexpr size_t MSG_LIST_BLOCK = 512;
+constexpr size_t RSMSG_LIST_NODES = 6;
+constexpr size_t RSMSG_LIST_BLOCK =
+    sizeof(MemBlock) + sizeof(PooledList) + RSMSG_LIST_NODES * sizeof(ListNode);
 
 // The limit of one TCP connect attempt.
 constexpr uint32_t CONNECT_LIMIT_MS = 10000;
@@ -115,8 +138,8 @@ bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsign
                      const char *key, int net_type) {
   cli->connect_fd = -1;
   cli->net_type = net_type;
-  cli->msg_list = list_new_sized(CHANNEL_LIST_BLOCK);
-  cli->rsmsg_list = list_new_sized(CHANNEL_LIST_BLOCK);
+  cli->msg_list = list_new_sized(MSG_LIST_BLOCK);
+  cli->rsmsg_list = list_new_sized(RSMSG_LIST_BLOCK);
   cli->index = index;
   cli->uart = uart;
   if (uart != nullptr) uart->cli = cli;

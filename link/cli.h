@@ -24,9 +24,9 @@ struct Uart;
 // nothing of one seen, FF seen, FF 10 seen, PPS1 rewritten (PCK next).
 enum class PpsState : int32_t { None = 0, Ff = 1, Ff10 = 2, Pps1 = 3 };
 
-constexpr int CLI_MAX = 128;       // channel indexes 1..128
-constexpr int CLI_BUF_SIZE = 512;  // sim_buf and net_buf
-constexpr int NET_BATCH_MAX = 480;
+constexpr int CLI_MAX = 128;        // channel indexes 1..128
+constexpr int CLI_BUF_SIZE = 512;   // sim_buf
+constexpr int NET_BATCH_MAX = 480;  // net_buf
 constexpr int CLI_TCP_READ = 1024;  // bytes taken by one TCP read
 constexpr int CLI_RX_CARRY = 40;    // longest message start kept between reads
 // How long the start of a message held at the end of a read waits for the
@@ -63,7 +63,7 @@ struct Cli {
   ByteRing sim_ring;       // bytes for the card, over sim_buf
   PpsState pps_state;      // PPS rewrite state of the device writer
   Timer *net_write_timer;  // 100 "net_write"
-  uint8_t net_buf[CLI_BUF_SIZE];
+  uint8_t net_buf[NET_BATCH_MAX];
   int32_t net_len;
   Timer *simrst_high_timer;      // 50 "simrst_high"
   Timer *unmute_simrst_timer;    // 500 "unmute_simrst"
@@ -116,18 +116,23 @@ struct Uart {
   int held_len;      // bytes of the held command's data (its P3; 0 is 256)
 };
 
+// The per-message records come from pools of their own (rsmsg_new,
+// msg_new) and hold their timer: one record per message, no allocation per
+// arming.
 struct Rsmsg {
   Cli *cli;
   uint8_t *data;  // the datagram exactly as sent
   int32_t size;
-  Timer *timer;  // 20 "resend_msg"
+  Timer *timer;  // 20 "resend_msg": own_timer
   int32_t count;
+  Timer own_timer;
 };
 
 struct Msg {
   uint32_t seq;
-  Timer *timer;  // 2000 "msg_destory"
+  Timer *timer;  // 2000 "msg_destory": own_timer
   Cli *cli;
+  Timer own_timer;
 };
 
 // The channel talks to its server over TCP (net_type 1), else over UDP.
@@ -150,6 +155,11 @@ int cli_table_add(int index, Cli *cli);
 Cli *cli_table_find(int index);
 // The channel's next local port: +200, back to 30000 + index above 60000.
 int cli_next_local_port(const Cli *cli);
+// Zero-filled records from the pools, or nullptr when memory is exhausted.
+Rsmsg *rsmsg_new();
+Msg *msg_new();
+// Release a record with its timer and data, out of its channel's list. A
+// record whose timer is not its own has that timer freed.
 void rsmsg_free(Rsmsg *rsmsg);
 void msg_free(Msg *msg);
 // What creation makes of a zeroed record before it touches the network or

@@ -387,19 +387,21 @@ void cli_dispatch(Cli *cli, const uint8_t *msg, int len) { dispatch_one(cli, msg
 void cli_reboot_hook_set(void (*reboot)()) { reboot_hook = reboot; }
 
 Msg *msg_create(Cli *cli, uint32_t seq) {
-  Msg *msg = static_cast<Msg *>(calloc(1, sizeof(Msg)));
+  Msg *msg = msg_new();
   if (msg == nullptr) {
     LOG_SYSERR();
     return nullptr;
   }
   msg->seq = seq;
   msg->cli = cli;
-  msg->timer = timer_new(
-      DUP_WINDOW_MS, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); }, "msg_destory");
-  if (msg->timer == nullptr || timer_start(msg->timer, -1) < 0) {
+  msg->timer = &msg->own_timer;
+  timer_init(
+      msg->timer, DUP_WINDOW_MS, msg, [](void *m) { msg_free(static_cast<Msg *>(m)); },
+      "msg_destory");
+  if (timer_start(msg->timer, -1) < 0) {
     LOG_SYSERR();
-    if (msg->timer != nullptr) timer_free(msg->timer);
-    free(msg);
+    msg->cli = nullptr;  // in no list yet
+    msg_free(msg);
     return nullptr;
   }
   return msg;

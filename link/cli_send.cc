@@ -186,31 +186,29 @@ void cli_link_lost(Cli *cli) {
 }
 
 Rsmsg *rsmsg_create(Cli *cli, const uint8_t *bytes, int size, int count) {
-  Rsmsg *rsmsg = static_cast<Rsmsg *>(calloc(1, sizeof(Rsmsg)));
+  Rsmsg *rsmsg = rsmsg_new();
   if (rsmsg == nullptr) {
     LOG_SYSERR();
     return nullptr;
   }
   rsmsg->count = count;
-  rsmsg->cli = cli;
   rsmsg->size = size;
+  rsmsg->timer = &rsmsg->own_timer;
+  timer_init(
+      rsmsg->timer, 20, rsmsg, [](void *c) { resend_msg(static_cast<Rsmsg *>(c)); }, "resend_msg");
   rsmsg->data = static_cast<uint8_t *>(malloc(size > 0 ? static_cast<size_t>(size) : 1));
   if (rsmsg->data == nullptr) {
     LOG_SYSERR();
-    free(rsmsg);
+    rsmsg_free(rsmsg);
     return nullptr;
   }
   if (size > 0) memcpy(rsmsg->data, bytes, static_cast<size_t>(size));
-  rsmsg->timer = timer_new(
-      20, rsmsg, [](void *c) { resend_msg(static_cast<Rsmsg *>(c)); }, "resend_msg");
-  if (rsmsg->timer == nullptr || timer_start(rsmsg->timer, -1) < 0 ||
-      list_append(cli->rsmsg_list, rsmsg) < 0) {
+  if (timer_start(rsmsg->timer, -1) < 0 || list_append(cli->rsmsg_list, rsmsg) < 0) {
     LOG_SYSERR();
-    if (rsmsg->timer != nullptr) timer_free(rsmsg->timer);
-    free(rsmsg->data);
-    free(rsmsg);
+    rsmsg_free(rsmsg);  // in no list yet: cli is not set
     return nullptr;
   }
+  rsmsg->cli = cli;
   return rsmsg;
 }
 

@@ -39,7 +39,9 @@ int parked(int fd) { return -2 - fd; }
 int entry_fd(int polled) { return polled >= 0 ? polled : polled == -1 ? -1 : -2 - polled; }
 
 void retry_parked(void *);
-Timer retry_timer = {1000, nullptr, retry_parked, "watch_retry", nullptr};
+// Set up where it is armed: left zero-filled, it takes no room in the
+// program file.
+Timer retry_timer;
 
 // The entry's "error" line, unless one was written in the last minute.
 void log_fault(int i, int fd) {
@@ -449,7 +451,10 @@ void dispatch_sock_events(int n) {
     if ((returned & FAULT_BITS) && still_watched(i, fd, watch) && watch_table.polls[i].fd == fd) {
       log_fault(i, fd);
       watch_table.polls[i].fd = parked(fd);
-      if (!timer_armed(&retry_timer)) timer_start(&retry_timer, -1);
+      if (!timer_armed(&retry_timer)) {
+        timer_init(&retry_timer, 1000, nullptr, retry_parked, "watch_retry");
+        timer_start(&retry_timer, -1);
+      }
     } else if ((events & EV_ERROR) && !(returned & FAULT_BITS) && still_watched(i, fd, watch)) {
       log_fault(i, fd);
     }

@@ -1,9 +1,10 @@
-// The timer queue: a binary heap of entries, earliest deadline first and,
-// among equal deadlines, the entry placed last first, the order of a list
+// The timer queue: a binary heap of armed timers, earliest deadline first
+// and, among equal deadlines, the one placed last first, the order of a list
 // where each new entry goes in front of its equals. Arming, stopping and
-// firing cost a path from the top to the bottom, not a walk of every timer.
-// Due entries are taken off and re-armed (or released) before their handler
-// runs, so a handler may do anything to any timer, its own included.
+// firing cost a path from the top to the bottom, not a walk of every timer,
+// and no allocation beyond the heap's own array. Due timers are taken off
+// and re-armed (or left unarmed) before their handler runs, so a handler may
+// do anything to any timer, its own included.
 #include "runtime/timer.h"
 
 #include <limits.h>
@@ -14,7 +15,7 @@
 namespace {
 
 // The heap: heap[0] is the next to fire; the children of i are 2i+1, 2i+2.
-TimerEntry **heap = nullptr;
+Timer **heap = nullptr;
 uint32_t heap_count = 0;
 uint32_t heap_room = 0;
 uint64_t placements = 0;
@@ -66,62 +67,63 @@ Stamp deadline_after(uint32_t period) {
 }
 
 // Whether a fires before b.
-bool before(const TimerEntry *a, const TimerEntry *b) {
+bool before(const Timer *a, const Timer *b) {
   if (a->deadline_sec != b->deadline_sec) return a->deadline_sec < b->deadline_sec;
   if (a->deadline_usec != b->deadline_usec) return a->deadline_usec < b->deadline_usec;
   return a->placed > b->placed;
 }
 
-void put(uint32_t i, TimerEntry *entry) {
-  heap[i] = entry;
-  entry->slot = i;
+void put(uint32_t i, Timer *timer) {
+  heap[i] = timer;
+  timer->slot = i + 1;
 }
 
 void sift_up(uint32_t i) {
-  TimerEntry *entry = heap[i];
+  Timer *timer = heap[i];
   while (i > 0) {
     uint32_t parent = (i - 1) / 2;
-    if (!before(entry, heap[parent])) break;
+    if (!before(timer, heap[parent])) break;
     put(i, heap[parent]);
     i = parent;
   }
-  put(i, entry);
+  put(i, timer);
 }
 
 void sift_down(uint32_t i) {
-  TimerEntry *entry = heap[i];
+  Timer *timer = heap[i];
   for (;;) {
     uint32_t child = 2 * i + 1;
     if (child >= heap_count) break;
     if (child + 1 < heap_count && before(heap[child + 1], heap[child])) child++;
-    if (!before(heap[child], entry)) break;
+    if (!before(heap[child], timer)) break;
     put(i, heap[child]);
     i = child;
   }
-  put(i, entry);
+  put(i, timer);
 }
 
-// Room for one more entry; false when memory is exhausted.
+// Room for one more timer; false when memory is exhausted.
 bool reserve_one() {
   if (heap_count < heap_room) return true;
   uint32_t room = heap_room ? heap_room * 2 : 64;
   void *grown = realloc(heap, room * sizeof *heap);
   if (!grown) return false;
-  heap = static_cast<TimerEntry **>(grown);
+  heap = static_cast<Timer **>(grown);
   heap_room = room;
   return true;
 }
 
-// Places an entry with its deadline set; room was reserved.
-void insert(TimerEntry *entry) {
-  entry->placed = ++placements;
-  put(heap_count, entry);
+// Places a timer with its deadline set; room was reserved.
+void insert(Timer *timer) {
+  timer->placed = ++placements;
+  put(heap_count, timer);
   heap_count++;
   sift_up(heap_count - 1);
 }
 
-void unlink(TimerEntry *entry) {
-  uint32_t i = entry->slot;
+void unlink(Timer *timer) {
+  uint32_t i = timer->slot - 1;
+  timer->slot = 0;
   heap_count--;
   if (i == heap_count) return;
   put(i, heap[heap_count]);
@@ -131,7 +133,7 @@ void unlink(TimerEntry *entry) {
     sift_down(i);
 }
 
-TimerEntry *first() { return heap_count ? heap[0] : nullptr; }
+Timer *first() { return heap_count ? heap[0] : nullptr; }
 
 int64_t usec_of(int32_t sec, int32_t usec) { return static_cast<int64_t>(sec) * 1000000 + usec; }
 
@@ -157,41 +159,38 @@ int clamp_ms(int64_t ms) {
 Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const char *name) {
   Timer *timer = static_cast<Timer *>(calloc(1, sizeof(Timer)));
   if (!timer) return nullptr;
+  timer_init(timer, period, context, handler, name);
+  return timer;
+}
+
+void timer_init(Timer *timer, uint32_t period, void *context, TimerHandler handler,
+                const char *name) {
   timer->period = period;
   timer->context = context;
   timer->handler = handler;
   timer->name = name;
-  return timer;
 }
 
 int timer_start(Timer *timer, int count) {
   if (!timer) return -1;
-  // Re-arming keeps the timer's own entry, with a fresh deadline and count.
-  TimerEntry *entry = timer->entry;
-  if (entry) {
-    unlink(entry);
-  } else {
-    if (!reserve_one()) return -1;
-    entry = static_cast<TimerEntry *>(calloc(1, sizeof(TimerEntry)));
-    if (!entry) return -1;
+  // Re-arming takes the timer out and places it afresh, with a fresh
+  // deadline and count.
+  if (timer->slot != 0) {
+    unlink(timer);
+  } else if (!reserve_one()) {
+    return -1;
   }
   Stamp d = deadline_after(timer->period);
-  entry->timer = timer;
-  entry->deadline_sec = d.sec;
-  entry->deadline_usec = d.usec;
-  entry->remaining = count;
-  insert(entry);
-  timer->entry = entry;
+  timer->deadline_sec = d.sec;
+  timer->deadline_usec = d.usec;
+  timer->remaining = count;
+  insert(timer);
   return 0;
 }
 
 int timer_stop(Timer *timer) {
-  if (!timer) return -1;
-  TimerEntry *entry = timer->entry;
-  if (!entry) return -1;
-  unlink(entry);
-  timer->entry = nullptr;
-  free(entry);
+  if (!timer || timer->slot == 0) return -1;
+  unlink(timer);
   return 0;
 }
 
@@ -209,60 +208,52 @@ int timer_run_due() {
   running = true;
   running_now = now;
   for (;;) {
-    TimerEntry *entry = first();
-    if (!entry) break;
-    if (earlier(now.sec, now.usec, entry->deadline_sec, entry->deadline_usec)) break;
-    unlink(entry);
+    Timer *timer = first();
+    if (!timer) break;
+    if (earlier(now.sec, now.usec, timer->deadline_sec, timer->deadline_usec)) break;
+    unlink(timer);
     // The handler may free the timer: take what the call needs first.
-    Timer *timer = entry->timer;
     TimerHandler handler = timer->handler;
     void *context = timer->context;
     // A count of 0 (never armed that way here) fires once rather than forever.
     bool last = false;
-    if (entry->remaining >= 0) {
-      entry->remaining -= 1;
-      last = entry->remaining <= 0;
+    if (timer->remaining >= 0) {
+      timer->remaining -= 1;
+      last = timer->remaining <= 0;
     }
-    if (last) {
-      timer->entry = nullptr;
-      free(entry);
-    } else {
+    if (!last) {
       Stamp d = deadline_after(timer->period);
-      entry->deadline_sec = d.sec;
-      entry->deadline_usec = d.usec;
-      insert(entry);
+      timer->deadline_sec = d.sec;
+      timer->deadline_usec = d.usec;
+      insert(timer);
     }
     if (handler) handler(context);
   }
   running = was_running;
   running_now = outer_now;
-  TimerEntry *head = first();
+  Timer *head = first();
   if (!head) return -1;
   return clamp_ms(ms_between(now, head->deadline_sec, head->deadline_usec));
 }
 
 int64_t timer_us_left() {
-  TimerEntry *head = first();
+  Timer *head = first();
   if (!head) return -1;
   Stamp now = read_clock();
   int64_t us = usec_of(head->deadline_sec, head->deadline_usec) - usec_of(now.sec, now.usec);
   return us > 0 ? us : 0;
 }
 
-bool timer_armed(const Timer *timer) { return timer && timer->entry; }
+bool timer_armed(const Timer *timer) { return timer && timer->slot != 0; }
 
 int timer_ms_left(const Timer *timer) {
-  const TimerEntry *entry = timer ? timer->entry : nullptr;
-  if (!entry) return -1;
-  return clamp_ms(ms_between(read_clock(), entry->deadline_sec, entry->deadline_usec));
+  if (!timer_armed(timer)) return -1;
+  return clamp_ms(ms_between(read_clock(), timer->deadline_sec, timer->deadline_usec));
 }
 
 int timer_armed_count() { return static_cast<int>(heap_count); }
 
 void timer_queue_reset() {
-  for (uint32_t i = 0; i < heap_count; i++) {
-    heap[i]->timer->entry = nullptr;
-    free(heap[i]);
-  }
+  for (uint32_t i = 0; i < heap_count; i++) heap[i]->slot = 0;
   heap_count = 0;
 }

@@ -1,7 +1,7 @@
 // Millisecond timers on one process-wide queue in deadline order.
-// Arming removes any earlier entry first; a firing entry is re-armed (or
-// released, when its count runs out) before its handler runs, so a handler
-// may re-arm, stop or free its own timer or any other.
+// Arming drops any earlier deadline first; a firing timer is re-armed (or
+// left unarmed, when its count runs out) before its handler runs, so a
+// handler may re-arm, stop or free its own timer or any other.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +13,24 @@ struct Timer {
   void *context;    // passed to the handler; never freed by the queue
   TimerHandler handler;
   const char *name;  // for diagnostics only
-  // The queue's own: the timer's entry while it is armed, so arming and
-  // stopping find it without a walk.
-  struct TimerEntry *entry;
-};
-
-struct TimerEntry {
-  Timer *timer;
+  // The queue's own, while the timer is armed: its deadline, the firings
+  // left (negative: until stopped), when it was placed (among equal
+  // deadlines the one placed last fires first) and its place in the heap
+  // plus one (0: not armed). Kept in the timer itself, so arming takes no
+  // memory and a record may hold its timer inside it.
   int32_t deadline_sec;   // absolute wall-clock seconds
   int32_t deadline_usec;  // 0..1,000,000
-  int32_t remaining;      // firings left; negative: until stopped
-  // The queue's own: when the entry was placed (among equal deadlines the
-  // one placed last fires first) and where it sits in the heap.
-  uint64_t placed;
+  int32_t remaining;
   uint32_t slot;
+  uint64_t placed;
 };
 
 // A new, unarmed timer, or nullptr when memory is exhausted.
 Timer *timer_new(uint32_t period, void *context, TimerHandler handler, const char *name);
+// Makes the zero-filled storage of a timer inside a record an unarmed
+// timer. Such a timer is stopped with timer_stop, never timer_free.
+void timer_init(Timer *timer, uint32_t period, void *context, TimerHandler handler,
+                const char *name);
 // Arms the timer one period from now for count firings (-1: until stopped),
 // dropping any earlier deadline. 0, or -1 when memory is exhausted (the
 // timer is then left unarmed).
@@ -57,5 +57,5 @@ bool timer_armed(const Timer *timer);
 int timer_ms_left(const Timer *timer);
 // Diagnostics (the soak reads it from the running daemon): entries armed.
 int timer_armed_count();
-// Tests: releases every entry (the timers themselves stay valid).
+// Tests: unarms every timer (the timers themselves stay valid).
 void timer_queue_reset();

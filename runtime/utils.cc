@@ -63,6 +63,20 @@ void memblk_release(MemPool *pool) {
   }
 }
 
+void *record_alloc(RecordPool *pool, size_t size) {
+  void *record = pool->free_records;
+  if (record == nullptr) return memblk_alloc(&pool->blocks, size);
+  memcpy(&pool->free_records, record, sizeof(void *));
+  memset(record, 0, size);
+  return record;
+}
+
+void record_free(RecordPool *pool, void *record) {
+  if (record == nullptr) return;
+  memcpy(record, &pool->free_records, sizeof(void *));
+  pool->free_records = record;
+}
+
 PooledList *list_new() {
   MemPool pool = nullptr;
   PooledList *list = static_cast<PooledList *>(memblk_alloc(&pool, sizeof(PooledList)));

@@ -1,7 +1,8 @@
 // Containers of the channel code: a block pool that hands out zero-filled
-// objects and never frees them one by one, a singly linked list whose nodes
-// come from such a pool and are recycled, and a fixed-capacity byte FIFO over
-// caller-provided storage.
+// objects and never frees them one by one, a freelist of records of one size
+// over such a pool, a singly linked list whose nodes come from such a pool
+// and are recycled, and a fixed-capacity byte FIFO over caller-provided
+// storage.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,21 @@ void *memblk_alloc(MemPool *pool, size_t size);
 // Tests and tools: releases every block of the pool and empties it. The
 // daemon never releases a pool.
 void memblk_release(MemPool *pool);
+
+// Records of one size carved from a block pool: a record comes back
+// zero-filled; a released one waits for the next request. Nothing goes back
+// to the system, so a pool holds what its busiest moment needed, with no
+// allocator header per record and no holes left between others.
+struct RecordPool {
+  MemPool blocks;
+  void *free_records;  // released records, linked through their first word
+};
+
+// A zero-filled record of size bytes (at least a pointer's, the same for
+// every call on the pool), or nullptr when memory is exhausted.
+void *record_alloc(RecordPool *pool, size_t size);
+// Gives the record back to the pool (nullptr: nothing).
+void record_free(RecordPool *pool, void *record);
 
 struct ListNode {
   uint32_t reserved;  // stays 0

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -52,6 +53,39 @@ TEST(Memblk, BlockSizesFollowTheRequest) {
     EXPECT_EQ(pool->capacity + static_cast<int32_t>(sizeof(MemBlock)), c.block) << c.size;
     memblk_release(&pool);
   }
+}
+
+// A record pool hands out zero-filled records, the last released first,
+// carving a new 4096-byte block only when none is free.
+TEST(RecordPool, RecyclesReleasedRecordsZeroFilledAndCarvesOnlyWhenNoneIsFree) {
+  constexpr size_t size = 80;
+  RecordPool pool = {};
+  const size_t per_block = (4096 - sizeof(MemBlock)) / size;
+  std::vector<char *> records;
+  for (size_t i = 0; i < per_block; ++i) {
+    records.push_back(static_cast<char *>(record_alloc(&pool, size)));
+    ASSERT_NE(records.back(), nullptr);
+    memset(records.back(), 0xA5, size);
+  }
+  MemBlock *first = pool.blocks;
+  EXPECT_EQ(first->next, nullptr);
+  EXPECT_LT(first->free, static_cast<int32_t>(size));  // the block is used up
+
+  record_free(&pool, records[3]);
+  record_free(&pool, records[7]);
+  record_free(&pool, nullptr);  // nothing
+  for (char *expected : {records[7], records[3]}) {
+    char *again = static_cast<char *>(record_alloc(&pool, size));
+    EXPECT_EQ(again, expected);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(again[i], 0) << i;
+  }
+  EXPECT_EQ(pool.blocks, first);  // nothing carved for them
+
+  char *next = static_cast<char *>(record_alloc(&pool, size));
+  ASSERT_NE(pool.blocks, first);  // a second block, in front
+  EXPECT_EQ(pool.blocks->next, first);
+  EXPECT_EQ(next, reinterpret_cast<char *>(pool.blocks + 1));
+  memblk_release(&pool.blocks);
 }
 
 TEST(MemblkDeathTest, OversizedRequestLogsTheLimitAndAborts) {
