@@ -398,7 +398,10 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
     ch.last_reset = mono_ms();
     ++ch.resets;
   }
-  if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL || type == MSG_REBOOT) ch.card_known = false;
+  if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL) ch.card_known = false;
+  if (type == MSG_REBOOT)  // the whole board, every card on it
+    for (auto &[id, other] : channels_)
+      if (other.board() == ch.board()) other.card_known = false;
   Bytes wire = build_message(ch.id, type, seq, value, body.data(), body.size(), config_.key,
                              config_.rc4_key);
   if (config_.verbose >= 2)
