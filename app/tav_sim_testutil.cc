@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,46 +30,6 @@ int count_of(const std::string &text, const std::string &needle) {
 }
 
 }  // namespace
-
-PtySlots::PtySlots(const std::string &root, const std::vector<int> &indexes) {
-  mkdir((root + "/dev").c_str(), 0755);
-  for (int index : indexes) {
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0 || grantpt(m) < 0 || unlockpt(m) < 0) {
-      if (m >= 0) close(m);
-      ok_ = false;
-      continue;
-    }
-    const char *name = ptsname(m);
-    int s = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    struct termios t;
-    if (s < 0 || tcgetattr(s, &t) < 0) {
-      ok_ = false;
-      close(m);
-      if (s >= 0) close(s);
-      continue;
-    }
-    cfmakeraw(&t);
-    tcsetattr(s, TCSANOW, &t);
-    std::string link = root + "/dev/tav" + std::to_string(index);
-    unlink(link.c_str());
-    if (symlink(name, link.c_str()) < 0) ok_ = false;
-    slots_.push_back({index, m, s});
-  }
-}
-
-PtySlots::~PtySlots() {
-  for (Slot &s : slots_) {
-    close(s.slave);
-    close(s.master);
-  }
-}
-
-int PtySlots::master(int index) const {
-  for (const Slot &s : slots_)
-    if (s.index == index) return s.master;
-  return -1;
-}
 
 TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
                              const std::vector<std::string> &args, const Env &extra,

@@ -10,26 +10,7 @@
 #include <vector>
 
 #include "runtime/process_testutil.h"
-
-// SIM devices: <root>/dev/tav<N> as symlinks to pty slaves in raw mode. The
-// masters (and slaves) stay open here for the life of the object.
-class PtySlots {
- public:
-  PtySlots(const std::string &root, const std::vector<int> &indexes);
-  ~PtySlots();
-  PtySlots(const PtySlots &) = delete;
-  PtySlots &operator=(const PtySlots &) = delete;
-  bool ok() const { return ok_; }
-  // The master of a slot, or -1.
-  int master(int index) const;
-
- private:
-  struct Slot {
-    int index, master, slave;
-  };
-  std::vector<Slot> slots_;
-  bool ok_ = true;
-};
+#include "runtime/pty_testutil.h"
 
 // One tav_sim process (the executable at bin). Its environment is the test's, without any TAV_*
 // setting other than TAV_SIM_ROOT (= root) and TAV_BIN_DIR, with HOME =

@@ -23,6 +23,7 @@
 #include "link/cli_net_fixture.h"
 #include "runtime/clock.h"
 #include "runtime/process_testutil.h"
+#include "runtime/pty_testutil.h"
 
 namespace linktest {
 namespace {
@@ -44,10 +45,9 @@ class FastDaemon {
   ~FastDaemon() { stop(); }
 
   bool start(const std::string &server) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
     root_.mkdirs("dev");
-    if (symlink(ptsname(master_), root_.at("dev/tav1").c_str()) != 0) return false;
+    master_ = pty_card(root_.at("dev/tav1"), &slave_);
+    if (master_ < 0) return false;
     log_path_ = root_.at("daemon.log");
 
     std::string bin = TAV_BIN_DIR "/tav_sim";
@@ -68,8 +68,9 @@ class FastDaemon {
       daemon_.signal(SIGQUIT);
       if (daemon_.wait_exit(5000) == -1) daemon_.kill();
     }
-    if (master_ >= 0) close(master_);
-    master_ = -1;
+    for (int fd : {master_, slave_})
+      if (fd >= 0) close(fd);
+    master_ = slave_ = -1;
   }
 
   std::string log() const { return tavtest::read_file(log_path_); }
@@ -95,6 +96,7 @@ class FastDaemon {
   std::string log_path_;
   tavtest::ChildProcess daemon_;
   int master_ = -1;
+  int slave_ = -1;
 };
 
 class FastClockTest : public ::testing::Test {

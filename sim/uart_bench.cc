@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 
 #include "link/cli.h"
 #include "link/cli_testutil.h"
+#include "runtime/pty_testutil.h"
 #include "runtime/app.h"
 #include "runtime/clock_testutil.h"
 #include "runtime/log.h"
@@ -47,14 +47,8 @@ struct Slot {
     root = templ;
     setenv("TAV_SIM_ROOT", root.c_str(), 1);
     mkdir((root + "/dev").c_str(), 0700);
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
-    struct termios tio;
-    if (slave < 0 || tcgetattr(slave, &tio) != 0) return false;
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    if (symlink(ptsname(master), (root + "/dev/tav1").c_str()) != 0) return false;
+    master = pty_card(root + "/dev/tav1", &slave);
+    if (master < 0) return false;
     uart = uart_create(1);
     if (uart == nullptr) return false;
 

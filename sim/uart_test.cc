@@ -29,6 +29,7 @@
 #include "runtime/clock_testutil.h"
 #include "runtime/log.h"
 #include "runtime/log_testutil.h"
+#include "runtime/pty_testutil.h"
 #include "runtime/root_testutil.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
@@ -58,21 +59,10 @@ class UartTest : public ::testing::Test {
     root_ = tmp_root_->path();
     ASSERT_EQ(mkdir((root_ + "/dev").c_str(), 0700), 0);
 
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-    // Our own slave descriptor keeps the raw settings in place for the
-    // relay's open of the same terminal.
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave_, 0);
-    struct termios tio;
-    ASSERT_EQ(tcgetattr(slave_, &tio), 0);
-    cfmakeraw(&tio);
-    ASSERT_EQ(tcsetattr(slave_, TCSANOW, &tio), 0);
     node_ = root_ + "/dev/tav1";
-    ASSERT_EQ(symlink(ptsname(master_), node_.c_str()), 0);
+    master_ = pty_card(node_, &slave_);
+    ASSERT_GE(master_, 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
 
     uart_ = uart_create(1);
     ASSERT_NE(uart_, nullptr);
@@ -686,16 +676,10 @@ TEST_F(UartTest, HungUpNodeIsReplacedOnceItIsBack) {
   }
   EXPECT_EQ(uart_->fd, hung);
 
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master_, 0);
-  ASSERT_EQ(grantpt(master_), 0);
-  ASSERT_EQ(unlockpt(master_), 0);
-  fcntl(master_, F_SETFL, O_NONBLOCK);
   close(slave_);
-  slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave_, 0);
-  unlink(node_.c_str());
-  ASSERT_EQ(symlink(ptsname(master_), node_.c_str()), 0);
+  master_ = pty_card(node_, &slave_);
+  ASSERT_GE(master_, 0);
+  fcntl(master_, F_SETFL, O_NONBLOCK);
   {
     Capture log(2);
     uart_callback(uart_, EV_ERROR, hung);

@@ -29,6 +29,7 @@
 
 #include "link/protocol.h"
 #include "tools/server/jobs.h"
+#include "runtime/pty_testutil.h"
 #include "tools/proc_util.h"
 
 namespace tav {
@@ -554,17 +555,10 @@ TEST_F(Faults, SilentStore) {
 struct OwnPty {
   int master = -1;
   bool open_at(const std::string &node) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return false;
-    termios tio;
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    close(slave);
-    unlink(node.c_str());
-    return symlink(ptsname(master), node.c_str()) == 0;
+    int slave;
+    master = pty_card(node, &slave);
+    if (slave >= 0) close(slave);
+    return master >= 0;
   }
   void hang_up() {
     if (master >= 0) close(master);
