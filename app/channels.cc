@@ -3,6 +3,7 @@
 
 #include "app/channels.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -20,41 +21,61 @@ namespace {
 
 bool empty(const char *v) { return !v || !*v; }
 
+// The values of a few keys asked for together (syscfg_get_each), each kept
+// as the store gave it: nullptr where it gave none.
+struct Values {
+  char text[4][512];
+  const char *value[4];
+};
+
+void value_take(void *values, int i, const char *v) {
+  Values &out = *static_cast<Values *>(values);
+  out.value[i] = nullptr;
+  if (!v) return;
+  snprintf(out.text[i], sizeof out.text[i], "%s", v);
+  out.value[i] = out.text[i];
+}
+
+void ask(Values *out, const char *const *keys, int n) { syscfg_get_each(keys, n, value_take, out); }
+
 }  // namespace
 
 int channels_settle(ChannelSettings *settings) {
   *settings = {};
+  // The settings are asked for in the order they are decided, each group
+  // at once: what a key's name depends on is known before it is asked for.
+  Values v;
   // A server option given with the empty text still counts as given.
   const char *opt = app_opt_get("server", 0, 0);
+  const char *first[] = {"TAV_SVR", "TAV_MODE"};
+  int given = opt ? 1 : 0;  // the option stands for TAV_SVR
+  ask(&v, first + given, 2 - given);
   if (opt) {
     settings->server = strdup(opt);
   } else {
-    const char *v = syscfg_get("TAV_SVR");
-    settings->server = strdup(empty(v) ? "127.0.0.1" : v);
+    settings->server = strdup(empty(v.value[0]) ? "127.0.0.1" : v.value[0]);
   }
-
-  const char *mode = syscfg_get("TAV_MODE");
+  const char *mode = v.value[1 - given];
   bool svr = mode && strcmp(mode, "svr") == 0;
-  const char *id_key = svr ? "SCHE_TAV_ID" : "TAV_ID";
-  const char *key_key = svr ? "SCHE_TAV_KEY" : "TAV_KEY";
 
-  const char *v = syscfg_get(id_key);
-  settings->configured_id = empty(v) ? 0 : static_cast<unsigned>(strtoul(v, nullptr, 0));
-  v = syscfg_get(key_key);
-  settings->key = strdup(empty(v) ? TAV_DEFAULT_KEY : v);
-
-  mode = syscfg_get("TAV_MODE");
-  if (mode && strcmp(mode, "cli") == 0) {
-    v = syscfg_get("TAV_NET_TYPE");
-    settings->net_type = !empty(v) && atoi_clamped(v) == 1 ? 1 : 0;
+  const char *identity[] = {svr ? "SCHE_TAV_ID" : "TAV_ID", svr ? "SCHE_TAV_KEY" : "TAV_KEY",
+                            "TAV_MODE"};
+  ask(&v, identity, 3);
+  settings->configured_id =
+      empty(v.value[0]) ? 0 : static_cast<unsigned>(strtoul(v.value[0], nullptr, 0));
+  settings->key = strdup(empty(v.value[1]) ? TAV_DEFAULT_KEY : v.value[1]);
+  if (v.value[2] && strcmp(v.value[2], "cli") == 0) {
+    const char *net[] = {"TAV_NET_TYPE"};
+    ask(&v, net, 1);
+    settings->net_type = !empty(v.value[0]) && atoi_clamped(v.value[0]) == 1 ? 1 : 0;
   }
 
   if (!settings->server || !settings->key) return -1;
 
-  v = syscfg_get("TAV_RC4_KEY");
-  if (!empty(v)) rc4_key = strdup(v);  // without memory: no encipherment
-  v = syscfg_get("TAV_DEV_CH_EN");
-  if (!empty(v)) dev_ch_en = static_cast<uint8_t>(atoi_clamped(v));
+  const char *last[] = {"TAV_RC4_KEY", "TAV_DEV_CH_EN"};
+  ask(&v, last, 2);
+  if (!empty(v.value[0])) rc4_key = strdup(v.value[0]);  // without memory: no encipherment
+  if (!empty(v.value[1])) dev_ch_en = static_cast<uint8_t>(atoi_clamped(v.value[1]));
   return 0;
 }
 
