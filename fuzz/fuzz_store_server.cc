@@ -1,20 +1,23 @@
 // The store server as syscfgd runs it, on a store file and a defaults file
 // taken from the input, in a folder of its own (a second server on its
-// store or its socket refused): each request a real datagram
-// to its real socket from one of three senders (one that waits for the
-// answer, one without an address, one gone before it is answered), taken
-// and answered by the server's own receive; between requests, sometimes the
-// burst's sync, and for a while a folder where the file's rewrite would go
-// (an unset must then be refused and kept). What must hold: the waiting sender gets exactly the
-// answer the store's protocol gives that request against a model of the values (the others get
-// nothing, and their changes count all the same), the store file read back at every step holds the
-// model's values (after a sync, one line per key in key order), and a server started again on the
-// same files serves the same values.
+// store or its socket refused): each request a real datagram to its real
+// socket from one of three senders (one that waits for the answer, one
+// without an address, one gone before it is answered), taken and answered
+// by the server's own receive; between requests, sometimes the burst's
+// sync, for a while a folder where the file's rewrite would go, and for a
+// request a disk with only a few bytes left (a change that does not fit
+// must be refused and leave nothing of itself). What must hold: the waiting
+// sender gets exactly the answer the store's protocol gives that request
+// against a model of the values (the others get nothing, and their changes
+// count all the same), the store file read back at every step holds the
+// model's values (after a sync, one line per key in key order), and a
+// server started again on the same files serves the same values.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +79,7 @@ const std::string &folder() {
     auto *made = new std::string(base + "/" + prefix + std::to_string(getpid()));
     remove_folder(*made);
     check(mkdir(made->c_str(), 0700) == 0);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the file size limit fails instead
     atexit([] { remove_folder(folder()); });
     return made;
   }();
@@ -147,7 +151,15 @@ Values file_values() {
 // The answer the store's protocol gives one request; changes the model
 // (*changed set when it did). An empty vector for %list: its answers are
 // checked apart.
-std::vector<std::string> expected(std::string_view d, Values *model, bool blocked, bool *list,
+// What the store's folder lets the server write for one request.
+struct Disk {
+  bool blocked = false;     // a folder stands where the file is written anew
+  size_t limit = SIZE_MAX;  // no file grows past this many bytes (a full disk)
+  size_t file_size = 0;     // the store file's, before the request
+  bool line_open = false;   // its last line lacks its newline
+};
+
+std::vector<std::string> expected(std::string_view d, Values *model, const Disk &disk, bool *list,
                                   bool *changed) {
   auto error = [](std::string_view why) {
     return std::vector<std::string>{"!ERR " + std::string(why)};
@@ -167,7 +179,10 @@ std::vector<std::string> expected(std::string_view d, Values *model, bool blocke
     if (it == model->end()) return {"!ERR no such key"};
     if (!unset) return {">" + it->second};
     // An unset is the whole file written anew.
-    if (blocked) return error("cannot write the store");
+    Values after = *model;
+    after.erase(key);
+    if (disk.blocked || format_values(after).size() > disk.limit)
+      return error("cannot write the store");
     model->erase(it);
     *changed = true;
     return {"!OK"};
@@ -177,9 +192,13 @@ std::vector<std::string> expected(std::string_view d, Values *model, bool blocke
   std::string key(d.substr(0, eq)), value(d.substr(eq + 1));
   if (std::string_view why = key_problem(key); !why.empty()) return error(why);
   if (std::string_view why = value_problem(value); !why.empty()) return error(why);
-  auto [it, added] = model->emplace(key, value);
-  if (added || it->second != value) *changed = true;
-  it->second = value;
+  auto it = model->find(key);
+  if (it != model->end() && it->second == value) return {"!OK"};
+  // A change is one line appended.
+  if (disk.file_size + append_text(key, value, disk.file_size, disk.line_open).size() > disk.limit)
+    return error("cannot write the store");
+  (*model)[key] = value;
+  *changed = true;
   return {"!OK"};
 }
 
@@ -208,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // First a byte of flags (bit 0: a store file, bit 1: a defaults file),
   // then each file with a 2-byte length; then requests, each a byte (bits
   // 0-1: the sender, bit 2: a sync after it, bit 3: the file's rewrite
-  // blocked from now on, or no longer) and a 2-byte length.
+  // blocked from now on, or no longer, bit 4: a full disk for this request,
+  // bits 5-7: how many times 8 bytes are left on it) and a 2-byte length.
   uint8_t flags = in.byte();
   size_t n;
   const uint8_t *p = in.take(in.u16() & 4095, &n);
@@ -258,10 +278,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       } else {
         send_to_server(sender == 1 ? unnamed : waiting, request);
       }
-      check(server.receive());
-      check(!server.receive());
+      Disk disk;
+      disk.blocked = blocked;
+      std::string before = read_file(path("store"));
+      disk.file_size = before.size();
+      disk.line_open = !before.empty() && before.back() != '\n';
+      // For this request, maybe a disk with only a few bytes left.
+      if (op & 16) disk.limit = disk.file_size + (op >> 5) * 8;
+      rlimit unlimited;
+      check(getrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+      rlimit full = {static_cast<rlim_t>(disk.limit), unlimited.rlim_max};
+      if (op & 16) check(setrlimit(RLIMIT_FSIZE, &full) == 0);
+      bool received = server.receive();
+      if (op & 16) check(setrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+      check(received && !server.receive());
       bool list;
-      std::vector<std::string> want = expected(request, &model, blocked, &list, &changed);
+      std::vector<std::string> want = expected(request, &model, disk, &list, &changed);
       std::vector<std::string> got = answers(waiting);
       if (sender != 0) {
         check(got.empty());

@@ -258,7 +258,12 @@ bool Server::append(std::string_view key, std::string_view value) {
   std::string data = append_text(key, value, static_cast<size_t>(appended_end_), line_open_);
   if (!write_all(appender_.get(), data)) {
     logf("cannot write %s: %s", opt_.store_path.c_str(), strerror(errno));
-    appender_.reset();  // a part may be in: the caller writes the file anew
+    // A part may be in (a full disk): cut it off, which needs no room,
+    // rather than leave a torn line for the next start should the rewrite
+    // the caller tries fail as well.
+    if (ftruncate(appender_.get(), appended_end_) != 0)
+      logf("cannot cut %s back: %s", opt_.store_path.c_str(), strerror(errno));
+    appender_.reset();
     return false;
   }
   appended_end_ += static_cast<off_t>(data.size());
