@@ -86,6 +86,9 @@ void TestGpioController::serve() {
     }
   }
   for (int c : clients) close(c);
+  std::lock_guard<std::mutex> lock(mu_);
+  serving_ = false;  // a sync has nobody to wait for now
+  synced_.notify_all();
 }
 
 void TestGpioController::accept_client(std::vector<int> &clients) {
@@ -134,7 +137,7 @@ void TestGpioController::sync() const {
   char c = 's';
   (void)!write(wake_[1], &c, 1);
   lock.lock();
-  synced_.wait(lock, [&] { return sync_done_ >= ticket; });
+  synced_.wait(lock, [&] { return sync_done_ >= ticket || !serving_; });
 }
 
 // Serves one packet of client fd.

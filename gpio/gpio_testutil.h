@@ -74,6 +74,7 @@ class TestGpioController {
   mutable std::condition_variable synced_;
   mutable uint64_t sync_asked_ = 0;
   uint64_t sync_done_ = 0;
+  bool serving_ = true;
   std::vector<Write> writes_;
   std::map<uint32_t, int> levels_;
   int fail_err_ = 0;
