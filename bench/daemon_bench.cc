@@ -80,18 +80,6 @@ double pct(std::vector<double> v, double q) {
   return v[std::min(k, v.size() - 1)];
 }
 
-struct Dir {
-  std::string path;
-  Dir() {
-    char t[] = "/tmp/tav_dbench_XXXXXX";
-    path = mkdtemp(t) ? t : "/tmp";
-  }
-  ~Dir() {
-    std::string rm = "rm -rf '" + path + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-  }
-};
-
 // A board of n slots under dir/root, with its cards and settings.
 bool start_board(Proc &board, const std::string &dir, int n, const std::vector<std::string> &set) {
   std::string cards = dir + "/cards.csv";
@@ -141,7 +129,7 @@ struct StartFigures {
 // has a reader.
 StartFigures one_start(int n) {
   StartFigures f;
-  Dir dir;
+  ScratchDir dir{"tav_dbench"};
   Proc board;
   int sink = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = {};
@@ -406,7 +394,7 @@ struct RelayRun {
 RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_floor,
                    bool idle_only) {
   RelayRun out;
-  Dir dir;
+  ScratchDir dir{"tav_dbench"};
   Loop loop;
   ServerConfig sc;
   sc.verbose = -1;

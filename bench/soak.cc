@@ -51,18 +51,6 @@ struct Options {
   bool tcp = false;
 };
 
-struct Dir {
-  std::string path;
-  Dir() {
-    char t[] = "/tmp/tav_soak_XXXXXX";
-    path = mkdtemp(t) ? t : "/tmp";
-  }
-  ~Dir() {
-    std::string rm = "rm -rf '" + path + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
-  }
-};
-
 long status_kb(pid_t pid, const char *field) {
   std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
   size_t p = s.find(field);
@@ -218,7 +206,7 @@ bool fifo_line(const std::string &root, const std::string &line) {
 }
 
 int run(const Options &o) {
-  Dir dir;
+  ScratchDir dir{"tav_soak"};
   Loop loop;
   ServerConfig sc;
   sc.verbose = -1;

@@ -41,6 +41,23 @@ inline void rerun_in_own_netns(const char *netns_run, int argc, char **argv) {
   execv(netns_run, args.data());
 }
 
+// A benchmark run's folder under /tmp/<prefix>_XXXXXX (/tmp itself when
+// none can be made), removed with everything in it at the end of the scope.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(const char *prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+    path = mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+  }
+  ~ScratchDir() {
+    if (path == "/tmp") return;
+    std::string rm = "rm -rf '" + path + "'";
+    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+};
+
 // A test's own folder under /tmp: removed after a test that passed, kept
 // after one that failed, with its logs, and named on standard error.
 class TestDir {
