@@ -34,11 +34,8 @@ TEST(ChannelsCloseLinks, ClosesAndUnwatchesTcpLinksOnly) {
   app_reset();
   cli_table_init();
   UdpSink sink;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&a), sizeof a), 0);
+  int listener = tavtest::loopback_socket(SOCK_STREAM);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(listen(listener, 8), 0);
 
   std::vector<Cli *> clis;

@@ -18,6 +18,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/root_testutil.h"
+#include "runtime/udp_testutil.h"
 
 extern char **environ;
 
@@ -86,17 +87,13 @@ bool fifo_send(const std::string &root, const std::string &text, int timeout_ms)
 }
 
 TcpServer::TcpServer() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0 || listen(fd_, 256) < 0 ||
-      getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &len) < 0) {
+  fd_ = tavtest::loopback_socket(SOCK_STREAM, &a);
+  if (fd_ >= 0 && listen(fd_, 256) < 0) {
     close(fd_);
     fd_ = -1;
-    return;
   }
+  if (fd_ < 0) return;
   port_ = ntohs(a.sin_port);
 }
 

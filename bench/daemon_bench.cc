@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/udp_testutil.h"
 #include "tools/proc_util.h"
 #include "tools/server/server.h"
 #include "tools/server/wire.h"
@@ -131,14 +132,9 @@ StartFigures one_start(int n) {
   StartFigures f;
   ScratchDir dir{"tav_dbench"};
   Proc board;
-  int sink = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  if (bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      getsockname(sink, reinterpret_cast<sockaddr *>(&a), &al) != 0)
-    return f;
+  int sink = tavtest::loopback_socket(SOCK_DGRAM, &a);
+  if (sink < 0) return f;
   if (!start_board(board, dir.path, n, {"TAV_SVR=127.0.0.1:" + std::to_string(ntohs(a.sin_port))}))
     return f;
   std::string root = dir.path + "/root";

@@ -328,15 +328,13 @@ struct TcpPair {
   // A small segment size makes the kernel queue a message piece by piece,
   // so that a send can stop inside one.
   explicit TcpPair(int server_rcvbuf = 0, int client_mss = 0) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    int lfd = tavtest::loopback_socket(SOCK_STREAM, &a);
+    if (lfd < 0) return;
+    // Before listen, so that the accepted end has it.
     if (server_rcvbuf > 0)
       setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &server_rcvbuf, sizeof server_rcvbuf);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    if (listen(lfd, 1) != 0) {
       close(lfd);
       return;
     }
