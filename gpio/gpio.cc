@@ -49,9 +49,12 @@ int64_t gpio_fault_logged_ms = 0;
 constexpr int GPIO_PACKET = static_cast<int>(GPIO_PACKET_SIZE);
 constexpr int GPIO_REPLY_TIMEOUT_MS = 1000;
 constexpr int32_t GPIO_MAX_ERRNO = 4095;
+// Posted writes outstanding at most: their answers wait in the socket's
+// receive queue meanwhile, far below its limit (a few hundred packets).
+constexpr int GPIO_POSTED_MAX = 64;
 // Late answers passed over while waiting for one's own: those of the posted
 // writes that timed out with the one that gave up, and a few more.
-constexpr int GPIO_LATE_ANSWERS_MAX = 64 + 4;
+constexpr int GPIO_LATE_ANSWERS_MAX = GPIO_POSTED_MAX + 4;
 
 // The pin map: the lines of each position 1..32, read from the store the
 // first time a channel at that position asks. Every bank shares the
@@ -94,13 +97,11 @@ bool answer_may_be_late = false;
 
 // Writes sent by post_gpio whose answers are still to be read, oldest
 // first. The controller answers in order, so the next answer is the
-// oldest's. The answers wait in the socket's receive queue meanwhile, far
-// below its limit (a few hundred packets).
+// oldest's.
 struct Posted {
   uint32_t id;
   uint8_t value;
 };
-constexpr int GPIO_POSTED_MAX = 64;
 Posted posted[GPIO_POSTED_MAX];
 int posted_first = 0;
 int posted_count = 0;
