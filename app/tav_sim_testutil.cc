@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,31 +16,17 @@
 #include <cstdio>
 
 #include "runtime/clock.h"
+#include "runtime/log_testutil.h"
 #include "runtime/root_testutil.h"
 #include "runtime/udp_testutil.h"
-
-extern char **environ;
-
-namespace {
-
-int count_of(const std::string &text, const std::string &needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
-  return n;
-}
-
-}  // namespace
 
 TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
                              const std::vector<std::string> &args, const Env &extra,
                              const std::string &name, int err_fd_given)
     : root_(root), name_(name) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; e++) {
-    if (strncmp(*e, "TAV_", 4) == 0 && strncmp(*e, "TAV_BIN_DIR=", 12) != 0) continue;
-    if (strncmp(*e, "HOME=", 5) == 0) continue;
-    env.push_back(*e);
-  }
+  std::vector<std::string> env = tavtest::environment_without({"TAV_", "HOME="});
+  if (const char *bin_dir = getenv("TAV_BIN_DIR"))
+    env.push_back(std::string("TAV_BIN_DIR=") + bin_dir);
   env.push_back("TAV_SIM_ROOT=" + root);
   env.push_back("HOME=" + root + "/home");
   for (auto &[k, v] : extra) env.push_back(k + "=" + v);
@@ -65,9 +50,10 @@ std::string TavSimProcess::log() const { return tavtest::read_file(root_ + "/" +
 bool TavSimProcess::wait_log(const std::string &needle, int timeout_ms, int count) {
   int64_t end = clock_monotonic_ms() + timeout_ms;
   for (;;) {
-    if (count_of(log(), needle) >= count) return true;
+    if (static_cast<int>(count_of(log(), needle)) >= count) return true;
     if (clock_monotonic_ms() > end) return false;
-    if (!child_.running() || child_.reaped()) return count_of(log(), needle) >= count;
+    if (!child_.running() || child_.reaped())
+      return static_cast<int>(count_of(log(), needle)) >= count;
     usleep(5000);
   }
 }

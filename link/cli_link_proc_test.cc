@@ -22,6 +22,7 @@
 #include "gpio/gpio_testutil.h"
 #include "link/cli_net_fixture.h"
 #include "runtime/clock.h"
+#include "runtime/log_testutil.h"
 #include "runtime/process_testutil.h"
 #include "runtime/pty_testutil.h"
 
@@ -80,11 +81,7 @@ class FastDaemon {
   int64_t wait_for(const std::string &needle, int count, int64_t bound_ms) const {
     int64_t start = clock_monotonic_ms();
     while (clock_monotonic_ms() - start < bound_ms) {
-      std::string text = log();
-      int n = 0;
-      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-      if (n >= count) return clock_monotonic_ms() - start;
+      if (static_cast<int>(count_of(log(), needle)) >= count) return clock_monotonic_ms() - start;
       usleep(20000);
     }
     return -1;

@@ -61,12 +61,17 @@ std::string LogCapture::text() const {
   return read_from(fd_, 0);
 }
 
-int LogCapture::count(const std::string &needle) const {
-  std::string t = text();
-  int n = 0;
-  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size()))
+size_t count_of(const std::string &text, const std::string &needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos;
+       p = text.find(needle, p + needle.size()))
     n++;
   return n;
+}
+
+int LogCapture::count(const std::string &needle) const {
+  return static_cast<int>(count_of(text(), needle));
 }
 
 void LogCapture::clear() {

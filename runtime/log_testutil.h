@@ -11,6 +11,9 @@
 // folder's test helper of the same name in a test binary.
 inline namespace runtime_testutil {
 
+// Occurrences of needle in text, one after the other (none of an empty one).
+size_t count_of(const std::string &text, const std::string &needle);
+
 class LogCapture {
  public:
   // The log: log_fd points at the file until the capture ends.

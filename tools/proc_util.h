@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/log_testutil.h"
 #include "runtime/process_testutil.h"
 #include "runtime/root_testutil.h"
 #include "tools/mono_clock.h"
@@ -87,11 +88,7 @@ class TestDir {
 using tavtest::cpu_ticks;
 using tavtest::read_file;
 
-inline size_t count_of(const std::string &text, const std::string &word) {
-  size_t n = 0;
-  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
-  return n;
-}
+using ::count_of;
 
 // A program with its standard output and error in files.
 class Proc {

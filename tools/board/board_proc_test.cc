@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gpio/gpio.h"
+#include "runtime/log_testutil.h"
 #include "runtime/process_testutil.h"
 #include "runtime/root_testutil.h"
 #include "tools/board/cardfile.h"
@@ -665,10 +666,7 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
   // hears of both.
   start({"--slots", "4"});
   EXPECT_TRUE(eventually([&] {
-    std::string text = tavtest::read_file(err);
-    size_t n = 0;
-    for (size_t at = text.find("uart_reopen"); at != std::string::npos; at = text.find("uart_reopen", at + 1)) ++n;
-    return n == 4;
+    return count_of(tavtest::read_file(err), "uart_reopen") == 4;
   })) << tavtest::read_file(err);
   EXPECT_EQ(ctl({"press", "up", "--ms", "200"}).status, 0);
   EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 1, "led") == 1; }));
