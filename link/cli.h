@@ -153,6 +153,8 @@ extern Cli *cli_table[CLI_MAX + 1];
 void cli_table_init();
 int cli_table_add(int index, Cli *cli);
 Cli *cli_table_find(int index);
+// The number of ports a channel's local port cycles through.
+constexpr int CLI_PORT_CYCLE = (60000 - 30000) / 200;
 // The channel's next local port: +200, back to 30000 + index above 60000.
 int cli_next_local_port(const Cli *cli);
 // Zero-filled records from the pools, or nullptr when memory is exhausted.

@@ -160,11 +160,18 @@ void cli_change_local_port(Cli *cli) {
   }
   app_unwatch(cli->fd, cli, cli_callback);
   if (cli->fd >= 0) close(cli->fd);
-  cli->local_port = cli_next_local_port(cli);
-  cli->fd = socket_init(static_cast<unsigned>(cli->local_port));
-  if (cli->fd < 0) {
+  // The ports a channel walks lie in the range the kernel hands out to any
+  // program's unbound sockets: a port some other socket holds is passed
+  // over for the next one of the cycle. Only a socket that cannot be made at
+  // all, or a cycle with every port held, leaves the channel without one.
+  for (int tries = 0;; ++tries) {
+    cli->local_port = cli_next_local_port(cli);
+    cli->fd = socket_init(static_cast<unsigned>(cli->local_port));
+    if (cli->fd >= 0) break;
+    int err = errno;
     LOG_MSG("listen sock failed!: %m");
-    exit(1);  // a channel without a socket cannot go on
+    if (err != EADDRINUSE || tries + 1 >= CLI_PORT_CYCLE)
+      exit(1);  // a channel without a socket cannot go on
   }
   app_watch(cli->fd, POLLIN, cli, cli_callback);
   keepAlive(cli);

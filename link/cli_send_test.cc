@@ -164,6 +164,32 @@ TEST_F(CliSend, PortChangesCloseTheSocketTheyLeaveAndWrapAround) {
   server.drain();
 }
 
+// Another program's socket on the next port of the cycle (any unbound
+// socket may get one of these ports from the kernel): the move passes over
+// it to the port after, and the daemon goes on.
+TEST_F(CliSend, PortChangePassesOverAPortAnotherSocketHolds) {
+  UdpPeer server;
+  Channel ch(13);
+  ch.serve_to(server);
+  int start = ch.cli->local_port;
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(start + 200));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+  cli_change_local_port(ch.cli);
+  EXPECT_EQ(ch.cli->local_port, start + 400);
+  ASSERT_GE(ch.cli->fd, 0);
+  EXPECT_EQ(bound_port(ch.cli->fd), start + 400);
+  EXPECT_EQ(log_->count("listen sock failed!: Address already in use"), 1);
+  EXPECT_EQ(ch.cli->fail_count, 10);
+  close(holder);
+  server.drain();
+}
+
 TEST_F(CliSend, RepeatGoesFromTheSocketOfTheMoment) {
   UdpPeer server;
   Channel ch(17);
