@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "app/auto_reboot.h"
@@ -101,6 +102,11 @@ int main(int argc, char **argv) {
   }
   ipin_callback_init();
   auto_reboot_init();
+  // The loop sleeps to each timer's deadline: the kernel's default slack
+  // (50 us, there to merge the wake-ups of idle programs) would be added to
+  // every paced write and every batch sent. A slack of 1 ns keeps the
+  // deadline; it asks no more of the CPU than the wake-up itself.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   app_run();
   return 0;
 }

@@ -193,7 +193,7 @@ bool sync_registrations() {
   for (int i = 0; same && i < count; ++i)
     same =
         watch_table.polls[i].fd == shadow[i].fd && watch_table.polls[i].events == shadow[i].events;
-  if (same) return true;
+  if (same && ready_room > 0) return true;  // the wait needs room for one event at least
   if (epoll_fd < 0) {
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) return false;
@@ -246,20 +246,37 @@ bool sync_registrations() {
   return true;
 }
 
+// A wait of timeout_us: -1 without limit, 0 none. The kernel's own
+// microsecond wait (epoll_pwait2) where it has one; an older kernel's is
+// a ppoll over the ready list's descriptor, then a look at the list.
+bool pwait2_missing = false;
+
+struct timespec span_of(int64_t us) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  return ts;
+}
+
+int epoll_wait_us(int64_t timeout_us) {
+  if (timeout_us <= 0) return epoll_wait(epoll_fd, ready_list, ready_room, timeout_us < 0 ? -1 : 0);
+  struct timespec ts = span_of(timeout_us);
+  if (!pwait2_missing) {
+    int n = epoll_pwait2(epoll_fd, ready_list, ready_room, &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    pwait2_missing = true;
+  }
+  struct pollfd probe = {epoll_fd, POLLIN, 0};
+  if (ppoll(&probe, 1, &ts, nullptr) < 0) return -1;
+  return epoll_wait(epoll_fd, ready_list, ready_room, 0);
+}
+
 // Waits for the registered descriptors as poll would for the table, and
 // hands each entry of a ready descriptor its returned events. The number of
 // entries with returned events, or -1 with errno set.
-int wait_ready(int timeout_ms, int64_t sub_ms_us) {
-  if (refused_count > 0) timeout_ms = 0, sub_ms_us = 0;  // poll answers those at once
-  int n;
-  if (timeout_ms == 0 && sub_ms_us > 0) {
-    struct pollfd probe = {epoll_fd, POLLIN, 0};
-    struct timespec ts = {0, static_cast<long>(sub_ms_us < 1000 ? sub_ms_us : 999) * 1000};
-    n = ppoll(&probe, 1, &ts, nullptr);
-    if (n >= 0) n = epoll_wait(epoll_fd, ready_list, ready_room, 0);
-  } else {
-    n = epoll_wait(epoll_fd, ready_list, ready_room, timeout_ms);
-  }
+int wait_ready(int64_t timeout_us) {
+  if (refused_count > 0) timeout_us = 0;  // poll answers those at once
+  int n = epoll_wait_us(timeout_us);
   if (n < 0) return -1;
   bool any = refused_count > 0;
   for (int k = 0; k < n; ++k) {
@@ -349,18 +366,17 @@ void run_signal_hook() {
   if (signal_hook) signal_hook(signo);
 }
 
-// Compaction, one poll, the signal note, the dispatch. poll's result. A
-// wait of 0 ms with sub_ms_us > 0 waits that many microseconds.
-int poll_pass(int timeout_ms, int64_t sub_ms_us = 0) {
+// Compaction, one poll, the signal note, the dispatch. poll's result. The
+// wait is in microseconds: -1 without limit, 0 none.
+int poll_pass(int64_t timeout_us) {
   if (watch_table.removed) compact();
   int n;
   if (sync_registrations()) {
-    n = wait_ready(timeout_ms, sub_ms_us);
-  } else if (timeout_ms == 0 && sub_ms_us > 0) {
-    struct timespec ts = {0, static_cast<long>(sub_ms_us < 1000 ? sub_ms_us : 999) * 1000};
-    n = ppoll(watch_table.polls, static_cast<nfds_t>(watch_table.count), &ts, nullptr);
+    n = wait_ready(timeout_us);
   } else {
-    n = poll(watch_table.polls, static_cast<nfds_t>(watch_table.count), timeout_ms);
+    struct timespec ts = span_of(timeout_us > 0 ? timeout_us : 0);
+    n = ppoll(watch_table.polls, static_cast<nfds_t>(watch_table.count),
+              timeout_us < 0 ? nullptr : &ts, nullptr);
   }
   int poll_errno = errno;
   run_signal_hook();
@@ -420,14 +436,15 @@ void app_stop(int code) { watch_table.stop = (code & 0xFFFF) | 0xFF0000; }
 int app_run() {
   while (watch_table.stop == 0) {
     poll_pass(0);
-    int wait = timer_run_due();
+    timer_run_due();
     // A stop asked for during this pass must not be held up by a wait that
     // nothing may end.
     if (watch_table.stop != 0) break;
-    // A deadline less than 1 ms ahead makes the wait 0: the rest of that
-    // millisecond is waited out, not spent polling every descriptor over
-    // and over until the deadline comes.
-    poll_pass(wait, wait == 0 ? timer_us_left() : 0);
+    // The wait runs to the earliest deadline, to the microsecond, from a
+    // reading taken after the due handlers ran: one wake-up per deadline,
+    // neither early (another pass, another wait) nor late by the time the
+    // handlers took.
+    poll_pass(timer_us_left());
   }
   for (int i = 0; i < 1000; ++i) timer_run_due();
   return watch_table.stop & 0xFFFF;
@@ -536,7 +553,9 @@ void app_signal_note(int signo) {
   errno = saved;
 }
 
-int app_poll_once(int timeout_ms) { return poll_pass(timeout_ms); }
+int app_poll_once(int timeout_ms) {
+  return poll_pass(timeout_ms < 0 ? -1 : static_cast<int64_t>(timeout_ms) * 1000);
+}
 
 void app_reset() {
   timer_stop(&retry_timer);

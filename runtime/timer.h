@@ -46,9 +46,8 @@ void timer_free(Timer *timer);
 int timer_run_due();
 
 // Microseconds from a fresh clock reading to the earliest deadline: 0 when
-// it is due, -1 when nothing is armed. timer_run_due's whole milliseconds
-// round a deadline less than 1 ms ahead down to 0; the loop waits out that
-// fraction with this instead of polling again and again until it is due.
+// it is due, -1 when nothing is armed. The loop waits this long after the
+// due handlers ran, so their own time is not waited again.
 int64_t timer_us_left();
 
 // Diagnostics and tests: whether the timer has an entry, and ms until its
