@@ -296,6 +296,13 @@ void write_failed(int err) {
   if (fault_worth_logging(err)) log_syserr(0, "write_gpio", __FILE_NAME__, __LINE__);
 }
 
+// A read that failed: read_gpio's line, whether it was asked for alone or
+// with others.
+void read_failed(int err) {
+  errno = err;
+  if (fault_worth_logging(err)) log_syserr(0, "read_gpio", __FILE_NAME__, __LINE__);
+}
+
 // Sends a write without waiting for its answer: 0, or -1 with errno set.
 // The device's ioctl is done at once.
 int post_write(uint32_t id, uint8_t value) {
@@ -404,11 +411,41 @@ int read_gpio(uint32_t id) {
   req.id = id;
   req.value = 0xFF;
   if (gpio_request(GPIO_READ, &req) < 0) {
-    if (fault_worth_logging(errno)) LOG_SYSERR();
+    read_failed(errno);
     return -1;
   }
   gpio_fault_errno = 0;
   return req.value;
+}
+
+void read_gpio_each(const uint32_t *ids, int n, int *levels) {
+  int done = 0;
+  collect_posted(0);
+  if (n > 1 && gpio_ready() && gpio_is_socket) {
+    drop_late_answers();
+    int sent = 0;
+    while (sent < n && send_request(GPIO_READ, ids[sent], 0xFF) == 0) sent++;
+    int64_t sent_at = clock_monotonic_ms();
+    while (done < sent) {
+      GpioRequest req = {ids[done], 0xFF, {}};
+      int r = receive_answer(&req, sent_at);
+      if (r == 0) {
+        gpio_fault_errno = 0;
+        levels[done++] = req.value;
+        continue;
+      }
+      // The answers of the requests behind it may still come: they are
+      // dropped before the next request, and those lines asked for alone.
+      if (done + 1 < sent) answer_may_be_late = true;
+      // A closed connection is met by read_gpio, which connects again and
+      // asks anew; any other failure is this line's, as read_gpio's would be.
+      if (r == ANSWER_CLOSED || connection_gone(errno)) break;
+      read_failed(errno);
+      levels[done++] = -1;
+      break;
+    }
+  }
+  for (int i = done; i < n; i++) levels[i] = read_gpio(ids[i]);
 }
 
 int write_gpio(uint32_t id, int level) {

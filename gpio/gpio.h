@@ -23,6 +23,10 @@ constexpr uint32_t GPIO_BANK1 = 0x10000000, GPIO_BANK2 = 0x20000000, GPIO_BANK3 
 int gpio_init();
 // The line's level 0..255, or -1.
 int read_gpio(uint32_t id);
+// The levels of n lines, each as read_gpio gives it. The controller gets
+// every request before the first answer is waited for, so the lines cost
+// one wait, not n; after a failed exchange the rest are read one by one.
+void read_gpio_each(const uint32_t *ids, int n, int *levels);
 // 0, or -1. Waits for the answer, every posted write's first.
 int write_gpio(uint32_t id, int level);
 // The same write without waiting for its answer, for callers that take no

@@ -262,4 +262,39 @@ TEST_F(GpioTest, PostedWritesLeftUnansweredGoAgainOnANewConnection) {
   EXPECT_EQ(log.text(), "");
 }
 
+// Lines read together give what each read alone gives, after the posted
+// writes' answers; a controller that closed the connection is connected to
+// again and the lines asked anew; one that fails a line fails it alone.
+TEST_F(GpioTest, LinesReadTogetherAsEachAlone) {
+  TestGpioController gpio;
+  ASSERT_GE(gpio_init(), 0);
+  gpio.set_level(3, 0);
+  gpio.set_level(4, TestGpioController::UNSTORED);
+  const uint32_t ids[] = {3, 9, 4, 3, 0};
+  const int want[] = {0, 1, 255, 0, 1};
+  int levels[5] = {};
+  EXPECT_EQ(post_gpio(7, 1), 0);
+  read_gpio_each(ids, 5, levels);
+  EXPECT_EQ(std::vector<int>(levels, levels + 5), std::vector<int>(want, want + 5));
+  EXPECT_EQ(gpio.writes(), (std::vector<TestGpioController::Write>{{7, 1}}));
+  EXPECT_EQ(gpio.reads(), 5);
+
+  int before = gpio.accepted();
+  gpio.drop_clients();
+  read_gpio_each(ids, 5, levels);
+  EXPECT_EQ(std::vector<int>(levels, levels + 5), std::vector<int>(want, want + 5));
+  EXPECT_EQ(gpio.accepted(), before + 1);
+  EXPECT_EQ(log.text(), "");
+
+  gpio.fail_with(EPERM);
+  read_gpio_each(ids, 2, levels);
+  EXPECT_EQ(levels[0], -1);
+  EXPECT_EQ(levels[1], -1);
+  EXPECT_EQ(log.count("SYSERROR: read_gpio()"), 1) << log.text();
+  gpio.fail_with(0);
+  read_gpio_each(ids, 2, levels);
+  EXPECT_EQ(levels[0], 0);
+  EXPECT_EQ(levels[1], 1);
+}
+
 }  // namespace

@@ -74,8 +74,10 @@ Simkey *dev_create() {
 void key_detecting(Simkey *simkey) {
   disarm(simkey->scan_timer);
 
+  int level[KEY_COUNT];
+  read_gpio_each(simkey->key_pin, KEY_COUNT, level);
   bool pressed[KEY_COUNT];
-  for (int i = 0; i < KEY_COUNT; i++) pressed[i] = read_gpio(simkey->key_pin[i]) == 0;
+  for (int i = 0; i < KEY_COUNT; i++) pressed[i] = level[i] == 0;
 
   for (int i = 0; i < KEY_COUNT; i++) {
     if (pressed[i]) {
