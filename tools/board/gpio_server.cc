@@ -14,6 +14,12 @@
 
 namespace tav_board {
 
+namespace {
+// Requests answered per wake-up of one client at most, so that a client
+// that never stops sending cannot hold the board's other work back.
+constexpr int kRequestsPerWake = 64;
+}  // namespace
+
 void gpio_answer(const uint8_t *req, size_t n, Lines &lines, uint8_t ans[12]) {
   if (n != GPIO_PACKET_SIZE) {
     memset(ans, 0, GPIO_PACKET_SIZE);
@@ -49,18 +55,23 @@ void GpioServer::accept() {
   clients_.push_back(std::move(c));
 }
 
+// Every request already queued is answered in this one call, in order: a
+// client that sends several before it waits (the keypad's nine lines, a
+// slot's reset sequence) meets one wake-up of the board, not one each.
 void GpioServer::on_client(size_t i) {
   tools::Fd &c = clients_[i].fd;
-  uint8_t req[64];
-  ssize_t n = recv(c.get(), req, sizeof req, 0);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-    c.reset();
-    return;
+  for (int k = 0; k < kRequestsPerWake; ++k) {
+    uint8_t req[64];
+    ssize_t n = recv(c.get(), req, sizeof req, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      c.reset();
+      return;
+    }
+    if (n < 0) return;
+    uint8_t ans[12];
+    gpio_answer(req, size_t(n), lines_, ans);
+    send(c.get(), ans, sizeof ans, MSG_NOSIGNAL);
   }
-  if (n < 0) return;
-  uint8_t ans[12];
-  gpio_answer(req, size_t(n), lines_, ans);
-  send(c.get(), ans, sizeof ans, MSG_NOSIGNAL);
 }
 
 void GpioServer::drop_closed() {
