@@ -5,7 +5,7 @@
 // daemon's fixed ports meet nothing else on the machine.
 //
 // usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]
-//                     [--loaded] [--only start,idle,relay,long]
+//                     [--loaded] [--only start,idle,relay,long] [--modes udp,tcp,rc4]
 //
 // --loaded starts a CPU hog on every core (stress-ng --cpu 0) for the run.
 #include <arpa/inet.h>
@@ -43,6 +43,8 @@ const Bytes STATUS_COMMAND = {0xA0, 0xF2, 0x00, 0x00, 0x16};
 constexpr size_t STATUS_ANSWER = 25;
 constexpr int64_t FIXED_US = 150000;
 
+enum class Mode { Udp, Tcp, Rc4 };
+
 struct Options {
   std::vector<int> slots = {8, 32, 128};
   int runs = 5;
@@ -50,7 +52,11 @@ struct Options {
   double minutes = 10;
   bool loaded = false;
   std::string only = "start,idle,relay,long";
+  std::string modes = "udp,tcp,rc4";
   bool want(const char *part) const { return only.find(part) != std::string::npos; }
+  bool want_mode(Mode m) const {
+    return modes.find(m == Mode::Udp ? "udp" : m == Mode::Tcp ? "tcp" : "rc4") != std::string::npos;
+  }
 };
 
 // ns the process has run on a CPU so far (scheduler statistics).
@@ -192,7 +198,6 @@ StartFigures one_start(int n) {
 
 // ---- relay -----------------------------------------------------------------
 
-enum class Mode { Udp, Tcp, Rc4 };
 const char *mode_name(Mode m) {
   return m == Mode::Udp ? "UDP" : m == Mode::Tcp ? "TCP" : "UDP+RC4";
 }
@@ -305,10 +310,16 @@ double server_share_ms(Loop &loop, Server &server, Mode mode) {
 
 struct Floor {
   double cpu_us_per_cmd = -1;
+  // Each command's whole round trip through the floor relay: this process's
+  // send and receive, the kernel's loopback and pseudo-terminals, the board
+  // and its card. All of it but the daemon's own work is in the daemon's
+  // figure too, on top of its fixed 150 ms.
+  std::vector<double> round_ms;
 };
 
 // The floor relay on the same board, its cards still in session after the
-// daemon: STATUS to every slot, one after the other, CPU per command.
+// daemon: STATUS to every slot, one after the other, CPU per command and
+// each command's round trip.
 Floor floor_run(const std::string &root, int n, int per_slot) {
   Floor f;
   Proc relay;
@@ -321,6 +332,7 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   std::vector<size_t> got(static_cast<size_t>(n) + 1, 0);
   std::vector<int> done(static_cast<size_t>(n) + 1, 0);
+  std::vector<int64_t> sent(static_cast<size_t>(n) + 1, 0);
   uint8_t msg[37] = {0x78, 0x56, 0x21, 0x43};
   memcpy(msg + 32, STATUS_COMMAND.data(), STATUS_COMMAND.size());
   auto send_to = [&](int slot) {
@@ -329,6 +341,7 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(30000 + slot));
     got[static_cast<size_t>(slot)] = 0;
+    sent[static_cast<size_t>(slot)] = mono_us();
     sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
   };
   // The daemon's cadence: the slots spread over 150 ms, each command 150 ms
@@ -366,6 +379,8 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
       if (g < STATUS_ANSWER) continue;
       g = 0;
       commands++;
+      f.round_ms.push_back(static_cast<double>(mono_us() - sent[static_cast<size_t>(slot)]) /
+                           1000.0);
       if (++done[static_cast<size_t>(slot)] >= per_slot)
         open_slots--;
       else
@@ -466,7 +481,7 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
 void usage() {
   fprintf(stderr,
           "usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]\n"
-          "                    [--loaded] [--only start,idle,relay,long]\n");
+          "                    [--loaded] [--only start,idle,relay,long] [--modes udp,tcp,rc4]\n");
 }
 
 }  // namespace
@@ -494,6 +509,8 @@ int main(int argc, char **argv) {
       o.loaded = true;
     } else if (a == "--only") {
       o.only = next();
+    } else if (a == "--modes") {
+      o.modes = next();
     } else {
       usage();
       return a == "--help" || a == "-h" ? 0 : 2;
@@ -549,9 +566,10 @@ int main(int argc, char **argv) {
   }
   if (o.want("relay")) {
     for (Mode m : {Mode::Udp, Mode::Tcp, Mode::Rc4}) {
+      if (!o.want_mode(m)) continue;
       for (int n : o.slots) {
+        RelayRun r = relay_run(n, m, o.commands, 0, true, false);
         bool floor = m == Mode::Udp;
-        RelayRun r = relay_run(n, m, o.commands, 0, floor, false);
         const auto &e = r.fig.extra_ms;
         snprintf(line, sizeof line,
                  "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's "
@@ -562,6 +580,22 @@ int main(int argc, char **argv) {
                  r.fig.commands);
         puts(line);
         table.push_back(line);
+        // The share of this process, the kernel and the board in the figure
+        // above, as the floor relay meets them right after on the same
+        // board; less that and the server's share, what is left is the
+        // daemon's own (a difference of percentiles, not a percentile).
+        const auto &f = r.floor.round_ms;
+        if (!f.empty()) {
+          double server = std::max(0.0, r.fig.server_share_ms);
+          snprintf(line, sizeof line,
+                   "%-7s       %-7s %3d slots: floor relay's round trip p50 %6.2f p99 %6.2f max "
+                   "%6.2f ms (bench, kernel, board, card); the daemon's own p50 %6.2f p99 %6.2f ms",
+                   label, mode_name(m), n, pct(f, 0.5), pct(f, 0.99),
+                   *std::max_element(f.begin(), f.end()), pct(e, 0.5) - pct(f, 0.5) - server,
+                   pct(e, 0.99) - pct(f, 0.99) - server);
+          puts(line);
+          table.push_back(line);
+        }
         snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label,
                  mode_name(m), n, r.fig.cpu_us_per_cmd);
         if (floor && r.floor.cpu_us_per_cmd > 0) {
