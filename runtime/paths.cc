@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int PATH_COUNT = 8;
+constexpr int SHORT_PATH = 192;
 const char *const BOARD_PATHS[PATH_COUNT] = {
     "/dev/gpio",
     "/tmp/.syscfg-server",
@@ -34,10 +35,17 @@ const char *platform_root() {
 }
 
 const char *platform_path(PlatformPath which) {
+  // Each path in a short slot of its own, all slots on one page; a path
+  // longer than its slot in a full-sized buffer of its own. Eight buffers of
+  // PATH_MAX would have the daemon touch a page for each path it uses.
+  static char slots[PATH_COUNT][SHORT_PATH];
   static char buffers[PATH_COUNT][PATH_MAX + 32];
   int i = static_cast<int>(which);
   if (i < 0 || i >= PATH_COUNT) return "";
-  snprintf(buffers[i], sizeof buffers[i], "%s%s", platform_root(), BOARD_PATHS[i]);
+  const char *root = platform_root();
+  if (fits(snprintf(slots[i], sizeof slots[i], "%s%s", root, BOARD_PATHS[i]), SHORT_PATH) >= 0)
+    return slots[i];
+  snprintf(buffers[i], sizeof buffers[i], "%s%s", root, BOARD_PATHS[i]);
   return buffers[i];
 }
 

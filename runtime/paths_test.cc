@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 
 namespace {
@@ -61,6 +62,20 @@ TEST_F(PathsTest, RootIsReadAtEveryCall) {
   expect_board_paths("/tmp/board");
   setenv("TAV_SIM_ROOT", "/r2", 1);
   expect_board_paths("/r2");
+  // Roots around the lengths where a path no longer fits a short slot, and
+  // a long one: every path whole, each still valid beside the others.
+  const PlatformPath all[] = {PlatformPath::Gpio,        PlatformPath::SyscfgServer,
+                              PlatformPath::Ipin,        PlatformPath::Reboot,
+                              PlatformPath::Hosts,       PlatformPath::Conf,
+                              PlatformPath::SyscfgStore, PlatformPath::Lock};
+  for (size_t len : {170, 171, 172, 173, 182, 183, 3000}) {
+    const std::string root = "/" + std::string(len - 1, 'r');
+    setenv("TAV_SIM_ROOT", root.c_str(), 1);
+    const char *got[std::size(all)];
+    for (size_t i = 0; i < std::size(all); ++i) got[i] = platform_path(all[i]);
+    for (size_t i = 0; i < std::size(all); ++i)
+      EXPECT_EQ(got[i], root + platform_board_path(all[i])) << len << " " << i;
+  }
   EXPECT_STREQ(platform_board_path(PlatformPath::SyscfgServer), "/tmp/.syscfg-server");
 }
 
