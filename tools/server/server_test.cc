@@ -526,7 +526,9 @@ TEST(Jobs, KnownCardGoesOnUntilSomethingHappensToIt) {
     ASSERT_TRUE(auth().kept) << c.what;
     int resets = board.resets;
     c.happen();
-    if (c.seen) EXPECT_TRUE(js.loop.run_until([&] { return !ch->card_known; }, 3000)) << c.what;
+    if (c.seen) {
+      EXPECT_TRUE(js.loop.run_until([&] { return !ch->card_known; }, 3000)) << c.what;
+    }
     CardResult r = auth();
     EXPECT_TRUE(r.ok) << c.what << ": " << r.error;
     EXPECT_FALSE(r.kept) << c.what;
