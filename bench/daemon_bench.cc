@@ -13,10 +13,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,16 +312,84 @@ double server_share_ms(Loop &loop, Server &server, Mode mode) {
 
 struct Floor {
   double cpu_us_per_cmd = -1;
-  // Each command's whole round trip through the floor relay: this process's
-  // send and receive, the kernel's loopback and pseudo-terminals, the board
-  // and its card. All of it but the daemon's own work is in the daemon's
-  // figure too, on top of its fixed 150 ms.
-  std::vector<double> round_ms;
 };
 
+// The board's share: STATUS written by this process straight to every
+// slot's device, as the daemon writes it, at the daemon's cadence (the
+// slots spread over 150 ms, each command 150 ms after the last answer),
+// each timed to its whole answer. What it measures is in the daemon's
+// figure too: the kernel's pseudo-terminals both ways, the board's loop and
+// its card, and one wake-up of a reader on the device.
+std::vector<double> board_share(const std::string &root, int n, int per_slot) {
+  std::vector<double> out;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> fds(static_cast<size_t>(n) + 1, -1);
+  std::vector<size_t> got(fds.size(), 0);
+  std::vector<int> done(fds.size(), 0);
+  std::vector<int64_t> sent(fds.size(), 0), due(fds.size(), 0);
+  int64_t start = mono_us();
+  for (int s = 1; s <= n; s++) {
+    std::string dev = root + "/dev/tav" + std::to_string(s);
+    int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio;
+    if (fd < 0 || tcgetattr(fd, &tio) != 0) {
+      fprintf(stderr, "board's share: cannot open %s\n", dev.c_str());
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    tcflush(fd, TCIFLUSH);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(s);
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds[static_cast<size_t>(s)] = fd;
+    due[static_cast<size_t>(s)] = start + (s - 1) * FIXED_US / n;
+  }
+  int open_slots = 0;
+  for (int s = 1; s <= n; s++) open_slots += fds[static_cast<size_t>(s)] >= 0;
+  int64_t end = mono_ms() + 120000;
+  while (open_slots > 0 && mono_ms() < end) {
+    int64_t now = mono_us(), next = now + 200000;
+    for (int s = 1; s <= n; s++) {
+      size_t i = static_cast<size_t>(s);
+      if (due[i] == 0 || fds[i] < 0) continue;
+      if (due[i] <= now) {
+        got[i] = 0;
+        sent[i] = mono_us();
+        if (write(fds[i], STATUS_COMMAND.data(), STATUS_COMMAND.size()) < 0) perror("write");
+        due[i] = 0;
+      } else {
+        next = std::min(next, due[i]);
+      }
+    }
+    epoll_event ready[128];
+    timespec wait = {static_cast<time_t>((next - now) / 1000000),
+                     static_cast<long>((next - now) % 1000000) * 1000};
+    int k = epoll_pwait2(ep, ready, 128, &wait, nullptr);
+    for (int j = 0; j < k; j++) {
+      size_t i = ready[j].data.u32;
+      uint8_t buf[512];
+      ssize_t r = read(fds[i], buf, sizeof buf);
+      if (r <= 0) continue;
+      got[i] += static_cast<size_t>(r);
+      if (got[i] < STATUS_ANSWER) continue;
+      out.push_back(static_cast<double>(mono_us() - sent[i]) / 1000.0);
+      if (++done[i] >= per_slot)
+        open_slots--;
+      else
+        due[i] = mono_us() + FIXED_US;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  close(ep);
+  return out;
+}
+
 // The floor relay on the same board, its cards still in session after the
-// daemon: STATUS to every slot, one after the other, CPU per command and
-// each command's round trip.
+// daemon: STATUS to every slot, one after the other, CPU per command.
 Floor floor_run(const std::string &root, int n, int per_slot) {
   Floor f;
   Proc relay;
@@ -332,7 +402,6 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   std::vector<size_t> got(static_cast<size_t>(n) + 1, 0);
   std::vector<int> done(static_cast<size_t>(n) + 1, 0);
-  std::vector<int64_t> sent(static_cast<size_t>(n) + 1, 0);
   uint8_t msg[37] = {0x78, 0x56, 0x21, 0x43};
   memcpy(msg + 32, STATUS_COMMAND.data(), STATUS_COMMAND.size());
   auto send_to = [&](int slot) {
@@ -341,7 +410,6 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(30000 + slot));
     got[static_cast<size_t>(slot)] = 0;
-    sent[static_cast<size_t>(slot)] = mono_us();
     sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
   };
   // The daemon's cadence: the slots spread over 150 ms, each command 150 ms
@@ -379,8 +447,6 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
       if (g < STATUS_ANSWER) continue;
       g = 0;
       commands++;
-      f.round_ms.push_back(static_cast<double>(mono_us() - sent[static_cast<size_t>(slot)]) /
-                           1000.0);
       if (++done[static_cast<size_t>(slot)] >= per_slot)
         open_slots--;
       else
@@ -398,6 +464,7 @@ Floor floor_run(const std::string &root, int n, int per_slot) {
 struct RelayRun {
   RelayFigures fig;
   Floor floor;
+  std::vector<double> board_ms;
 };
 
 // A fresh board and daemon of n slots in the mode; every slot relays
@@ -471,6 +538,7 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   out.fig.heap_kb = heap_kb(daemon.pid());
   server.set_listener(nullptr);
   daemon.stop();
+  out.board_ms = board_share(dir.path + "/root", n, per_slot);
   if (with_floor) out.floor = floor_run(dir.path + "/root", n, per_slot);
   board.stop();
   return out;
@@ -568,8 +636,8 @@ int main(int argc, char **argv) {
     for (Mode m : {Mode::Udp, Mode::Tcp, Mode::Rc4}) {
       if (!o.want_mode(m)) continue;
       for (int n : o.slots) {
-        RelayRun r = relay_run(n, m, o.commands, 0, true, false);
         bool floor = m == Mode::Udp;
+        RelayRun r = relay_run(n, m, o.commands, 0, floor, false);
         const auto &e = r.fig.extra_ms;
         snprintf(line, sizeof line,
                  "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's "
@@ -580,19 +648,18 @@ int main(int argc, char **argv) {
                  r.fig.commands);
         puts(line);
         table.push_back(line);
-        // The share of this process, the kernel and the board in the figure
-        // above, as the floor relay meets them right after on the same
-        // board; less that and the server's share, what is left is the
-        // daemon's own (a difference of percentiles, not a percentile).
-        const auto &f = r.floor.round_ms;
-        if (!f.empty()) {
+        // The board's share, measured apart right after on the same board,
+        // beside the server's: less both, what is left is the daemon's own
+        // (a difference of percentiles, not a percentile of differences).
+        const auto &b = r.board_ms;
+        if (!b.empty()) {
           double server = std::max(0.0, r.fig.server_share_ms);
           snprintf(line, sizeof line,
-                   "%-7s       %-7s %3d slots: floor relay's round trip p50 %6.2f p99 %6.2f max "
-                   "%6.2f ms (bench, kernel, board, card); the daemon's own p50 %6.2f p99 %6.2f ms",
-                   label, mode_name(m), n, pct(f, 0.5), pct(f, 0.99),
-                   *std::max_element(f.begin(), f.end()), pct(e, 0.5) - pct(f, 0.5) - server,
-                   pct(e, 0.99) - pct(f, 0.99) - server);
+                   "%-7s       %-7s %3d slots: board's share p50 %6.2f p99 %6.2f max %6.2f ms "
+                   "(pseudo-terminals, board, card); the daemon's own p50 %6.2f p99 %6.2f ms",
+                   label, mode_name(m), n, pct(b, 0.5), pct(b, 0.99),
+                   *std::max_element(b.begin(), b.end()), pct(e, 0.5) - pct(b, 0.5) - server,
+                   pct(e, 0.99) - pct(b, 0.99) - server);
           puts(line);
           table.push_back(line);
         }
