@@ -18,6 +18,10 @@
 
 namespace fuzz {
 
+namespace {
+TestGpioController *controller = nullptr;
+}  // namespace
+
 void daemon_env() {
   static bool made = false;
   if (made) return;
@@ -30,6 +34,7 @@ void daemon_env() {
     (void)!symlink("/dev/null", node.c_str());
   }
   static TestGpioController gpio;
+  controller = &gpio;
   gpio_init();
   fake_clock_install();
   int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -45,6 +50,9 @@ void daemon_env() {
 void daemon_reset() {
   timer_queue_reset();
   app_reset();
+  // The controller records every write it is sent: a long run would keep
+  // them all.
+  if (controller != nullptr) controller->clear_writes();
 }
 
 }  // namespace fuzz
