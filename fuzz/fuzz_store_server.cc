@@ -222,6 +222,21 @@ ServerOptions options(bool defaults) {
 
 }  // namespace
 
+// libFuzzer's own flags, before it reads them: the server writes a line on
+// standard error for most inputs (a refused second server, a stale socket,
+// a file it cannot write), which is sent nowhere (libFuzzer keeps its own
+// output and the sanitizers' reports).
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  static std::vector<char *> args;
+  args.assign(*argv, *argv + *argc);
+  static char quiet[] = "-close_fd_mask=2";
+  args.insert(args.begin() + 1, quiet);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Input in(data, size < INPUT_MAX ? size : INPUT_MAX);
   // First a byte of flags (bit 0: a store file, bit 1: a defaults file),
