@@ -67,6 +67,13 @@ int64_t cpu_ns(pid_t pid) {
   return s.empty() ? -1 : std::stoll(s);
 }
 
+// ns the process has waited, runnable, for a CPU so far; -1 when unknown.
+int64_t runqueue_ns(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+  size_t space = s.find(' ');
+  return space == std::string::npos ? -1 : std::stoll(s.substr(space + 1));
+}
+
 long status_kb(pid_t pid, const char *field) {
   std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
   size_t p = s.find(field);
@@ -129,8 +136,12 @@ bool in_loop_wait(pid_t pid) {
       ;
 }
 
+// Up to the first FIFO command, where the time went: on a CPU, runnable but
+// waiting for one (the machine's load), and blocked (waiting on the store,
+// the GPIO controller or the exec).
 struct StartFigures {
   double first_poll_ms = -1, first_fifo_ms = -1;
+  double cpu_ms = -1, runqueue_ms = -1, blocked_ms = -1;
 };
 
 // One start of the daemon on a fresh board: exec to its first wait in the
@@ -175,7 +186,13 @@ StartFigures one_start(int n) {
     if (got > 0) {
       log.append(buf, static_cast<size_t>(got));
       if (log.find(want) != std::string::npos) {
+        int64_t cpu = cpu_ns(pid), runqueue = runqueue_ns(pid);
         f.first_fifo_ms = (mono_us() - t0) / 1000.0;
+        if (cpu >= 0 && runqueue >= 0) {
+          f.cpu_ms = cpu / 1e6;
+          f.runqueue_ms = runqueue / 1e6;
+          f.blocked_ms = std::max(0.0, f.first_fifo_ms - f.cpu_ms - f.runqueue_ms);
+        }
         break;
       }
     } else if (got == 0) {
@@ -608,16 +625,23 @@ int main(int argc, char **argv) {
 
   if (o.want("start")) {
     for (int n : o.slots) {
-      std::vector<double> poll_ms, fifo_ms;
+      std::vector<double> poll_ms, fifo_ms, cpu_ms, runqueue_ms, blocked_ms;
       for (int r = 0; r < o.runs; r++) {
         StartFigures f = one_start(n);
         if (f.first_poll_ms >= 0) poll_ms.push_back(f.first_poll_ms);
         if (f.first_fifo_ms >= 0) fifo_ms.push_back(f.first_fifo_ms);
+        if (f.cpu_ms >= 0) {
+          cpu_ms.push_back(f.cpu_ms);
+          runqueue_ms.push_back(f.runqueue_ms);
+          blocked_ms.push_back(f.blocked_ms);
+        }
       }
       snprintf(line, sizeof line,
                "%-7s start-up %3d slots: first loop wait %7.1f ms, first FIFO command %7.1f ms"
+               " (on a CPU %.1f, waiting for one %.1f, blocked %.1f)"
                "  (median of %zu; target at 128: <= %s ms)",
-               label, n, pct(poll_ms, 0.5), pct(fifo_ms, 0.5), fifo_ms.size(),
+               label, n, pct(poll_ms, 0.5), pct(fifo_ms, 0.5), pct(cpu_ms, 0.5),
+               pct(runqueue_ms, 0.5), pct(blocked_ms, 0.5), fifo_ms.size(),
                o.loaded ? "150" : "50");
       puts(line);
       fflush(stdout);
