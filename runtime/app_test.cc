@@ -413,10 +413,14 @@ TEST_F(LoopTest, InterruptedPollLogsOneSyserrorLine) {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = ignore_alarm;
   sigaction(SIGALRM, &sa, &old);
-  struct itimerval in20ms = {{0, 0}, {0, 20000}};
+  // Every 20 ms, not once: on a loaded machine a single alarm may come
+  // before the wait has begun, and then nothing would end it.
+  struct itimerval every20ms = {{0, 20000}, {0, 20000}};
+  struct itimerval off = {};
   LogCapture log;
-  setitimer(ITIMER_REAL, &in20ms, nullptr);
+  setitimer(ITIMER_REAL, &every20ms, nullptr);
   EXPECT_EQ(app_poll_once(10000), -1);
+  setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
