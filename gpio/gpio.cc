@@ -241,9 +241,12 @@ int gpio_open() {
       return -1;
     }
     // The wait for an answer is the socket's own receive timeout: real time,
-    // whatever clock the timers read.
+    // whatever clock the timers read. A controller that stopped reading
+    // fills its queue with posted writes: a send that cannot go out within
+    // the same limit fails rather than holding the loop for good.
     struct timeval limit = {GPIO_REPLY_TIMEOUT_MS / 1000, (GPIO_REPLY_TIMEOUT_MS % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
       int err = errno;
       close(fd);
       errno = err;
