@@ -62,6 +62,13 @@ struct Options {
 };
 
 // ns the process has run on a CPU so far (scheduler statistics).
+// ns the process has waited, runnable, for a CPU so far.
+int64_t run_delay_ns(pid_t pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+  size_t sp = s.find(' ');
+  return sp == std::string::npos ? -1 : std::stoll(s.substr(sp + 1));
+}
+
 int64_t cpu_ns(pid_t pid) {
   std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
   return s.empty() ? -1 : std::stoll(s);
@@ -224,6 +231,9 @@ const char *RC4_BENCH_KEY = "bench-rc4-key";
 
 struct RelayFigures {
   std::vector<double> extra_ms;
+  // Per cent of the relay's wall time each process waited, runnable, for a
+  // CPU: who the machine's load holds up.
+  double daemon_wait_pct = -1, board_wait_pct = -1, bench_wait_pct = -1;
   double cpu_us_per_cmd = -1, idle_pct = -1, server_share_ms = -1;
   long vmhwm_kb = -1, heap_kb = -1;
   size_t commands = 0;
@@ -527,6 +537,8 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   if (idle_only) return out;
 
   int64_t c0 = cpu_ns(daemon.pid()), t0 = mono_us();
+  int64_t wait0[3] = {run_delay_ns(daemon.pid()), run_delay_ns(board.pid()),
+                      run_delay_ns(getpid())};
   driver.start(loop);
   if (minutes > 0) {
     // Memory is sampled once a minute; the first sample is the baseline.
@@ -545,6 +557,12 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   }
   loop.run_until([&] { return driver.idle(); }, 120000);
   int64_t c1 = cpu_ns(daemon.pid()), t1 = mono_us();
+  double *wait_pct[3] = {&out.fig.daemon_wait_pct, &out.fig.board_wait_pct,
+                         &out.fig.bench_wait_pct};
+  pid_t waiters[3] = {daemon.pid(), board.pid(), getpid()};
+  for (int i = 0; i < 3; i++)
+    *wait_pct[i] = static_cast<double>(run_delay_ns(waiters[i]) - wait0[i]) / 10.0 /
+                   static_cast<double>(t1 - t0);
   out.fig.commands = driver.extra_ms.size();
   double busy_us =
       static_cast<double>(c1 - c0) / 1000.0 - idle_per_us * static_cast<double>(t1 - t0);
@@ -687,6 +705,13 @@ int main(int argc, char **argv) {
           puts(line);
           table.push_back(line);
         }
+        snprintf(line, sizeof line,
+                 "%-7s       %-7s %3d slots: waited for a CPU: daemon %.2f %%, board %.2f %%, "
+                 "bench %.2f %% of the run",
+                 label, mode_name(m), n, r.fig.daemon_wait_pct, r.fig.board_wait_pct,
+                 r.fig.bench_wait_pct);
+        puts(line);
+        table.push_back(line);
         snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label,
                  mode_name(m), n, r.fig.cpu_us_per_cmd);
         if (floor && r.floor.cpu_us_per_cmd > 0) {
