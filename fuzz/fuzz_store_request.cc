@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   parse_values(std::string_view(reinterpret_cast<const char *>(p), n), &values, in.byte() & 1,
                &skipped);
   while (!in.empty()) {
-    p = in.take(in.u16() % (kMaxRequest + 1), &n);
+    p = in.take(in.u16() % (MAX_REQUEST + 1), &n);
     Request r = parse_request(std::string_view(reinterpret_cast<const char *>(p), n));
     switch (r.kind) {
       case Request::Get:
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case Request::List:
         send_list(values, [](const std::string &chunk) {
           check(!chunk.empty() && chunk.back() == '\n');
-          check(chunk.size() <= kListChunk || chunk.find('\n') == chunk.size() - 1);
+          check(chunk.size() <= LIST_CHUNK || chunk.find('\n') == chunk.size() - 1);
           return true;
         });
         break;

@@ -165,7 +165,7 @@ std::vector<std::string> expected(std::string_view d, Values *model, const Disk 
     return std::vector<std::string>{"!ERR " + std::string(why)};
   };
   *list = false;
-  if (d.size() > kMaxRequest) return error("request too long");
+  if (d.size() > MAX_REQUEST) return error("request too long");
   if (d.empty()) return error("empty request");
   if (d == "%list") {
     *list = true;
@@ -210,7 +210,7 @@ void check_list(const std::vector<std::string> &got, const Values &model) {
   for (size_t i = 0; i + 1 < got.size(); ++i) {
     const std::string &chunk = got[i];
     check(!chunk.empty() && chunk.back() == '\n');
-    check(chunk.size() <= kListChunk || chunk.find('\n') == chunk.size() - 1);
+    check(chunk.size() <= LIST_CHUNK || chunk.find('\n') == chunk.size() - 1);
     lines += chunk;
   }
   check(lines == format_values(model));
@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool blocked = false;  // a folder where the file is written anew
     while (!in.empty()) {
       uint8_t op = in.byte();
-      p = in.take(in.u16() % (kMaxRequest + 64), &n);
+      p = in.take(in.u16() % (MAX_REQUEST + 64), &n);
       std::string_view request(reinterpret_cast<const char *>(p), n);
       int sender = (op & 3) % 3;  // 0 the waiting one, 1 the unnamed, 2 the gone
       if (op & 8) {

@@ -10,7 +10,7 @@
 
 namespace tav_board {
 
-constexpr int kMaxSlots = 128;
+constexpr int MAX_SLOTS = 128;
 
 struct BoardOptions {
   std::string root;

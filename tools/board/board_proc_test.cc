@@ -34,7 +34,7 @@ namespace {
 
 using vsim::Bytes;
 
-const std::string kBoard = TAV_BIN_DIR "/tav_board";
+const std::string BOARD = TAV_BIN_DIR "/tav_board";
 
 Bytes hex(std::string_view s) {
   auto b = tools::from_hex(s);
@@ -78,7 +78,7 @@ class Board : public ::testing::Test {
 
   // Starts the board and waits for its ready line.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {kBoard, "--root", root_};
+    std::vector<std::string> args = {BOARD, "--root", root_};
     for (auto &a : store_args()) args.push_back(a);
     for (auto &a : extra) args.push_back(a);
     int out[2];
@@ -118,7 +118,7 @@ class Board : public ::testing::Test {
   }
 
   Outcome ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), {kBoard, "--root", root_});
+    args.insert(args.begin(), {BOARD, "--root", root_});
     return run(args);
   }
 
@@ -198,7 +198,7 @@ Bytes read_card(int fd, size_t want, int ms = 2000) {
 uint32_t pwd_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x100 + uint32_t((slot - 1) % 32 + 1); }
 uint32_t rst_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x200 + uint32_t((slot - 1) % 32 + 1); }
 uint32_t led_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x300 + uint32_t((slot - 1) % 32 + 1); }
-constexpr uint32_t kKeyUp = 0x401, kKeyEnter = 0x409;
+constexpr uint32_t KEY_UP_ID = 0x401, KEY_ENTER_ID = 0x409;
 
 TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   start({"--slots", "128", "--set", "TAV_SVR=127.0.0.1:7000"});
@@ -327,7 +327,7 @@ TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
   // LED, keys and lines the board does not have.
   EXPECT_EQ(gpio(g, 1, led_id(slot), 1).first, 0);
   EXPECT_EQ(gpio(g, 0, led_id(slot)).second, 1);
-  EXPECT_EQ(gpio(g, 0, kKeyUp), (std::pair<int32_t, int>{0, 1}));
+  EXPECT_EQ(gpio(g, 0, KEY_UP_ID), (std::pair<int32_t, int>{0, 1}));
   EXPECT_EQ(gpio(g, 0, 0x0BADBEEF), (std::pair<int32_t, int>{0, 0xFF}));
   EXPECT_EQ(gpio(g, 1, 0x0BADBEEF, 7).first, 0);
   EXPECT_EQ(gpio(g, 0, 0x0BADBEEF).second, 7);
@@ -370,14 +370,14 @@ TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
 
   // A press reads 0 for its time, then 1 again; hold lasts until release.
   EXPECT_EQ(ctl({"press", "up", "--ms", "300"}).status, 0);
-  EXPECT_EQ(gpio(g, 0, kKeyUp).second, 0);
+  EXPECT_EQ(gpio(g, 0, KEY_UP_ID).second, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(gpio(g, 0, kKeyUp).second, 1);
+  EXPECT_EQ(gpio(g, 0, KEY_UP_ID).second, 1);
   EXPECT_EQ(ctl({"hold", "KEY_ENTER"}).status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(gpio(g, 0, kKeyEnter).second, 0);
+  EXPECT_EQ(gpio(g, 0, KEY_ENTER_ID).second, 0);
   EXPECT_EQ(ctl({"release", "enter"}).status, 0);
-  EXPECT_EQ(gpio(g, 0, kKeyEnter).second, 1);
+  EXPECT_EQ(gpio(g, 0, KEY_ENTER_ID).second, 1);
 
   struct {
     std::vector<std::string> args;
@@ -422,7 +422,7 @@ TEST_F(Board, RefusesBadCardFilesAndASecondBoard) {
         "2,898800101000000002,001010000000002,0001,comp128v1,,,\n",
         f);
   fclose(f);
-  std::vector<std::string> args = {kBoard, "--root", root_, "--cards", cards};
+  std::vector<std::string> args = {BOARD, "--root", root_, "--cards", cards};
   for (auto &a : store_args()) args.push_back(a);
   Outcome bad = run(args);
   EXPECT_EQ(bad.status, 1);
@@ -431,12 +431,12 @@ TEST_F(Board, RefusesBadCardFilesAndASecondBoard) {
   bad = run(args);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("cards.csv: empty file, no header row"), std::string::npos) << bad.err;
-  Outcome version = run({kBoard, "--version"});
+  Outcome version = run({BOARD, "--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("tav_board ", 0), 0u) << version.out;
 
   start({"--slots", "1"});
-  Outcome second = run({kBoard, "--root", root_, "--slots", "1", "--no-store"});
+  Outcome second = run({BOARD, "--root", root_, "--slots", "1", "--no-store"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("already runs"), std::string::npos) << second.err;
   // The refused board took nothing away from the running one.
@@ -528,9 +528,9 @@ TEST_F(Board, DaemonGpioClientDrivesTheBoard) {
   EXPECT_EQ(read_card(tty, 9), hex("3b1694710101050200"));
   EXPECT_EQ(read_gpio(rst_id(97)), 1);
   EXPECT_EQ(read_gpio(pwd_id(97)), 0);
-  EXPECT_EQ(read_gpio(kKeyUp), 1);
+  EXPECT_EQ(read_gpio(KEY_UP_ID), 1);
   EXPECT_EQ(ctl({"hold", "up"}).status, 0);
-  EXPECT_EQ(read_gpio(kKeyUp), 0);
+  EXPECT_EQ(read_gpio(KEY_UP_ID), 0);
   EXPECT_EQ(write_gpio(0, 1), 0) << "a line the board lacks is answered";
   EXPECT_EQ(read_gpio(0x0CAFE000), 255);
   gpio_close();

@@ -10,8 +10,8 @@ namespace vsim {
 
 namespace {
 
-constexpr const char *kColumns[] = {"slot", "iccid", "imsi", "ki", "algorithm", "opc", "spn", "atr"};
-constexpr int kMaxSlot = 128;
+constexpr const char *COLUMNS[] = {"slot", "iccid", "imsi", "ki", "algorithm", "opc", "spn", "atr"};
+constexpr int MAX_SLOT = 128;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -75,7 +75,7 @@ std::string parse_row(const std::map<std::string, size_t> &col,
   };
   std::string_view slot = get("slot");
   if (!all_digits(slot) || slot.size() > 3 || std::stoi(std::string(slot)) < 1 ||
-      std::stoi(std::string(slot)) > kMaxSlot)
+      std::stoi(std::string(slot)) > MAX_SLOT)
     return "slot must be a number from 1 to 128, got '" + std::string(slot) + "'";
   card.slot = std::stoi(std::string(slot));
 
@@ -142,7 +142,7 @@ CardFile parse_card_file(std::string_view text) {
     if (col.empty()) {
       for (size_t i = 0; i < fields.size(); ++i) {
         std::string name(fields[i]);
-        if (std::find(std::begin(kColumns), std::end(kColumns), name) == std::end(kColumns)) {
+        if (std::find(std::begin(COLUMNS), std::end(COLUMNS), name) == std::end(COLUMNS)) {
           result.error = line_error(lineno, "unknown column '" + name + "' in the header");
           return result;
         }

@@ -5,16 +5,16 @@
 namespace vsim {
 namespace {
 
-const char *kKi = "000102030405060708090a0b0c0d0e0f";
-const char *kOpc = "cd63cb71954a9f4e48a5994e37a02baf";
+const char *KI = "000102030405060708090a0b0c0d0e0f";
+const char *OPC = "cd63cb71954a9f4e48a5994e37a02baf";
 
 TEST(CardFile, ParsesColumnsInAnyOrderWithCommentsAndCrlf) {
   std::string text = std::string("# two cards\r\n") +
                      "imsi,slot,ki,algorithm,opc,iccid,spn,atr\r\n" +
                      "\r\n" +
-                     "001010000000007,7," + kKi + ",comp128v1,,898800101000000007,My Net,\r\n" +
+                     "001010000000007,7," + KI + ",comp128v1,,898800101000000007,My Net,\r\n" +
                      "# a comment between rows\n" +
-                     "001019999999999,128," + kKi + ",Milenage," + kOpc +
+                     "001019999999999,128," + KI + ",Milenage," + OPC +
                      ",89880010100000001289,,3b021450\n";
   CardFile f = parse_card_file(text);
   ASSERT_EQ(f.error, "");
@@ -28,7 +28,7 @@ TEST(CardFile, ParsesColumnsInAnyOrderWithCommentsAndCrlf) {
   EXPECT_TRUE(f.cards[0].atr.empty());
   EXPECT_EQ(f.cards[1].slot, 128);
   EXPECT_EQ(f.cards[1].algorithm, Algorithm::Milenage);
-  EXPECT_EQ(to_hex(Bytes(f.cards[1].opc.begin(), f.cards[1].opc.end())), kOpc);
+  EXPECT_EQ(to_hex(Bytes(f.cards[1].opc.begin(), f.cards[1].opc.end())), OPC);
   EXPECT_EQ(f.cards[1].atr, (Bytes{0x3B, 0x02, 0x14, 0x50}));
 }
 
@@ -63,7 +63,7 @@ TEST(CardFile, RefusesMalformedLinesWithTheirNumber) {
     return slot + "," + iccid + "," + imsi + "," + ki + "," + algo + "," + opc + "," + spn + "," +
            atr + "\n";
   };
-  const std::string good = row("1", "898800101000000001", "001010000000001", kKi, "comp128v1", "", "", "");
+  const std::string good = row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "");
   struct Case {
     std::string text, error;
   } cases[] = {
@@ -74,31 +74,31 @@ TEST(CardFile, RefusesMalformedLinesWithTheirNumber) {
       {"slot,iccid,imsi,ki,algorithm,pin\n", "line 1: unknown column 'pin' in the header"},
       {"slot,slot,iccid,imsi,ki,algorithm\n", "line 1: column 'slot' appears twice in the header"},
       {header + good + "2,898800101000000002\n", "line 3: 2 fields, the header has 8"},
-      {header + row("0", "898800101000000001", "001010000000001", kKi, "comp128v1", "", "", ""),
+      {header + row("0", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", ""),
        "line 2: slot must be a number from 1 to 128, got '0'"},
-      {header + row("129", "898800101000000001", "001010000000001", kKi, "comp128v1", "", "", ""),
+      {header + row("129", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", ""),
        "line 2: slot must be a number from 1 to 128, got '129'"},
       {header + "\n# c\n" + good + good, "line 5: slot 1 is already given on line 4"},
-      {header + row("1", "8988x0101000000001", "001010000000001", kKi, "comp128v1", "", "", ""),
+      {header + row("1", "8988x0101000000001", "001010000000001", KI, "comp128v1", "", "", ""),
        "line 2: iccid must be 18 to 20 decimal digits"},
-      {header + row("1", "898800101000000001", "00101", kKi, "comp128v1", "", "", ""),
+      {header + row("1", "898800101000000001", "00101", KI, "comp128v1", "", "", ""),
        "line 2: imsi must be 6 to 15 decimal digits"},
       {header + row("1", "898800101000000001", "001010000000001", "0011", "comp128v1", "", "", ""),
        "line 2: ki must be 32 hex digits"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "xor", "", "", ""),
+      {header + row("1", "898800101000000001", "001010000000001", KI, "xor", "", "", ""),
        "line 2: algorithm must be comp128v1 or milenage, got 'xor'"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "milenage", "", "", ""),
+      {header + row("1", "898800101000000001", "001010000000001", KI, "milenage", "", "", ""),
        "line 2: opc must be 32 hex digits"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "comp128v1", kOpc, "", ""),
+      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", OPC, "", ""),
        "line 2: opc is only for milenage"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "comp128v1", "",
+      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "",
                     "Seventeen chars!!", ""),
        "line 2: spn is longer than 16 characters"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "comp128v1", "", "", "3b 02"),
+      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3b 02"),
        "line 2: atr must be hex digits without spaces"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "comp128v1", "", "", "3f021450"),
+      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3f021450"),
        "line 2: atr must begin with 3B (direct convention)"},
-      {header + row("1", "898800101000000001", "001010000000001", kKi, "comp128v1", "", "", "3b0314"),
+      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3b0314"),
        "line 2: atr length does not match its format byte and interface bytes"},
   };
   for (const Case &k : cases) {

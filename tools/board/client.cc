@@ -55,9 +55,9 @@ int control(const std::string &root, const std::vector<std::string> &request, bo
 }
 
 int wait_ready(const std::string &root, bool daemon, bool json) {
-  constexpr uint64_t kWaitMs = 20000;
-  const uint64_t until = now_ms() + kWaitMs;
-  const std::string within = " within " + std::to_string(kWaitMs / 1000) + " s";
+  constexpr uint64_t WAIT_MS = 20000;
+  const uint64_t until = now_ms() + WAIT_MS;
+  const std::string within = " within " + std::to_string(WAIT_MS / 1000) + " s";
   for (std::string answer;;) {
     Fd fd = connect_seqpacket(control_socket_path(root));
     if (fd && exchange(fd, "text reboots", 1000, &answer)) break;

@@ -17,8 +17,8 @@ struct CommandDef {
   const char *usage;            // after "tav_board --root DIR "
 };
 
-constexpr size_t kAnyWords = 1000;
-constexpr CommandDef kCommands[] = {
+constexpr size_t ANY_WORDS = 1000;
+constexpr CommandDef COMMANDS[] = {
     {"status", 0, 0, nullptr, false, "status [--json]"},
     {"insert", 1, 1, nullptr, false, "insert N [--json]"},
     {"remove", 1, 1, nullptr, false, "remove N [--json]"},
@@ -27,7 +27,7 @@ constexpr CommandDef kCommands[] = {
     {"release", 1, 1, nullptr, false, "release KEY [--json]"},
     {"reboots", 0, 0, nullptr, false, "reboots [--json]"},
     {"stop", 0, 0, "--force", false, "stop [--force] [--json]"},
-    {"fifo", 1, kAnyWords, nullptr, false, "fifo LINE... [--json]"},
+    {"fifo", 1, ANY_WORDS, nullptr, false, "fifo LINE... [--json]"},
     {"wait", 0, 0, "--daemon", false, "wait [--daemon] [--json]"},
 };
 
@@ -48,7 +48,7 @@ inline Command parse_command(const std::vector<std::string> &words) {
     return cmd;
   }
   const CommandDef *def = nullptr;
-  for (const CommandDef &c : kCommands)
+  for (const CommandDef &c : COMMANDS)
     if (words[0] == c.name) def = &c;
   if (!def) {
     cmd.problem = "unknown command '" + words[0] + "'";

@@ -96,7 +96,7 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
     if (i < 0) return fail("no key '" + w[1] + "' (up, down, left, right, 1, 2, 3, 4, enter)");
     if (cmd == "release") {
       keys_.release(i);
-      return done(std::string("key ") + kKeys[i].name + " released");
+      return done(std::string("key ") + KEYS[i].name + " released");
     }
     long ms = 0;
     if (cmd == "press") {
@@ -109,8 +109,8 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
       }
     }
     keys_.press(i, uint64_t(ms), now_ms());
-    logf("key %s %s", kKeys[i].name, ms ? ("pressed for " + std::to_string(ms) + " ms").c_str() : "held");
-    return done(std::string("key ") + kKeys[i].name + (ms ? " pressed" : " held"));
+    logf("key %s %s", KEYS[i].name, ms ? ("pressed for " + std::to_string(ms) + " ms").c_str() : "held");
+    return done(std::string("key ") + KEYS[i].name + (ms ? " pressed" : " held"));
   }
   return fail("unknown command '" + cmd + "'");
 }
@@ -124,9 +124,9 @@ std::string Board::status(bool json) {
     j["store"] = text_or_null(store_.file());
     j["reboot_requests"] = layout_.reboot_lines().size();
     Json &keys = j["keys"] = Json::array();
-    for (int i = 0; i < kKeyCount; ++i)
-      keys.push_back({{"name", kKeys[i].name},
-                      {"config_key", kKeys[i].config_key},
+    for (int i = 0; i < KEY_COUNT; ++i)
+      keys.push_back({{"name", KEYS[i].name},
+                      {"config_key", KEYS[i].config_key},
                       {"id", keys_[i].id},
                       {"pressed", keys_[i].pressed}});
     Json &other = j["other_lines"] = Json::array();
@@ -162,8 +162,8 @@ std::string Board::status(bool json) {
            opt_.root.c_str(), opt_.slots, int(store_.pid()), layout_.reboot_lines().size());
   out = buf;
   out += "keys:";
-  for (int i = 0; i < kKeyCount; ++i) {
-    snprintf(buf, sizeof buf, " %s=0x%x%s", kKeys[i].name, keys_[i].id, keys_[i].pressed ? "(pressed)" : "");
+  for (int i = 0; i < KEY_COUNT; ++i) {
+    snprintf(buf, sizeof buf, " %s=0x%x%s", KEYS[i].name, keys_[i].id, keys_[i].pressed ? "(pressed)" : "");
     out += buf;
   }
   out += "\n";

@@ -17,7 +17,7 @@ namespace tav_board {
 namespace {
 // Requests answered per wake-up of one client at most, so that a client
 // that never stops sending cannot hold the board's other work back.
-constexpr int kRequestsPerWake = 64;
+constexpr int REQUESTS_PER_WAKE = 64;
 }  // namespace
 
 void gpio_answer(const uint8_t *req, size_t n, Lines &lines, uint8_t ans[12]) {
@@ -60,7 +60,7 @@ void GpioServer::accept() {
 // slot's reset sequence) meets one wake-up of the board, not one each.
 void GpioServer::on_client(size_t i) {
   tools::Fd &c = clients_[i].fd;
-  for (int k = 0; k < kRequestsPerWake; ++k) {
+  for (int k = 0; k < REQUESTS_PER_WAKE; ++k) {
     uint8_t req[64];
     ssize_t n = recv(c.get(), req, sizeof req, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

@@ -82,8 +82,8 @@ std::vector<Holder> file_holders(const std::vector<std::string> &paths) {
   // though its number may be taken again.
   return holders_of([&](const std::string &fd_path, const char *target) {
     std::string_view t(target);
-    constexpr std::string_view kGone = " (deleted)";
-    if (t.size() >= kGone.size() && t.substr(t.size() - kGone.size()) == kGone) return false;
+    constexpr std::string_view GONE = " (deleted)";
+    if (t.size() >= GONE.size() && t.substr(t.size() - GONE.size()) == GONE) return false;
     return stat(fd_path.c_str(), &st) == 0 && files.count({st.st_dev, st.st_ino}) > 0;
   });
 }

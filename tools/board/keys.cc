@@ -7,7 +7,7 @@
 
 namespace tav_board {
 
-const KeyDef kKeys[kKeyCount] = {
+const KeyDef KEYS[KEY_COUNT] = {
     {"up", "KEY_U", 0x401},  {"down", "KEY_D", 0x402}, {"left", "KEY_L", 0x403},
     {"right", "KEY_R", 0x404}, {"1", "KEY_1", 0x405},  {"2", "KEY_2", 0x406},
     {"3", "KEY_3", 0x407},   {"4", "KEY_4", 0x408},    {"enter", "KEY_ENTER", 0x409},
@@ -15,10 +15,10 @@ const KeyDef kKeys[kKeyCount] = {
 
 int key_index(std::string name) {
   for (char &c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-  for (int i = 0; i < kKeyCount; ++i) {
-    std::string full = kKeys[i].config_key;
+  for (int i = 0; i < KEY_COUNT; ++i) {
+    std::string full = KEYS[i].config_key;
     std::string shortname = full.substr(4);
-    std::string word = kKeys[i].name;
+    std::string word = KEYS[i].name;
     for (char &c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
     if (name == full || name == shortname || name == word) return i;
   }
@@ -36,11 +36,11 @@ void Keys::release(int i) {
 }
 
 void Keys::run_timers(uint64_t now) {
-  for (int i = 0; i < kKeyCount; ++i) {
+  for (int i = 0; i < KEY_COUNT; ++i) {
     Key &k = keys_[i];
     if (k.pressed && k.release_at && k.release_at <= now) {
       release(i);
-      if (verbose_) logf("key %s released", kKeys[i].name);
+      if (verbose_) logf("key %s released", KEYS[i].name);
     }
   }
 }

@@ -13,8 +13,8 @@ struct KeyDef {
   uint32_t default_id;     // used whole, no bank bit
 };
 // Up, down, left, right, 1..4, ENTER: the keypad's order.
-constexpr int kKeyCount = 9;
-extern const KeyDef kKeys[kKeyCount];
+constexpr int KEY_COUNT = 9;
+extern const KeyDef KEYS[KEY_COUNT];
 // The key's index, or -1; takes "up", "U", "KEY_U" in any case.
 int key_index(std::string name);
 
@@ -40,7 +40,7 @@ class Keys {
   uint64_t next_deadline(uint64_t limit) const;
 
  private:
-  Key keys_[kKeyCount];
+  Key keys_[KEY_COUNT];
   bool verbose_;
 };
 

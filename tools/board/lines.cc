@@ -28,11 +28,11 @@ void Lines::read_pin_map(const std::map<std::string, std::string> &cfg) {
     if (num("LED" + std::to_string(k), line))
       claim(s.led_id = bank_bit(s.index) + line, {Kind::Led, s.index}, "LED");
   }
-  for (int i = 0; i < kKeyCount; ++i) {
+  for (int i = 0; i < KEY_COUNT; ++i) {
     uint32_t id;
-    if (num(kKeys[i].config_key, id)) {
+    if (num(KEYS[i].config_key, id)) {
       keys_[i].id = id;
-      claim(id, {Kind::Key, i}, kKeys[i].config_key);
+      claim(id, {Kind::Key, i}, KEYS[i].config_key);
     }
   }
 }
@@ -58,7 +58,7 @@ int Lines::write(uint32_t id, int level) {
   }
   const Ref &r = it->second;
   if (r.kind == Kind::Key) {
-    logf("gpio: write 0x%08x = %d to input line %s ignored", id, level, kKeys[r.slot].config_key);
+    logf("gpio: write 0x%08x = %d to input line %s ignored", id, level, KEYS[r.slot].config_key);
     return 0;
   }
   Slot &s = slots_[size_t(r.slot - 1)];

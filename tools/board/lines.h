@@ -13,10 +13,10 @@ class Slots;
 
 // Pin map the board seeds into the store: line numbers of slot position k
 // (1..32); the daemon adds the bank bit of the slot's group of 32.
-constexpr uint32_t kPwdBase = 0x100, kRstBase = 0x200, kLedBase = 0x300;
-constexpr uint32_t kBankBits[4] = {0x10000000, 0x20000000, 0x40000000, 0x80000000};
+constexpr uint32_t PWD_BASE = 0x100, RST_BASE = 0x200, LED_BASE = 0x300;
+constexpr uint32_t BANK_BITS[4] = {0x10000000, 0x20000000, 0x40000000, 0x80000000};
 
-inline uint32_t bank_bit(int slot) { return kBankBits[(slot - 1) / 32]; }
+inline uint32_t bank_bit(int slot) { return BANK_BITS[(slot - 1) / 32]; }
 inline int position(int slot) { return (slot - 1) % 32 + 1; }
 
 class Lines {

@@ -24,9 +24,9 @@ namespace {
 
 // The first slot's local port on the daemon's side: one daemon, hence one
 // board with a daemon, per network namespace.
-constexpr uint16_t kFirstSlotPort = 30001;
+constexpr uint16_t FIRST_SLOT_PORT = 30001;
 // A second Ctrl-C within this time stops a board that a daemon still uses.
-constexpr uint64_t kInterruptAgainMs = 5000;
+constexpr uint64_t INTERRUPT_AGAIN_MS = 5000;
 
 }  // namespace
 
@@ -167,11 +167,11 @@ void Board::on_signal(int signo) {
   std::string held = describe(device_holders(), " still holds", " still hold");
   if (signo == SIGINT && !held.empty()) {
     uint64_t now = now_ms();
-    if (!interrupted_at_ || now - interrupted_at_ > kInterruptAgainMs) {
+    if (!interrupted_at_ || now - interrupted_at_ > INTERRUPT_AGAIN_MS) {
       interrupted_at_ = now;
       logf("%s the board's devices: stop the daemon first. Ctrl-C again within %llu s "
            "(or tav_board --root %s stop --force) stops the board anyway",
-           held.c_str(), (unsigned long long)(kInterruptAgainMs / 1000), opt_.root.c_str());
+           held.c_str(), (unsigned long long)(INTERRUPT_AGAIN_MS / 1000), opt_.root.c_str());
       return;
     }
   }
@@ -202,11 +202,11 @@ std::vector<Holder> Board::device_holders() const {
 
 void Board::warn_port_taken() const {
   bool bound = false;
-  std::vector<Holder> held = port_holders(kFirstSlotPort, &bound);
+  std::vector<Holder> held = port_holders(FIRST_SLOT_PORT, &bound);
   if (!bound) return;
   logf("port %u (the first slot's) is already bound here%s%s: a daemon on this board could not "
        "bind its slots' ports. One board with a daemon per network namespace (unshare -n, ip netns)",
-       unsigned(kFirstSlotPort), held.empty() ? " by a process this user cannot see" : " by ",
+       unsigned(FIRST_SLOT_PORT), held.empty() ? " by a process this user cannot see" : " by ",
        describe(held).c_str());
 }
 

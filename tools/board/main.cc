@@ -96,7 +96,7 @@ std::string absolute(const std::string &p) {
 int main(int argc, char **argv) {
   using namespace tav_board;
   BoardOptions opt;
-  opt.slots = kMaxSlots;
+  opt.slots = MAX_SLOTS;
   std::string cards_file;
   bool print_cards = false, json = false, force = false, daemon = false;
   std::vector<std::string> command;
@@ -147,7 +147,7 @@ int main(int argc, char **argv) {
       if (name == "--slots") {
         char *end;
         long n = strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || n < 1 || n > kMaxSlots) return bad("--slots must be 1 to 128");
+        if (v.empty() || *end || n < 1 || n > MAX_SLOTS) return bad("--slots must be 1 to 128");
         opt.slots = int(n);
       }
     } else if (a == "--set" || a.rfind("--set=", 0) == 0) {

@@ -26,14 +26,14 @@ std::vector<std::pair<std::string, std::string>> board_defaults(int slots) {
   };
   char v[32];
   for (int k = 1; k <= 32; ++k) {
-    snprintf(v, sizeof v, "0x%x", kPwdBase + uint32_t(k));
+    snprintf(v, sizeof v, "0x%x", PWD_BASE + uint32_t(k));
     d.emplace_back("PWD" + std::to_string(k), v);
-    snprintf(v, sizeof v, "0x%x", kRstBase + uint32_t(k));
+    snprintf(v, sizeof v, "0x%x", RST_BASE + uint32_t(k));
     d.emplace_back("RST" + std::to_string(k), v);
-    snprintf(v, sizeof v, "0x%x", kLedBase + uint32_t(k));
+    snprintf(v, sizeof v, "0x%x", LED_BASE + uint32_t(k));
     d.emplace_back("LED" + std::to_string(k), v);
   }
-  for (const KeyDef &k : kKeys) {
+  for (const KeyDef &k : KEYS) {
     snprintf(v, sizeof v, "0x%x", k.default_id);
     d.emplace_back(k.config_key, v);
   }
@@ -127,7 +127,7 @@ bool StoreChild::start(const BoardOptions &opt, Layout &layout,
       std::string key = p + std::to_string(k);
       if (auto v = store.get(key)) (*pin_map)[key] = *v;
     }
-  for (const KeyDef &k : kKeys)
+  for (const KeyDef &k : KEYS)
     if (auto v = store.get(k.config_key)) (*pin_map)[k.config_key] = *v;
   return true;
 }

@@ -10,7 +10,7 @@ extern "C" {
 
 namespace vsim {
 
-const Bytes kDefaultAtr = {0x3B, 0x16, 0x94, 0x71, 0x01, 0x01, 0x05, 0x02, 0x00};
+const Bytes DEFAULT_ATR = {0x3B, 0x16, 0x94, 0x71, 0x01, 0x01, 0x05, 0x02, 0x00};
 
 namespace {
 
@@ -43,7 +43,7 @@ enum : uint8_t {
 };
 
 constexpr uint8_t AC_ALW = 0x0, AC_CHV1 = 0x1, AC_ADM = 0x4;
-constexpr uint8_t kMsisdnRecordLen = 28, kMsisdnRecords = 2;
+constexpr uint8_t MSISDN_RECORD_LEN = 28, MSISDN_RECORDS = 2;
 
 void emit(std::vector<Emission> &out, const Bytes &bytes, uint32_t delay = 0) {
   if (bytes.empty()) return;
@@ -147,16 +147,16 @@ void Card::build_files() {
 
   // Two MSISDN records: the first holds a national number made of the IMSI's
   // subscriber digits, the second is empty.
-  Bytes msisdn(kMsisdnRecordLen * kMsisdnRecords, 0xFF);
+  Bytes msisdn(MSISDN_RECORD_LEN * MSISDN_RECORDS, 0xFF);
   std::string number = profile_.imsi.size() > 5 ? profile_.imsi.substr(5) : profile_.imsi;
   uint8_t *rec = msisdn.data();
-  size_t alpha = kMsisdnRecordLen - 14;
+  size_t alpha = MSISDN_RECORD_LEN - 14;
   rec[alpha] = uint8_t(1 + (number.size() + 1) / 2);
   rec[alpha + 1] = 0x81;
   Bytes bcd = swapped_bcd(number, 10);
   std::memcpy(rec + alpha + 2, bcd.data(), 10);
   files_[FID_EF_MSISDN] =
-      File{FID_DF_TELECOM, 4, 1, kMsisdnRecordLen, AC_CHV1, AC_CHV1, std::move(msisdn)};
+      File{FID_DF_TELECOM, 4, 1, MSISDN_RECORD_LEN, AC_CHV1, AC_CHV1, std::move(msisdn)};
 }
 
 void Card::power_on() { powered_ = true; }
@@ -181,7 +181,7 @@ Bytes Card::reset() {
   active_ = true;
   pps_allowed_ = true;
   last_command_ = "ATR";
-  return profile_.atr.empty() ? kDefaultAtr : profile_.atr;
+  return profile_.atr.empty() ? DEFAULT_ATR : profile_.atr;
 }
 
 std::vector<Emission> Card::feed(std::span<const uint8_t> in) {
@@ -230,7 +230,7 @@ void Card::feed_pps(uint8_t b, std::vector<Emission> &out) {
   bool ok = check == 0 && (pps0 & 0x0F) == 0;
   if (ok && (pps0 & 0x10)) {
     // The card takes the default rate and the rate its TA1 offers.
-    const Bytes &atr = profile_.atr.empty() ? kDefaultAtr : profile_.atr;
+    const Bytes &atr = profile_.atr.empty() ? DEFAULT_ATR : profile_.atr;
     uint8_t ta1 = (atr.size() > 2 && (atr[1] & 0x10)) ? atr[2] : 0x11;
     uint8_t pps1 = pps_[2];
     ok = pps1 == 0x11 || pps1 == 0x01 || pps1 == ta1;
@@ -486,7 +486,7 @@ uint16_t Card::cmd_update_record() {
 uint16_t Card::cmd_verify() {
   if (chv1_tries_ == 0) return SW_CHV_BLOCKED;
   Bytes want(8, 0xFF);
-  std::memcpy(want.data(), kChv1, std::strlen(kChv1));
+  std::memcpy(want.data(), CHV1, std::strlen(CHV1));
   if (data_ == want) {
     chv1_tries_ = 3;
     return SW_OK;
@@ -501,7 +501,7 @@ uint16_t Card::cmd_run_gsm(std::vector<Emission> &out) {
   // The algorithm takes its time: a NULL byte keeps the terminal waiting.
   emit(out, {0x60});
   pending_ = r;
-  sw(out, uint16_t(0x9F00 | r.size()), kAlgorithmMs);
+  sw(out, uint16_t(0x9F00 | r.size()), ALGORITHM_MS);
   return 0;
 }
 

@@ -37,7 +37,7 @@ struct CardProfile {
 
 // The built-in answer-to-reset of a 2G SIM: direct convention, TA1 = 94
 // (Fi 512, Di 8), T=0 only, six historical bytes.
-extern const Bytes kDefaultAtr;
+extern const Bytes DEFAULT_ATR;
 
 // GSM conversion of the card's algorithm: SRES (4) then Kc (8); empty when the
 // algorithm library refused.
@@ -65,10 +65,10 @@ enum : uint16_t {
 };
 
 // How long RUN GSM ALGORITHM keeps the card busy after its NULL byte.
-constexpr uint32_t kAlgorithmMs = 30;
+constexpr uint32_t ALGORITHM_MS = 30;
 // CHV1 of every virtual card. It is disabled, so files under CHV1 are open;
 // VERIFY CHV still checks it and counts the wrong tries.
-constexpr const char *kChv1 = "1234";
+constexpr const char *CHV1 = "1234";
 
 class Card {
  public:

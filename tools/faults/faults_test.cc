@@ -57,7 +57,7 @@ long rss_kb(pid_t pid) {
 
 size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
-const long kHz = sysconf(_SC_CLK_TCK);
+const long CLOCK_TICKS_HZ = sysconf(_SC_CLK_TCK);
 
 // A loopback TCP socket on the server's well-known port, for scenarios that
 // need the bytes on the wire in hand.
@@ -160,7 +160,7 @@ size_t card_data_starting(const Bytes &stream, uint8_t first) {
   return n;
 }
 
-const Bytes kSelectMf = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+const Bytes SELECT_MF = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
 
 class Faults : public ::testing::Test {
  protected:
@@ -252,13 +252,13 @@ class Faults : public ::testing::Test {
     long ticks = cpu_ticks(daemon_.pid());
     wait_for([] { return false; }, ms);
     Activity a = {cpu_ticks(daemon_.pid()) - ticks, line_count(log()) - lines};
-    fprintf(stderr, "over %d ms: %ld CPU ticks (of %ld a second), %zu log lines\n", ms, a.ticks, kHz, a.lines);
+    fprintf(stderr, "over %d ms: %ld CPU ticks (of %ld a second), %zu log lines\n", ms, a.ticks, CLOCK_TICKS_HZ, a.lines);
     return a;
   }
   // Idle: under a quarter of a core, a handful of lines at most.
   void expect_quiet(int ms, size_t max_lines = 10) {
     Activity a = watch(ms);
-    EXPECT_LT(a.ticks, kHz * ms / 1000 / 4) << "CPU ticks in " << ms << " ms";
+    EXPECT_LT(a.ticks, CLOCK_TICKS_HZ * ms / 1000 / 4) << "CPU ticks in " << ms << " ms";
     EXPECT_LE(a.lines, max_lines) << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
   }
 
@@ -368,7 +368,7 @@ class RawTcp : public Faults {
   // SELECT MF on the connection: the card's 9F xx comes back.
   void expect_select_answered() {
     up_.clear();
-    ASSERT_TRUE(send_all(conn_, frame(MSG_SIM_DATA, 1, seq_++, kSelectMf)));
+    ASSERT_TRUE(send_all(conn_, frame(MSG_SIM_DATA, 1, seq_++, SELECT_MF)));
     EXPECT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x9F) > 0; }, 3000)) << log();
   }
   uint64_t to_card() {
@@ -390,7 +390,7 @@ class RawTcp : public Faults {
 TEST_F(RawTcp, ResetInTheMiddleOfAHeader) {
   ASSERT_NO_FATAL_FAILURE(connect_slot1());
   uint64_t before = to_card();
-  Bytes m = frame(MSG_SIM_DATA, 1, seq_++, kSelectMf);
+  Bytes m = frame(MSG_SIM_DATA, 1, seq_++, SELECT_MF);
   ASSERT_TRUE(send_all(conn_, Bytes(m.begin(), m.begin() + 20)));
   usleep(100000);
   reset_conn(conn_);
@@ -408,7 +408,7 @@ TEST_F(RawTcp, ResetInTheMiddleOfAHeader) {
 // after the server's reset the card answers as usual.
 TEST_F(RawTcp, ResetInTheMiddleOfAMessage) {
   ASSERT_NO_FATAL_FAILURE(connect_slot1());
-  Bytes m = frame(MSG_SIM_DATA, 1, seq_++, kSelectMf);
+  Bytes m = frame(MSG_SIM_DATA, 1, seq_++, SELECT_MF);
   ASSERT_TRUE(send_all(conn_, Bytes(m.begin(), m.begin() + 35)));
   usleep(300000);
   reset_conn(conn_);

@@ -16,7 +16,7 @@ struct gsmtap_inst;
 
 namespace tav_trace {
 
-constexpr uint16_t kGsmtapPort = 4729;
+constexpr uint16_t GSMTAP_PORT = 4729;
 
 class GsmtapSim {
  public:
@@ -26,7 +26,7 @@ class GsmtapSim {
   GsmtapSim &operator=(const GsmtapSim &) = delete;
 
   // False with a message when the host cannot be resolved or no socket made.
-  bool open(const std::string &host, std::string *error, uint16_t port = kGsmtapPort);
+  bool open(const std::string &host, std::string *error, uint16_t port = GSMTAP_PORT);
 
   // The line of one channel, in both directions.
   void to_card(uint32_t channel, const uint8_t *data, size_t len);

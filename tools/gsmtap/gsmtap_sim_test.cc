@@ -34,10 +34,10 @@ Bytes receive(int fd) {
   return n > 0 ? Bytes(buf, buf + n) : Bytes{};
 }
 
-const Bytes kSelect = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x7F, 0x20};
-const Bytes kAnswer = {0xA4, 0x9F, 0x16};
-const Bytes kStatus = {0xA0, 0xF2, 0x00, 0x00, 0x00};
-const Bytes kStatusAnswer = {0x90, 0x00};
+const Bytes SELECT_7F20 = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x7F, 0x20};
+const Bytes SELECT_ANSWER = {0xA4, 0x9F, 0x16};
+const Bytes STATUS_CMD = {0xA0, 0xF2, 0x00, 0x00, 0x00};
+const Bytes STATUS_ANSWER = {0x90, 0x00};
 
 TEST(GsmtapSim, SendsOneSimMessagePerExchangeWithSlotAndChannel) {
   uint16_t port = 0;
@@ -46,9 +46,9 @@ TEST(GsmtapSim, SendsOneSimMessagePerExchangeWithSlotAndChannel) {
   GsmtapSim g;
   std::string err;
   ASSERT_TRUE(g.open("127.0.0.1", &err, port)) << err;
-  g.to_card(2007, kSelect.data(), kSelect.size());
-  g.from_card(2007, kAnswer.data(), kAnswer.size());
-  g.to_card(2007, kStatus.data(), kStatus.size());  // lets the 9F 16 answer out
+  g.to_card(2007, SELECT_7F20.data(), SELECT_7F20.size());
+  g.from_card(2007, SELECT_ANSWER.data(), SELECT_ANSWER.size());
+  g.to_card(2007, STATUS_CMD.data(), STATUS_CMD.size());  // lets the 9F 16 answer out
   Bytes m = receive(rx);
   ASSERT_EQ(m.size(), 16u + 9u);
   EXPECT_EQ(m[0], 2);     // version
@@ -71,13 +71,13 @@ TEST(GsmtapSim, KeepsSendingAfterNobodyListened) {
   GsmtapSim g;
   std::string err;
   ASSERT_TRUE(g.open("127.0.0.1", &err, port)) << err;
-  g.to_card(1, kStatus.data(), kStatus.size());
-  g.from_card(1, kStatusAnswer.data(), kStatusAnswer.size());
+  g.to_card(1, STATUS_CMD.data(), STATUS_CMD.size());
+  g.from_card(1, STATUS_ANSWER.data(), STATUS_ANSWER.size());
   usleep(50 * 1000);
   int rx = bind_udp(port, &port);
   ASSERT_GE(rx, 0);
-  g.to_card(1, kStatus.data(), kStatus.size());
-  g.from_card(1, kStatusAnswer.data(), kStatusAnswer.size());
+  g.to_card(1, STATUS_CMD.data(), STATUS_CMD.size());
+  g.from_card(1, STATUS_ANSWER.data(), STATUS_ANSWER.size());
   EXPECT_EQ(receive(rx).size(), 16u + 7u);
   close(rx);
 }

@@ -3,8 +3,8 @@
 namespace tav_trace {
 
 namespace {
-constexpr uint8_t kNull = 0x60;
-constexpr uint8_t kGetResponse = 0xC0;
+constexpr uint8_t NULL_BYTE = 0x60;
+constexpr uint8_t GET_RESPONSE = 0xC0;
 }  // namespace
 
 Bytes SimExchange::apdu() const {
@@ -63,7 +63,7 @@ void T0Trace::to_card(uint8_t b) {
 void T0Trace::header_done() {
   state_ = State::Procedure;
   ack_ = Ack::None;
-  merging_ = holding_ && cur_.header[1] == kGetResponse;
+  merging_ = holding_ && cur_.header[1] == GET_RESPONSE;
   if (holding_ && !merging_) flush();
 }
 
@@ -95,7 +95,7 @@ void T0Trace::from_card(uint8_t b) {
     if (ack_ == Ack::One) ack_ = Ack::None;
     return;
   }
-  if (b == kNull) return;
+  if (b == NULL_BYTE) return;
   if (b == ins) {
     ack_ = Ack::All;
   } else if (b == (ins ^ 0xFF)) {

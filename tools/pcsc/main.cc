@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: tav_pcsc [options] --slot LIST\n"
     "\n"
     "Makes each chosen slot of a running `tav_server serve` a PC/SC reader: the\n"
@@ -117,7 +117,7 @@ int main(int argc, char **argv) {
       return argv[++i];
     };
     if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
+      fputs(USAGE, stdout);
       return 0;
     } else if (a == "--version") {
       printf("tav_pcsc %s\n", TAV_VERSION);

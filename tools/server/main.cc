@@ -65,7 +65,7 @@ int job_main(const JobOptions &opt) {
 
 namespace {
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: tav_server [options] JOB\n"
     "\n"
     "Listens for the daemon's channels (UDP 56011 and TCP 56012, +200 each with\n"
@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
     std::string v;
     long n;
     if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
+      fputs(USAGE, stdout);
       return 0;
     } else if (a == "--version") {
       printf("tav_server %s\n", TAV_VERSION);

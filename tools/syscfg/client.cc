@@ -75,7 +75,7 @@ std::optional<std::string> Client::get(std::string_view key) {
 
 bool Client::set(std::string_view key, std::string_view value) {
   auto r = request(std::string(key) + "=" + std::string(value));
-  return r && r->compare(0, kReplyOk.size(), kReplyOk) == 0;
+  return r && r->compare(0, REPLY_OK.size(), REPLY_OK) == 0;
 }
 
 }  // namespace syscfg

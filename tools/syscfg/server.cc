@@ -28,7 +28,7 @@ namespace syscfg {
 using tools::Fd;
 namespace {
 
-constexpr int kSyncDelayMs = 150;  // an unsynced change reaches the disk within this
+constexpr int SYNC_DELAY_MS = 150;  // an unsynced change reaches the disk within this
 
 void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char *fmt, ...) {
@@ -270,7 +270,7 @@ bool Server::append(std::string_view key, std::string_view value) {
   line_open_ = false;
   if (!unsynced_) {
     unsynced_ = true;
-    sync_deadline_ = tools::mono_ms() + kSyncDelayMs;
+    sync_deadline_ = tools::mono_ms() + SYNC_DELAY_MS;
   }
   return true;
 }
@@ -279,7 +279,7 @@ bool Server::append(std::string_view key, std::string_view value) {
 // burst of changes rather than per change; retried later when it fails.
 void Server::sync() {
   if (!unsynced_) return;
-  if (!save()) sync_deadline_ = tools::mono_ms() + 10 * kSyncDelayMs;
+  if (!save()) sync_deadline_ = tools::mono_ms() + 10 * SYNC_DELAY_MS;
 }
 
 void Server::reply(std::string_view text, const sockaddr_un &from, socklen_t from_len,
@@ -312,7 +312,7 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
     case Request::Get: {
       auto it = values_.find(req.key);
       if (it == values_.end()) {
-        reply(kReplyNoKey, from, from_len, false);
+        reply(REPLY_NO_KEY, from, from_len, false);
       } else {
         reply(">" + it->second, from, from_len, false);
       }
@@ -323,7 +323,7 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
       std::optional<std::string> before;
       if (it != values_.end()) {
         if (it->second == req.value) {
-          reply(kReplyOk, from, from_len, false);
+          reply(REPLY_OK, from, from_len, false);
           return;
         }
         before = it->second;
@@ -332,7 +332,7 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
         it = values_.emplace(std::string(req.key), std::string(req.value)).first;
       }
       if (append(req.key, req.value)) {
-        reply(kReplyOk, from, from_len, false);
+        reply(REPLY_OK, from, from_len, false);
       } else {
         if (before)
           it->second = *before;
@@ -346,13 +346,13 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
     case Request::Unset: {
       auto it = values_.find(req.key);
       if (it == values_.end()) {
-        reply(kReplyNoKey, from, from_len, false);
+        reply(REPLY_NO_KEY, from, from_len, false);
         return;
       }
       std::string before = std::move(it->second);
       values_.erase(it);
       if (save()) {
-        reply(kReplyOk, from, from_len, false);
+        reply(REPLY_OK, from, from_len, false);
       } else {
         values_.emplace(std::string(req.key), std::move(before));
         reply("!ERR cannot write the store", from, from_len, false);
@@ -372,7 +372,7 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
 }
 
 bool Server::receive() {
-  char buf[kMaxRequest];
+  char buf[MAX_REQUEST];
   sockaddr_un from = {};
   socklen_t from_len = sizeof from;
   ssize_t got =

@@ -4,7 +4,7 @@ namespace syscfg {
 
 std::string_view key_problem(std::string_view key) {
   if (key.empty()) return "empty key";
-  if (key.size() > kMaxKey) return "key too long";
+  if (key.size() > MAX_KEY) return "key too long";
   if (key.find_first_of(std::string_view("=\n\0", 3)) != std::string_view::npos)
     return "key holds '=', newline or NUL";
   if (key[0] == '#' || key[0] == '%') return "key starts with '#' or '%'";
@@ -12,7 +12,7 @@ std::string_view key_problem(std::string_view key) {
 }
 
 std::string_view value_problem(std::string_view value) {
-  if (value.size() > kMaxValue) return "value too long";
+  if (value.size() > MAX_VALUE) return "value too long";
   if (value.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos)
     return "value holds newline or NUL";
   return {};
@@ -22,10 +22,10 @@ Request parse_request(std::string_view d) {
   Request r{Request::Bad, {}, {}, {}};
   if (d.empty()) {
     r.error = "empty request";
-  } else if (d == kListRequest) {
+  } else if (d == LIST_REQUEST) {
     r.kind = Request::List;
-  } else if (d.substr(0, kUnsetRequest.size()) == kUnsetRequest) {
-    r.key = d.substr(kUnsetRequest.size());
+  } else if (d.substr(0, UNSET_REQUEST.size()) == UNSET_REQUEST) {
+    r.key = d.substr(UNSET_REQUEST.size());
     r.error = key_problem(r.key);
     if (r.error.empty()) r.kind = Request::Unset;
   } else if (d[0] == '?') {

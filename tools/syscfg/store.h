@@ -11,17 +11,17 @@ namespace syscfg {
 // The daemon cuts its keys to 32 characters; a request datagram is at most
 // 511 bytes, and a get reply (">" + value) must fit the daemon's 511-byte
 // receive, so a value the store accepts can always be read back whole.
-constexpr size_t kMaxKey = 32;
-constexpr size_t kMaxValue = 510;
-constexpr size_t kMaxRequest = 1024;
+constexpr size_t MAX_KEY = 32;
+constexpr size_t MAX_VALUE = 510;
+constexpr size_t MAX_REQUEST = 1024;
 // A %list reply datagram carries whole "KEY=VALUE\n" lines up to this size.
-constexpr size_t kListChunk = 2048;
+constexpr size_t LIST_CHUNK = 2048;
 
-constexpr std::string_view kListRequest = "%list";
-constexpr std::string_view kUnsetRequest = "%unset ";  // followed by the key
-constexpr std::string_view kListEnd = "%end";
-constexpr std::string_view kReplyOk = "!OK";
-constexpr std::string_view kReplyNoKey = "!ERR no such key";
+constexpr std::string_view LIST_REQUEST = "%list";
+constexpr std::string_view UNSET_REQUEST = "%unset ";  // followed by the key
+constexpr std::string_view LIST_END = "%end";
+constexpr std::string_view REPLY_OK = "!OK";
+constexpr std::string_view REPLY_NO_KEY = "!ERR no such key";
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
@@ -55,20 +55,20 @@ std::string append_text(std::string_view key, std::string_view value, size_t fil
                         size_t page = 4096);
 
 // The reply datagrams of %list: whole lines, each datagram at most
-// kListChunk bytes, then a last datagram "%end N\n" with the key count.
+// LIST_CHUNK bytes, then a last datagram "%end N\n" with the key count.
 template <typename Send>
 bool send_list(const Values &values, Send send) {
   std::string chunk;
   for (const auto &[key, value] : values) {
     std::string line = key + "=" + value + "\n";
-    if (!chunk.empty() && chunk.size() + line.size() > kListChunk) {
+    if (!chunk.empty() && chunk.size() + line.size() > LIST_CHUNK) {
       if (!send(chunk)) return false;
       chunk.clear();
     }
     chunk += line;
   }
   if (!chunk.empty() && !send(chunk)) return false;
-  return send(std::string(kListEnd) + " " + std::to_string(values.size()) + "\n");
+  return send(std::string(LIST_END) + " " + std::to_string(values.size()) + "\n");
 }
 
 }  // namespace syscfg

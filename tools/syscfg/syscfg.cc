@@ -17,7 +17,7 @@ namespace syscfg {
 
 namespace {
 
-enum Exit { kDone = 0, kNotFound = 1, kFailed = 2 };
+enum Exit { EXIT_DONE = 0, EXIT_NOT_FOUND = 1, EXIT_FAILED = 2 };
 
 void usage(FILE *out) {
   fprintf(out,
@@ -45,7 +45,7 @@ void usage(FILE *out) {
 
 int unreachable(const std::string &path, const std::string &why) {
   fprintf(stderr, "syscfg: store unreachable at %s: %s\n", path.c_str(), why.c_str());
-  return kFailed;
+  return EXIT_FAILED;
 }
 
 // The commands and the words each takes after its name.
@@ -54,7 +54,7 @@ struct Command {
   size_t min_words, max_words;
   const char *usage;
 };
-constexpr Command kCommands[] = {
+constexpr Command COMMANDS[] = {
     {"get", 1, 1, "get KEY"},
     {"set", 1, 2, "set KEY VALUE, or set KEY=VALUE"},
     {"unset", 1, 1, "unset KEY"},
@@ -85,12 +85,12 @@ bool key_ok(std::string_view key) {
 int run(const std::string &path, int timeout_ms, const std::vector<std::string_view> &args) {
   const std::string_view cmd = args[0];
   const Command *command = nullptr;
-  for (const Command &c : kCommands)
+  for (const Command &c : COMMANDS)
     if (cmd == c.name) command = &c;
   if (!command) {
     fprintf(stderr, "syscfg: unknown command '%.*s'\n", static_cast<int>(cmd.size()), cmd.data());
     usage(stderr);
-    return kFailed;
+    return EXIT_FAILED;
   }
   const size_t words = args.size() - 1;
   bool json = cmd == "list" && words == 1 && args[1] == "--json";
@@ -100,30 +100,30 @@ int run(const std::string &path, int timeout_ms, const std::vector<std::string_v
     std::string_view extra = args[cmd == "list" ? 1 : command->max_words + 1];
     fprintf(stderr, "syscfg: %s: unexpected word '%.*s' (usage: syscfg %s)\n", command->name,
             static_cast<int>(extra.size()), extra.data(), command->usage);
-    return kFailed;
+    return EXIT_FAILED;
   }
   if (words < command->min_words || (set_joined && args[1].find('=') == std::string_view::npos)) {
     fprintf(stderr, "syscfg: %s: missing words (usage: syscfg %s)\n", command->name, command->usage);
-    return kFailed;
+    return EXIT_FAILED;
   }
 
   Client client(path, timeout_ms);
   std::string reply;
-  int status = kFailed;
+  int status = EXIT_FAILED;
   if (cmd == "get") {
     std::string key(args[1]);
-    if (!key_ok(key)) return kFailed;
+    if (!key_ok(key)) return EXIT_FAILED;
     if (!exchange(client, path, "?" + key, &reply, &status)) return status;
     if (!reply.empty() && reply[0] == '>') {
       printf("%s\n", reply.c_str() + 1);
-      return kDone;
+      return EXIT_DONE;
     }
-    if (reply == kReplyNoKey) {
+    if (reply == REPLY_NO_KEY) {
       fprintf(stderr, "syscfg: no such key: %s\n", key.c_str());
-      return kNotFound;
+      return EXIT_NOT_FOUND;
     }
     fprintf(stderr, "syscfg: get %s refused: %s\n", key.c_str(), reply.c_str());
-    return kFailed;
+    return EXIT_FAILED;
   }
   if (cmd == "set" || cmd == "unset") {
     std::string_view key = args[1], value;
@@ -135,32 +135,32 @@ int run(const std::string &path, int timeout_ms, const std::vector<std::string_v
       value = args[2];
     }
     // On the wire a '=' in the key would move into the value: refused here.
-    if (!key_ok(key)) return kFailed;
+    if (!key_ok(key)) return EXIT_FAILED;
     std::string request = cmd == "set" ? std::string(key) + "=" + std::string(value)
-                                       : std::string(kUnsetRequest) + std::string(key);
+                                       : std::string(UNSET_REQUEST) + std::string(key);
     if (!exchange(client, path, request, &reply, &status)) return status;
-    if (reply.compare(0, kReplyOk.size(), kReplyOk) == 0) return kDone;
-    if (cmd == "unset" && reply == kReplyNoKey) {
+    if (reply.compare(0, REPLY_OK.size(), REPLY_OK) == 0) return EXIT_DONE;
+    if (cmd == "unset" && reply == REPLY_NO_KEY) {
       fprintf(stderr, "syscfg: no such key: %.*s\n", static_cast<int>(key.size()), key.data());
-      return kNotFound;
+      return EXIT_NOT_FOUND;
     }
     fprintf(stderr, "syscfg: %s %.*s refused: %s\n", command->name, static_cast<int>(key.size()),
             key.data(), reply.c_str());
-    return kFailed;
+    return EXIT_FAILED;
   }
   // list
-  if (std::string err = client.send(kListRequest); !err.empty()) return unreachable(path, err);
+  if (std::string err = client.send(LIST_REQUEST); !err.empty()) return unreachable(path, err);
   Values values;
   std::string text;
   for (;;) {
     if (!client.receive(&reply)) return unreachable(path, "list ended early");
-    if (reply.compare(0, kListEnd.size() + 1, std::string(kListEnd) + " ") == 0) {
+    if (reply.compare(0, LIST_END.size() + 1, std::string(LIST_END) + " ") == 0) {
       int skipped = 0;
       parse_values(text, &values, false, &skipped);
-      size_t count = strtoul(reply.c_str() + kListEnd.size() + 1, nullptr, 10);
+      size_t count = strtoul(reply.c_str() + LIST_END.size() + 1, nullptr, 10);
       if (skipped || count != values.size()) {
         fprintf(stderr, "syscfg: list incomplete: %zu of %zu keys\n", values.size(), count);
-        return kFailed;
+        return EXIT_FAILED;
       }
       break;
     }
@@ -181,7 +181,7 @@ int run(const std::string &path, int timeout_ms, const std::vector<std::string_v
   } else {
     fputs(format_values(values).c_str(), stdout);
   }
-  return kDone;
+  return EXIT_DONE;
 }
 
 }  // namespace
@@ -196,10 +196,10 @@ int main(int argc, char **argv) {
     std::string_view arg = argv[i];
     if (args.empty() && (arg == "--help" || arg == "-h")) {
       usage(stdout);
-      return kDone;
+      return EXIT_DONE;
     } else if (args.empty() && arg == "--version") {
       printf("syscfg %s\n", TAV_VERSION);
-      return kDone;
+      return EXIT_DONE;
     } else if (args.empty() && arg == "--socket" && i + 1 < argc) {
       path = argv[++i];
     } else if (args.empty() && arg == "--timeout" && i + 1 < argc) {
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
       long ms = strtol(argv[++i], &end, 10);
       if (*end || ms <= 0 || ms > 600000) {
         fprintf(stderr, "syscfg: --timeout needs a number of milliseconds\n");
-        return kFailed;
+        return EXIT_FAILED;
       }
       timeout_ms = static_cast<int>(ms);
     } else {
@@ -216,7 +216,7 @@ int main(int argc, char **argv) {
   }
   if (args.empty()) {
     usage(stderr);
-    return kFailed;
+    return EXIT_FAILED;
   }
   return run(path, timeout_ms, args);
 }

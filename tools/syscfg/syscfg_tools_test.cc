@@ -122,7 +122,7 @@ TEST(ValuesFile, AppendedLinesStayWithinAPageAndALaterLineWins) {
 TEST(ValuesFile, ListChunksCarryWholeLinesAndEndWithTheCount) {
   Values v;
   for (int i = 0; i < 300; i++) v["KEY" + std::to_string(i)] = std::string(i % 40, 'x');
-  v["BIG"] = std::string(kMaxValue, 'b');
+  v["BIG"] = std::string(MAX_VALUE, 'b');
   std::vector<std::string> sent;
   ASSERT_TRUE(send_list(v, [&](const std::string &d) {
     sent.push_back(d);
@@ -132,7 +132,7 @@ TEST(ValuesFile, ListChunksCarryWholeLinesAndEndWithTheCount) {
   EXPECT_EQ(sent.back(), "%end 301\n");
   std::string all;
   for (size_t i = 0; i + 1 < sent.size(); i++) {
-    EXPECT_LE(sent[i].size(), kListChunk);
+    EXPECT_LE(sent[i].size(), LIST_CHUNK);
     EXPECT_EQ(sent[i].back(), '\n');
     all += sent[i];
   }
