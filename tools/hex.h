@@ -30,7 +30,8 @@ inline std::string to_hex(const std::vector<uint8_t> &bytes, HexCase letters = H
 
 // Digits of either case; the characters in `skip` may stand between digits
 // (typed input); anything else, or an odd digit count, fails.
-inline std::optional<std::vector<uint8_t>> from_hex(std::string_view text, std::string_view skip = {}) {
+inline std::optional<std::vector<uint8_t>> from_hex(std::string_view text,
+                                                    std::string_view skip = {}) {
   auto nibble = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

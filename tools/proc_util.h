@@ -113,14 +113,16 @@ class Proc {
   // Waits for the process to end by itself, looking every poll_ms; its wait
   // status, or -1.
   int wait_exit(int64_t ms, int64_t poll_ms = 20) {
-    return child_.running() ? child_.wait_exit(static_cast<int>(ms), static_cast<int>(poll_ms)) : -1;
+    return child_.running() ? child_.wait_exit(static_cast<int>(ms), static_cast<int>(poll_ms))
+                            : -1;
   }
   // Waits until its output (stdout or stderr) holds the text.
   bool wait_output(const std::string &text, int64_t ms, bool err = false) {
     int64_t end = tools::mono_ms() + ms;
     while (tools::mono_ms() < end) {
       if (read_file(err ? err_ : out_).find(text) != std::string::npos) return true;
-      if (child_.running() && child_.reaped()) return read_file(err ? err_ : out_).find(text) != std::string::npos;
+      if (child_.running() && child_.reaped())
+        return read_file(err ? err_ : out_).find(text) != std::string::npos;
       usleep(20000);
     }
     return false;

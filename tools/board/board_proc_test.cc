@@ -195,9 +195,15 @@ Bytes read_card(int fd, size_t want, int ms = 2000) {
 }
 
 // Slot ids of the default pin map: the line number plus the bank bit.
-uint32_t pwd_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x100 + uint32_t((slot - 1) % 32 + 1); }
-uint32_t rst_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x200 + uint32_t((slot - 1) % 32 + 1); }
-uint32_t led_id(int slot) { return (0x10000000u << ((slot - 1) / 32)) + 0x300 + uint32_t((slot - 1) % 32 + 1); }
+uint32_t pwd_id(int slot) {
+  return (0x10000000u << ((slot - 1) / 32)) + 0x100 + uint32_t((slot - 1) % 32 + 1);
+}
+uint32_t rst_id(int slot) {
+  return (0x10000000u << ((slot - 1) / 32)) + 0x200 + uint32_t((slot - 1) % 32 + 1);
+}
+uint32_t led_id(int slot) {
+  return (0x10000000u << ((slot - 1) / 32)) + 0x300 + uint32_t((slot - 1) % 32 + 1);
+}
 constexpr uint32_t KEY_UP_ID = 0x401, KEY_ENTER_ID = 0x409;
 
 TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
@@ -227,8 +233,11 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   // The store holds the board's defaults and the override.
   ASSERT_GT(store_pid_, 0);
   EXPECT_EQ(kill(store_pid_, 0), 0);
-  for (auto [key, want] : {std::pair{"TAV_MODE", "cli"}, {"TAV_SVR", "127.0.0.1:7000"},
-                           {"PWD1", "0x101"}, {"RST32", "0x220"}, {"LED7", "0x307"},
+  for (auto [key, want] : {std::pair{"TAV_MODE", "cli"},
+                           {"TAV_SVR", "127.0.0.1:7000"},
+                           {"PWD1", "0x101"},
+                           {"RST32", "0x220"},
+                           {"LED7", "0x307"},
                            {"KEY_ENTER", "0x409"}}) {
     EXPECT_EQ(store_get(p("tmp/.syscfg-server"), key), std::string(">") + want) << key;
   }
@@ -241,8 +250,8 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   EXPECT_NE(reboots.out.find("reboot"), std::string::npos) << reboots.out;
 
   EXPECT_EQ(stop(SIGTERM), 0);
-  for (const char *gone : {"dev/gpio", "run/board.sock", "etc/ipin", "tmp/.syscfg-server", "dev/tav1",
-                           "dev/tav128"})
+  for (const char *gone :
+       {"dev/gpio", "run/board.sock", "etc/ipin", "tmp/.syscfg-server", "dev/tav1", "dev/tav128"})
     EXPECT_EQ(access(p(gone).c_str(), F_OK), -1) << gone << " left behind";
   if (store_pid_ > 0) {
     EXPECT_EQ(kill(store_pid_, 0), -1) << "syscfgd left running";
@@ -263,7 +272,8 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   EXPECT_EQ(none.status, 2);
   nlohmann::json j = nlohmann::json::parse(none.out, nullptr, false);
   EXPECT_EQ(j.value("ok", true), false) << none.out;
-  EXPECT_NE(j.value("error", "").find("no board runs under " + root_), std::string::npos) << none.out;
+  EXPECT_NE(j.value("error", "").find("no board runs under " + root_), std::string::npos)
+      << none.out;
 }
 
 TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
@@ -299,7 +309,9 @@ TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
   tty = open(p("dev/tav33").c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(tty, 0);
   // RUN GSM ALGORITHM: the NULL byte comes first, on its own.
-  const Bytes run_gsm = hex("a088000010" "00112233445566778899aabbccddeeff");
+  const Bytes run_gsm =
+      hex("a088000010"
+          "00112233445566778899aabbccddeeff");
   ASSERT_EQ(write(tty, run_gsm.data(), run_gsm.size()), ssize_t(run_gsm.size()));
   EXPECT_EQ(read_card(tty, 2), hex("8860"));
   EXPECT_EQ(read_card(tty, 2), hex("9f0c"));
@@ -307,7 +319,8 @@ TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
   Bytes answer = read_card(tty, 15);
   ASSERT_EQ(answer.size(), 15u);
   vsim::Bytes rand = hex("00112233445566778899aabbccddeeff");
-  Bytes sres_kc = vsim::run_gsm_algorithm(vsim::default_card(slot), std::span<const uint8_t, 16>(rand.data(), 16));
+  Bytes sres_kc = vsim::run_gsm_algorithm(vsim::default_card(slot),
+                                          std::span<const uint8_t, 16>(rand.data(), 16));
   EXPECT_EQ(Bytes(answer.begin() + 1, answer.end() - 2), sres_kc);
 
   // An answer nobody reads, then power off: the card goes quiet, bytes to
@@ -365,7 +378,8 @@ TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
 
   Outcome status = ctl({"status", "--json"});
   EXPECT_NE(status.out.find("\"slot\":1,\"pts\""), std::string::npos);
-  EXPECT_NE(status.out.find("\"powered\":true,\"atr_sent\":true,\"atr_count\":1"), std::string::npos)
+  EXPECT_NE(status.out.find("\"powered\":true,\"atr_sent\":true,\"atr_count\":1"),
+            std::string::npos)
       << status.out;
 
   // A press reads 0 for its time, then 1 again; hold lasts until release.
@@ -383,21 +397,33 @@ TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
     std::vector<std::string> args;
     int status;
   } refused[] = {
-      {{"insert", "3"}, 1}, {{"insert", "x"}, 1}, {{"press", "menu"}, 1},
-      {{"press", "up", "--ms", "0"}, 1}, {{"dance"}, 2}, {{"--bogus"}, 2},
-      {{"insert"}, 2}, {{"hold", "up", "--ms", "5"}, 2}, {{"status", "--force"}, 2},
+      {{"insert", "3"}, 1},
+      {{"insert", "x"}, 1},
+      {{"press", "menu"}, 1},
+      {{"press", "up", "--ms", "0"}, 1},
+      {{"dance"}, 2},
+      {{"--bogus"}, 2},
+      {{"insert"}, 2},
+      {{"hold", "up", "--ms", "5"}, 2},
+      {{"status", "--force"}, 2},
   };
   for (auto &r : refused) EXPECT_EQ(ctl(r.args).status, r.status) << r.args[0];
 
   // A word too many is refused the same way by every command, in JSON too.
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"status"}, {"insert", "1"}, {"remove", "1"}, {"press", "up", "--ms", "5"}, {"hold", "up"},
-           {"release", "up"}, {"reboots"}, {"stop", "--force"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"insert", "1"},
+                                             {"remove", "1"},
+                                             {"press", "up", "--ms", "5"},
+                                             {"hold", "up"},
+                                             {"release", "up"},
+                                             {"reboots"},
+                                             {"stop", "--force"}}) {
     args.push_back("extra");
     Outcome r = ctl(args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.err.rfind("tav_board: " + args[0] + ": unexpected word 'extra' (usage: tav_board --root DIR " +
-                              args[0],
+    EXPECT_EQ(r.err.rfind("tav_board: " + args[0] +
+                              ": unexpected word 'extra' (usage: tav_board --root DIR " + args[0],
                           0),
               0u)
         << r.err;
@@ -417,10 +443,11 @@ TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
 TEST_F(Board, RefusesBadCardFilesAndASecondBoard) {
   std::string cards = p("cards.csv");
   FILE *f = fopen(cards.c_str(), "w");
-  fputs("slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
-        "1,898800101000000001,001010000000001,000102030405060708090a0b0c0d0e0f,comp128v1,,,\n"
-        "2,898800101000000002,001010000000002,0001,comp128v1,,,\n",
-        f);
+  fputs(
+      "slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
+      "1,898800101000000001,001010000000001,000102030405060708090a0b0c0d0e0f,comp128v1,,,\n"
+      "2,898800101000000002,001010000000002,0001,comp128v1,,,\n",
+      f);
   fclose(f);
   std::vector<std::string> args = {BOARD, "--root", root_, "--cards", cards};
   for (auto &a : store_args()) args.push_back(a);
@@ -447,9 +474,11 @@ TEST_F(Board, RefusesBadCardFilesAndASecondBoard) {
 TEST_F(Board, CardFileSlotsHoldTheirCardsAndTheRestStartEmpty) {
   std::string cards = p("cards.csv");
   FILE *f = fopen(cards.c_str(), "w");
-  fputs("slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
-        "2,898800101000000002,001010000000002,000102030405060708090a0b0c0d0e0f,comp128v1,,,3b021450\n",
-        f);
+  fputs(
+      "slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
+      "2,898800101000000002,001010000000002,000102030405060708090a0b0c0d0e0f,comp128v1,,,"
+      "3b021450\n",
+      f);
   fclose(f);
   start({"--slots", "2", "--cards", cards});
   int g = connect_gpio(p("dev/gpio"));
@@ -497,7 +526,8 @@ TEST_F(Board, WarnsAtStartOfATakenPortAndAMissingStore) {
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
   start({"--slots", "1", "--no-store"});
   std::string log_text = log();
-  EXPECT_NE(log_text.find("port 30001 (the first slot's) is already bound here by "), std::string::npos)
+  EXPECT_NE(log_text.find("port 30001 (the first slot's) is already bound here by "),
+            std::string::npos)
       << log_text;
   EXPECT_NE(log_text.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("--no-store: without a store a daemon on this board reads every setting "
@@ -590,24 +620,30 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
   EXPECT_EQ(slot_field(ctl({"status", "--json"}).out, 5, "led"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 2, "power") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return slot_field(ctl({"status", "--json"}).out, 2, "power") == 1;
+  }));
   EXPECT_TRUE(eventually([&] { return store_get(store, "S2_P") == ">0"; }));
 
   // The control FIFO powers slot 5 off.
   Outcome fifo = ctl({"fifo", "SOFF5"});
   ASSERT_EQ(fifo.status, 0) << fifo.err;
-  EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 5, "power") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return slot_field(ctl({"status", "--json"}).out, 5, "power") == 1;
+  }));
   EXPECT_TRUE(eventually([&] { return store_get(store, "S5_OL") == ">0"; }));
 
   // The board is not stopped under the daemon: neither by its command nor
   // by one Ctrl-C.
   Outcome refused = ctl({"stop"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("tav_sim (pid " + std::to_string(sim.pid()) + ") still holds the board's devices"),
+  EXPECT_NE(refused.out.find("tav_sim (pid " + std::to_string(sim.pid()) +
+                             ") still holds the board's devices"),
             std::string::npos)
       << refused.out;
   board_.signal(SIGINT);
-  EXPECT_TRUE(eventually([&] { return log().find("Ctrl-C again within") != std::string::npos; })) << log();
+  EXPECT_TRUE(eventually([&] { return log().find("Ctrl-C again within") != std::string::npos; }))
+      << log();
   EXPECT_EQ(ctl({"status"}).status, 0) << "one Ctrl-C stopped the board under its daemon";
 
   sim.signal(SIGQUIT);
@@ -618,10 +654,13 @@ TEST_F(Board, DaemonRunsOnTheBoard) {
   Outcome stopped = ctl({"stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.out;
   EXPECT_EQ(stop(SIGTERM), 0);
-  EXPECT_EQ(access(p("var/run/tav_sim.lock").c_str(), F_OK), -1) << "the daemon's lock file left behind";
+  EXPECT_EQ(access(p("var/run/tav_sim.lock").c_str(), F_OK), -1)
+      << "the daemon's lock file left behind";
 }
 
-size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t line_count(const std::string &text) {
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 // The board goes away under a running daemon: its SIM devices hang up and
 // its GPIO controller and store are gone. The daemon stays idle and quiet
@@ -665,17 +704,18 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
   // card's answer-to-reset is read from the new terminal, and the new store
   // hears of both.
   start({"--slots", "4"});
-  EXPECT_TRUE(eventually([&] {
-    return count_of(tavtest::read_file(err), "uart_reopen") == 4;
-  })) << tavtest::read_file(err);
+  EXPECT_TRUE(eventually([&] { return count_of(tavtest::read_file(err), "uart_reopen") == 4; }))
+      << tavtest::read_file(err);
   EXPECT_EQ(ctl({"press", "up", "--ms", "200"}).status, 0);
   EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 1, "led") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">0"; })) << tavtest::read_file(err);
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">0"; }))
+      << tavtest::read_file(err);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ctl({"press", "2", "--ms", "200"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">1"; })) << tavtest::read_file(err);
+  EXPECT_TRUE(eventually([&] { return store_get(store, "S2_OL") == ">1"; }))
+      << tavtest::read_file(err);
   EXPECT_GE(slot_field(ctl({"status", "--json"}).out, 2, "atr_count"), 1);
 
   sim.signal(SIGTERM);

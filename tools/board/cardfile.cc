@@ -15,7 +15,8 @@ constexpr int MAX_SLOT = 128;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -90,7 +91,8 @@ std::string parse_row(const std::map<std::string, size_t> &col,
   if (std::string e = check_key(get("ki"), "ki", card.ki); !e.empty()) return e;
 
   std::string algo(get("algorithm"));
-  std::transform(algo.begin(), algo.end(), algo.begin(), [](char c) { return char(std::tolower(c)); });
+  std::transform(algo.begin(), algo.end(), algo.begin(),
+                 [](char c) { return char(std::tolower(c)); });
   if (algo == "comp128v1") {
     card.algorithm = Algorithm::Comp128v1;
     if (!get("opc").empty()) return "opc is only for milenage";
@@ -103,7 +105,8 @@ std::string parse_row(const std::map<std::string, size_t> &col,
 
   std::string_view spn = get("spn");
   if (spn.size() > 16) return "spn is longer than 16 characters";
-  if (!std::all_of(spn.begin(), spn.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"'; }))
+  if (!std::all_of(spn.begin(), spn.end(),
+                   [](char c) { return c >= 0x20 && c < 0x7F && c != '"'; }))
     return "spn must be printable ASCII without quotes";
   card.spn = spn;
 
@@ -171,13 +174,15 @@ CardFile parse_card_file(std::string_view text) {
       return result;
     }
     if (auto [it, fresh] = slot_line.emplace(card.slot, lineno); !fresh) {
-      result.error = line_error(lineno, "slot " + std::to_string(card.slot) +
-                                            " is already given on line " + std::to_string(it->second));
+      result.error =
+          line_error(lineno, "slot " + std::to_string(card.slot) + " is already given on line " +
+                                 std::to_string(it->second));
       return result;
     }
     result.cards.push_back(std::move(card));
   }
-  if (col.empty()) result.error = blank ? "empty file, no header row" : line_error(lineno, "no header row");
+  if (col.empty())
+    result.error = blank ? "empty file, no header row" : line_error(lineno, "no header row");
   return result;
 }
 

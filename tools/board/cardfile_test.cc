@@ -10,12 +10,10 @@ const char *OPC = "cd63cb71954a9f4e48a5994e37a02baf";
 
 TEST(CardFile, ParsesColumnsInAnyOrderWithCommentsAndCrlf) {
   std::string text = std::string("# two cards\r\n") +
-                     "imsi,slot,ki,algorithm,opc,iccid,spn,atr\r\n" +
-                     "\r\n" +
+                     "imsi,slot,ki,algorithm,opc,iccid,spn,atr\r\n" + "\r\n" +
                      "001010000000007,7," + KI + ",comp128v1,,898800101000000007,My Net,\r\n" +
-                     "# a comment between rows\n" +
-                     "001019999999999,128," + KI + ",Milenage," + OPC +
-                     ",89880010100000001289,,3b021450\n";
+                     "# a comment between rows\n" + "001019999999999,128," + KI + ",Milenage," +
+                     OPC + ",89880010100000001289,,3b021450\n";
   CardFile f = parse_card_file(text);
   ASSERT_EQ(f.error, "");
   ASSERT_EQ(f.cards.size(), 2u);
@@ -63,7 +61,8 @@ TEST(CardFile, RefusesMalformedLinesWithTheirNumber) {
     return slot + "," + iccid + "," + imsi + "," + ki + "," + algo + "," + opc + "," + spn + "," +
            atr + "\n";
   };
-  const std::string good = row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "");
+  const std::string good =
+      row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "");
   struct Case {
     std::string text, error;
   } cases[] = {
@@ -96,9 +95,11 @@ TEST(CardFile, RefusesMalformedLinesWithTheirNumber) {
        "line 2: spn is longer than 16 characters"},
       {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3b 02"),
        "line 2: atr must be hex digits without spaces"},
-      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3f021450"),
+      {header +
+           row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3f021450"),
        "line 2: atr must begin with 3B (direct convention)"},
-      {header + row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3b0314"),
+      {header +
+           row("1", "898800101000000001", "001010000000001", KI, "comp128v1", "", "", "3b0314"),
        "line 2: atr length does not match its format byte and interface bytes"},
   };
   for (const Case &k : cases) {

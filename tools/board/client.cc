@@ -45,7 +45,9 @@ int refuse(bool json, int status, const std::string &why) {
 int control(const std::string &root, const std::vector<std::string> &request, bool json) {
   std::string sock = control_socket_path(root);
   Fd fd = connect_seqpacket(sock);
-  if (!fd) return refuse(json, 2, "no board runs under " + root + " (" + sock + ": " + strerror(errno) + ")");
+  if (!fd)
+    return refuse(json, 2,
+                  "no board runs under " + root + " (" + sock + ": " + strerror(errno) + ")");
   std::string msg = json ? "json" : "text";
   for (const std::string &w : request) msg += " " + w;
   std::string answer;
@@ -90,7 +92,8 @@ int write_fifo(const std::string &root, const std::vector<std::string> &lines, b
     int err = errno;
     if (err == ENXIO) return refuse(json, 1, "no daemon reads etc/ipin (" + path + ")");
     return refuse(json, err == ENOENT ? 2 : 1,
-                  "cannot open " + path + ": " + strerror(err) + (err == ENOENT ? " (no board serves this root)" : ""));
+                  "cannot open " + path + ": " + strerror(err) +
+                      (err == ENOENT ? " (no board serves this root)" : ""));
   }
   for (size_t off = 0; off < text.size();) {
     ssize_t n = write(fd.get(), text.data() + off, text.size() - off);
@@ -100,8 +103,9 @@ int write_fifo(const std::string &root, const std::vector<std::string> &lines, b
     }
     pollfd p = {fd.get(), POLLOUT, 0};
     if (n < 0 && errno == EAGAIN && poll(&p, 1, 2000) > 0) continue;
-    return refuse(json, 1, "writing " + path + ": " +
-                               (n < 0 && errno != EAGAIN ? strerror(errno) : "the daemon does not read it"));
+    return refuse(json, 1,
+                  "writing " + path + ": " +
+                      (n < 0 && errno != EAGAIN ? strerror(errno) : "the daemon does not read it"));
   }
   if (json) fputs(dump(Json{{"ok", true}}).c_str(), stdout);
   return 0;

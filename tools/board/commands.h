@@ -14,7 +14,7 @@ struct CommandDef {
   size_t min_words, max_words;  // positional words after the name
   const char *option;           // the one option it takes, or nullptr
   bool option_takes_value;
-  const char *usage;            // after "tav_board --root DIR "
+  const char *usage;  // after "tav_board --root DIR "
 };
 
 constexpr size_t ANY_WORDS = 1000;

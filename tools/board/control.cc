@@ -83,7 +83,8 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
     if (*end || n < 1 || n > opt_.slots) return fail("no slot '" + w[1] + "'");
     Slot &s = slots_[size_t(n - 1)];
     bool insert = cmd == "insert";
-    if (s.present == insert) return fail("slot " + w[1] + (insert ? " already holds a card" : " is empty"));
+    if (s.present == insert)
+      return fail("slot " + w[1] + (insert ? " already holds a card" : " is empty"));
     if (insert)
       slots_.insert(s);
     else
@@ -109,7 +110,8 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
       }
     }
     keys_.press(i, uint64_t(ms), now_ms());
-    logf("key %s %s", KEYS[i].name, ms ? ("pressed for " + std::to_string(ms) + " ms").c_str() : "held");
+    logf("key %s %s", KEYS[i].name,
+         ms ? ("pressed for " + std::to_string(ms) + " ms").c_str() : "held");
     return done(std::string("key ") + KEYS[i].name + (ms ? " pressed" : " held"));
   }
   return fail("unknown command '" + cmd + "'");
@@ -134,25 +136,26 @@ std::string Board::status(bool json) {
     Json &slots = j["slot"] = Json::array();
     for (const Slot &s : slots_) {
       const vsim::CardProfile &p = s.card->profile();
-      slots.push_back({{"slot", s.index},
-                       {"pts", s.pts},
-                       {"card", s.present},
-                       {"iccid", p.iccid},
-                       {"imsi", p.imsi},
-                       {"algorithm", p.algorithm == vsim::Algorithm::Milenage ? "milenage" : "comp128v1"},
-                       {"power_id", s.pwd_id},
-                       {"reset_id", s.rst_id},
-                       {"led_id", s.led_id},
-                       {"power", s.power},
-                       {"reset", s.reset},
-                       {"led", s.led},
-                       {"powered", s.powered()},
-                       {"atr_sent", s.powered() && s.card->atr_sent()},
-                       {"atr_count", s.atr_count},
-                       {"last_command", text_or_null(s.card->last_command())},
-                       {"to_card", s.to_card},
-                       {"from_card", s.from_card},
-                       {"lost", s.lost}});
+      slots.push_back(
+          {{"slot", s.index},
+           {"pts", s.pts},
+           {"card", s.present},
+           {"iccid", p.iccid},
+           {"imsi", p.imsi},
+           {"algorithm", p.algorithm == vsim::Algorithm::Milenage ? "milenage" : "comp128v1"},
+           {"power_id", s.pwd_id},
+           {"reset_id", s.rst_id},
+           {"led_id", s.led_id},
+           {"power", s.power},
+           {"reset", s.reset},
+           {"led", s.led},
+           {"powered", s.powered()},
+           {"atr_sent", s.powered() && s.card->atr_sent()},
+           {"atr_count", s.atr_count},
+           {"last_command", text_or_null(s.card->last_command())},
+           {"to_card", s.to_card},
+           {"from_card", s.from_card},
+           {"lost", s.lost}});
     }
     return dump(j);
   }
@@ -163,7 +166,8 @@ std::string Board::status(bool json) {
   out = buf;
   out += "keys:";
   for (int i = 0; i < KEY_COUNT; ++i) {
-    snprintf(buf, sizeof buf, " %s=0x%x%s", KEYS[i].name, keys_[i].id, keys_[i].pressed ? "(pressed)" : "");
+    snprintf(buf, sizeof buf, " %s=0x%x%s", KEYS[i].name, keys_[i].id,
+             keys_[i].pressed ? "(pressed)" : "");
     out += buf;
   }
   out += "\n";

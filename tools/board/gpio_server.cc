@@ -75,8 +75,9 @@ void GpioServer::on_client(size_t i) {
 }
 
 void GpioServer::drop_closed() {
-  clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return !c.fd.ok(); }),
-                 clients_.end());
+  clients_.erase(
+      std::remove_if(clients_.begin(), clients_.end(), [](const Client &c) { return !c.fd.ok(); }),
+      clients_.end());
 }
 
 std::vector<pid_t> GpioServer::peers() const {

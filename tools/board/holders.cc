@@ -112,7 +112,8 @@ std::vector<Holder> port_holders(uint16_t port, bool *bound) {
   }
   *bound = !sockets.empty();
   if (sockets.empty()) return {};
-  return holders_of([&](const std::string &, const char *target) { return sockets.count(target) > 0; });
+  return holders_of(
+      [&](const std::string &, const char *target) { return sockets.count(target) > 0; });
 }
 
 std::string describe(const std::vector<Holder> &holders, const char *one, const char *several) {

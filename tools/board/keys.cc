@@ -8,9 +8,9 @@
 namespace tav_board {
 
 const KeyDef KEYS[KEY_COUNT] = {
-    {"up", "KEY_U", 0x401},  {"down", "KEY_D", 0x402}, {"left", "KEY_L", 0x403},
-    {"right", "KEY_R", 0x404}, {"1", "KEY_1", 0x405},  {"2", "KEY_2", 0x406},
-    {"3", "KEY_3", 0x407},   {"4", "KEY_4", 0x408},    {"enter", "KEY_ENTER", 0x409},
+    {"up", "KEY_U", 0x401},    {"down", "KEY_D", 0x402}, {"left", "KEY_L", 0x403},
+    {"right", "KEY_R", 0x404}, {"1", "KEY_1", 0x405},    {"2", "KEY_2", 0x406},
+    {"3", "KEY_3", 0x407},     {"4", "KEY_4", 0x408},    {"enter", "KEY_ENTER", 0x409},
 };
 
 int key_index(std::string name) {

@@ -117,7 +117,8 @@ void Layout::report_reboots(uint64_t now) {
   if (now < next_reboot_check_) return;
   next_reboot_check_ = now + 200;
   std::vector<std::string> lines = reboot_lines();
-  for (size_t i = reboot_seen_; i < lines.size(); ++i) logf("reboot requested: %s", lines[i].c_str());
+  for (size_t i = reboot_seen_; i < lines.size(); ++i)
+    logf("reboot requested: %s", lines[i].c_str());
   reboot_seen_ = lines.size();
 }
 

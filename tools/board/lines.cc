@@ -16,7 +16,8 @@ void Lines::read_pin_map(const std::map<std::string, std::string> &cfg) {
     return true;
   };
   auto claim = [&](uint32_t id, Ref ref, const char *what) {
-    if (!lines_.emplace(id, ref).second) logf("line 0x%08x (%s) collides with another line", id, what);
+    if (!lines_.emplace(id, ref).second)
+      logf("line 0x%08x (%s) collides with another line", id, what);
   };
   for (Slot &s : slots_) {
     int k = position(s.index);
@@ -64,7 +65,10 @@ int Lines::write(uint32_t id, int level) {
   Slot &s = slots_[size_t(r.slot - 1)];
   if (verbose_)
     logf("slot %d: %s = %d", s.index,
-         r.kind == Kind::Power ? "power" : r.kind == Kind::Reset ? "reset" : "LED", level);
+         r.kind == Kind::Power   ? "power"
+         : r.kind == Kind::Reset ? "reset"
+                                 : "LED",
+         level);
   if (r.kind == Kind::Power)
     slots_.set_power(s, level);
   else if (r.kind == Kind::Reset)

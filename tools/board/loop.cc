@@ -169,9 +169,10 @@ void Board::on_signal(int signo) {
     uint64_t now = now_ms();
     if (!interrupted_at_ || now - interrupted_at_ > INTERRUPT_AGAIN_MS) {
       interrupted_at_ = now;
-      logf("%s the board's devices: stop the daemon first. Ctrl-C again within %llu s "
-           "(or tav_board --root %s stop --force) stops the board anyway",
-           held.c_str(), (unsigned long long)(INTERRUPT_AGAIN_MS / 1000), opt_.root.c_str());
+      logf(
+          "%s the board's devices: stop the daemon first. Ctrl-C again within %llu s "
+          "(or tav_board --root %s stop --force) stops the board anyway",
+          held.c_str(), (unsigned long long)(INTERRUPT_AGAIN_MS / 1000), opt_.root.c_str());
       return;
     }
   }
@@ -204,10 +205,11 @@ void Board::warn_port_taken() const {
   bool bound = false;
   std::vector<Holder> held = port_holders(FIRST_SLOT_PORT, &bound);
   if (!bound) return;
-  logf("port %u (the first slot's) is already bound here%s%s: a daemon on this board could not "
-       "bind its slots' ports. One board with a daemon per network namespace (unshare -n, ip netns)",
-       unsigned(FIRST_SLOT_PORT), held.empty() ? " by a process this user cannot see" : " by ",
-       describe(held).c_str());
+  logf(
+      "port %u (the first slot's) is already bound here%s%s: a daemon on this board could not "
+      "bind its slots' ports. One board with a daemon per network namespace (unshare -n, ip netns)",
+      unsigned(FIRST_SLOT_PORT), held.empty() ? " by a process this user cannot see" : " by ",
+      describe(held).c_str());
 }
 
 int serve(const BoardOptions &opt) {

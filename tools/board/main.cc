@@ -20,7 +20,8 @@ namespace {
 void usage(FILE *to) {
   fputs(
       "usage: tav_board --root DIR [--slots N] [options]     serve a board under DIR\n"
-      "       tav_board --print-cards [--slots N]            print the default cards as a card file\n"
+      "       tav_board --print-cards [--slots N]            print the default cards as a card "
+      "file\n"
       "       tav_board --root DIR COMMAND [--json]          control the board under DIR\n"
       "\n"
       "Serving lays out DIR as the daemon's TAV_SIM_ROOT: dev/tav<N> (pseudo-terminals with a\n"
@@ -178,15 +179,19 @@ int main(int argc, char **argv) {
   if (opt.root.empty()) return bad("--root DIR is required");
 
   if (!command.empty()) {
-    if (!ms.empty() && command[0] != "press") return refuse(json, 2, command[0] + ": --ms is only for press");
-    if (force && command[0] != "stop") return refuse(json, 2, command[0] + ": --force is only for stop");
-    if (daemon && command[0] != "wait") return refuse(json, 2, command[0] + ": --daemon is only for wait");
+    if (!ms.empty() && command[0] != "press")
+      return refuse(json, 2, command[0] + ": --ms is only for press");
+    if (force && command[0] != "stop")
+      return refuse(json, 2, command[0] + ": --force is only for stop");
+    if (daemon && command[0] != "wait")
+      return refuse(json, 2, command[0] + ": --daemon is only for wait");
     if (!ms.empty()) command.insert(command.end(), {"--ms", ms});
     if (force) command.push_back("--force");
     if (daemon) command.push_back("--daemon");
     if (std::string why = parse_command(command).problem; !why.empty()) return refuse(json, 2, why);
     if (command[0] == "wait") return wait_ready(opt.root, daemon, json);
-    if (command[0] == "fifo") return write_fifo(opt.root, {command.begin() + 1, command.end()}, json);
+    if (command[0] == "fifo")
+      return write_fifo(opt.root, {command.begin() + 1, command.end()}, json);
     return control(opt.root, command, json);
   }
 

@@ -20,9 +20,9 @@ namespace tav_board {
 
 std::vector<std::pair<std::string, std::string>> board_defaults(int slots) {
   std::vector<std::pair<std::string, std::string>> d = {
-      {"TAV_MODE", "cli"},     {"TAV_NET_TYPE", "0"},     {"TAV_SVR", "127.0.0.1"},
-      {"TAV_ID", "0"},         {"SCHE_TAV_ID", "321"},    {"TAV_DEV_CH_EN", "0"},
-      {"AUTO_REBOOT", "0"},    {"REBOOT_TIME", "04:00"},
+      {"TAV_MODE", "cli"},  {"TAV_NET_TYPE", "0"},    {"TAV_SVR", "127.0.0.1"},
+      {"TAV_ID", "0"},      {"SCHE_TAV_ID", "321"},   {"TAV_DEV_CH_EN", "0"},
+      {"AUTO_REBOOT", "0"}, {"REBOOT_TIME", "04:00"},
   };
   char v[32];
   for (int k = 1; k <= 32; ++k) {
@@ -54,10 +54,11 @@ bool StoreChild::start(const BoardOptions &opt, Layout &layout,
   if (opt.no_store) {
     for (auto &[k, v] : board_defaults(opt.slots)) (*pin_map)[k] = v;
     for (auto &[k, v] : opt.overrides) (*pin_map)[k] = v;
-    logf("--no-store: without a store a daemon on this board reads every setting from its own "
-         "environment; without the board's keys exported there its pin ids are 0 and its keypad "
-         "reads phantom presses. Export them first: set -a; . %s; set +a",
-         defaults_file.c_str());
+    logf(
+        "--no-store: without a store a daemon on this board reads every setting from its own "
+        "environment; without the board's keys exported there its pin ids are 0 and its keypad "
+        "reads phantom presses. Export them first: set -a; . %s; set +a",
+        defaults_file.c_str());
     return true;
   }
 
@@ -102,7 +103,8 @@ bool StoreChild::start(const BoardOptions &opt, Layout &layout,
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid_ = 0;
-      logf("syscfgd ended before it served (status %d)", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      logf("syscfgd ended before it served (status %d)",
+           WIFEXITED(status) ? WEXITSTATUS(status) : -1);
       return false;
     }
     if (access(socket_path.c_str(), F_OK) == 0 && store.request("?TAV_MODE")) {

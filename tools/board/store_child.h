@@ -35,7 +35,7 @@ class StoreChild {
   // A reaped child: true, logged, when it was the store.
   bool ended(pid_t pid, int status);
 
-  pid_t pid() const { return pid_; }  // 0 while none runs
+  pid_t pid() const { return pid_; }                 // 0 while none runs
   const std::string &file() const { return file_; }  // empty without a store
 
  private:

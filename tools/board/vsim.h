@@ -30,9 +30,9 @@ struct CardProfile {
   std::string imsi;   // 6..15 decimal digits
   Key ki{};
   Algorithm algorithm = Algorithm::Comp128v1;
-  Key opc{};          // Milenage only
-  std::string spn;    // at most 16 characters
-  Bytes atr;          // empty: the card's built-in answer-to-reset
+  Key opc{};        // Milenage only
+  std::string spn;  // at most 16 characters
+  Bytes atr;        // empty: the card's built-in answer-to-reset
 };
 
 // The built-in answer-to-reset of a 2G SIM: direct convention, TA1 = 94
@@ -125,7 +125,7 @@ class Card {
   CardProfile profile_;
   std::map<uint16_t, File> files_;
   bool powered_ = false;
-  bool active_ = false;      // answer-to-reset sent
+  bool active_ = false;       // answer-to-reset sent
   bool pps_allowed_ = false;  // only as the first exchange after reset
   State state_ = State::Idle;
   Bytes pps_;

@@ -81,7 +81,8 @@ Answer transmit(Line &line, const Bytes &header, const Bytes &data = {}, bool me
 
 // SELECT then GET RESPONSE; the select status word and the response.
 Answer select(Line &line, uint16_t fid, bool merged = false) {
-  Answer s = transmit(line, {0xA0, 0xA4, 0x00, 0x00, 0x02}, {uint8_t(fid >> 8), uint8_t(fid)}, merged);
+  Answer s =
+      transmit(line, {0xA0, 0xA4, 0x00, 0x00, 0x02}, {uint8_t(fid >> 8), uint8_t(fid)}, merged);
   if ((s.sw >> 8) != 0x9F) return s;
   Answer r = transmit(line, {0xA0, 0xC0, 0x00, 0x00, uint8_t(s.sw & 0xFF)});
   r.sw = s.sw;
@@ -152,12 +153,12 @@ TEST(VsimPps, EchoesWhatItAcceptsAndStaysSilentOtherwise) {
     const char *request;
     bool echoed;
   } cases[] = {
-      {"ff00ff", true},    // default
-      {"ff1011fe", true},  // F 372, D 1
-      {"ff10947b", true},  // the rate TA1 offers
-      {"ff10957a", false}, // a rate the card does not offer
-      {"ff1011ff", false}, // bad check byte
-      {"ff0100fe", false}, // T=1
+      {"ff00ff", true},     // default
+      {"ff1011fe", true},   // F 372, D 1
+      {"ff10947b", true},   // the rate TA1 offers
+      {"ff10957a", false},  // a rate the card does not offer
+      {"ff1011ff", false},  // bad check byte
+      {"ff0100fe", false},  // T=1
   };
   for (const Case &k : cases) {
     for (size_t split : {size_t(0), size_t(1)}) {
@@ -188,7 +189,8 @@ class VsimSession : public ::testing::TestWithParam<size_t> {};
 TEST_P(VsimSession, SelectsReadsAndAuthenticates) {
   const size_t split = GetParam();
   const bool merged = split == 0;
-  CardProfile p = milenage_card("465b5ce8b199b49faa5f0a2ee238a6bc", "cd63cb71954a9f4e48a5994e37a02baf");
+  CardProfile p =
+      milenage_card("465b5ce8b199b49faa5f0a2ee238a6bc", "cd63cb71954a9f4e48a5994e37a02baf");
   p.iccid = "8988001010000000019";
   p.imsi = "001010000000002";
   Card c = active(p);
@@ -216,7 +218,8 @@ TEST_P(VsimSession, SelectsReadsAndAuthenticates) {
 
   Answer auth = run_gsm(line, hex("23553cbe9637a89d218ae64dae47bf35"), merged);
   EXPECT_EQ(auth.sw, 0x9000);
-  EXPECT_EQ(auth.data, hex("46f8416a" "eae4be823af9a08b"));
+  EXPECT_EQ(auth.data, hex("46f8416a"
+                           "eae4be823af9a08b"));
 
   Answer status = transmit(line, hex("a0f2000016"));
   EXPECT_EQ(status.sw, 0x9000);
@@ -228,8 +231,8 @@ TEST_P(VsimSession, SelectsReadsAndAuthenticates) {
   struct {
     uint16_t fid;
     uint8_t size;
-  } efs[] = {{FID_EF_AD, 4}, {FID_EF_PHASE, 1}, {FID_EF_SST, 6}, {FID_EF_LOCI, 11},
-             {FID_EF_KC, 9}, {FID_EF_SPN, 17}};
+  } efs[] = {{FID_EF_AD, 4},    {FID_EF_PHASE, 1}, {FID_EF_SST, 6},
+             {FID_EF_LOCI, 11}, {FID_EF_KC, 9},    {FID_EF_SPN, 17}};
   for (auto ef : efs) {
     Answer a = select(line, ef.fid, merged);
     ASSERT_EQ(a.data.size(), 15u) << std::hex << ef.fid;
@@ -248,27 +251,34 @@ TEST_P(VsimSession, SelectsReadsAndAuthenticates) {
   EXPECT_EQ(line.pos, line.rx.size()) << "the card sent bytes nobody asked for";
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, VsimSession, ::testing::Values(0, 1, 2, 5),
-                         [](const auto &p) {
-                           return p.param ? "split" + std::to_string(p.param) : std::string("merged");
-                         });
+INSTANTIATE_TEST_SUITE_P(Splits, VsimSession, ::testing::Values(0, 1, 2, 5), [](const auto &p) {
+  return p.param ? "split" + std::to_string(p.param) : std::string("merged");
+});
 
 TEST(VsimStream, SeveralCommandsInOneWrite) {
   Card c = active(default_card(1));
   Line line{c, 0, {}};
   // SELECT 7F20 with its data, GET RESPONSE, SELECT 6FAE and READ BINARY,
   // all at once.
-  line.send(hex("a0a40000027f20" "a0c0000016" "a0a40000026fae" "a0b0000001"));
+  line.send(
+      hex("a0a40000027f20"
+          "a0c0000016"
+          "a0a40000026fae"
+          "a0b0000001"));
   ASSERT_EQ(line.rx.size(), 3u + 1 + 22 + 2 + 3 + 4);
   EXPECT_EQ(Bytes(line.rx.begin(), line.rx.begin() + 4), hex("a49f16c0"));
-  EXPECT_EQ(Bytes(line.rx.end() - 9, line.rx.end()), hex("9000" "a49f0f" "b0039000"));
+  EXPECT_EQ(Bytes(line.rx.end() - 9, line.rx.end()), hex("9000"
+                                                         "a49f0f"
+                                                         "b0039000"));
 }
 
 TEST(VsimAlgorithm, RunGsmSendsNullAloneThenTheResponse) {
   Card c = active(default_card(1));
   Line line{c, 0, {}};
   select(line, FID_DF_GSM);
-  std::vector<Emission> em = c.feed(hex("a088000010" "00112233445566778899aabbccddeeff"));
+  std::vector<Emission> em =
+      c.feed(hex("a088000010"
+                 "00112233445566778899aabbccddeeff"));
   ASSERT_EQ(em.size(), 2u);
   EXPECT_EQ(em[0].bytes, hex("8860"));
   EXPECT_EQ(em[1].bytes, hex("9f0c"));
@@ -282,13 +292,19 @@ TEST(VsimAlgorithm, PublishedVectorsThroughRunGsmAlgorithm) {
     const char *rand, *sres_kc;
   } cases[] = {
       {milenage_card("465b5ce8b199b49faa5f0a2ee238a6bc", "cd63cb71954a9f4e48a5994e37a02baf"),
-       "23553cbe9637a89d218ae64dae47bf35", "46f8416a" "eae4be823af9a08b"},
+       "23553cbe9637a89d218ae64dae47bf35",
+       "46f8416a"
+       "eae4be823af9a08b"},
       {milenage_card("fec86ba6eb707ed08905757b1bb44b8f", "1006020f0a478bf6b699f15c062e42b3"),
-       "9f7c8d021accf4db213ccff0c7f71a6a", "8c308a5e" "aa01739b8caa976d"},
+       "9f7c8d021accf4db213ccff0c7f71a6a",
+       "8c308a5e"
+       "aa01739b8caa976d"},
       {comp128_card("EB215756028D60E3275E613320AEC880"), "39fa2f4e3d523d8619a73b4f65c3e14d",
-       "429d5b27" "241a5b16aeb8e400"},
+       "429d5b27"
+       "241a5b16aeb8e400"},
       {comp128_card("465b5ce8b199b49faa5f0a2ee238a6bc"), "23553cbe9637a89d218ae64dae47bf35",
-       "27c443ca" "e8d311d150017400"},
+       "27c443ca"
+       "e8d311d150017400"},
   };
   for (const Case &k : cases) {
     Card c = active(k.card);
@@ -329,7 +345,10 @@ TEST(VsimErrors, StatusWords) {
       {"run gsm with 8 bytes", {"a0a40000027f20"}, "a088000008", "", 0x6700},
       {"get response with nothing pending", {}, "a0c000000f", "", 0x6F00},
       {"get response asking too much", {"a0a40000027f20"}, "a0c0000017", "", 0x6700},
-      {"get response after another command", {"a0a40000027f20", "a0f2000016"}, "a0c0000016", "",
+      {"get response after another command",
+       {"a0a40000027f20", "a0f2000016"},
+       "a0c0000016",
+       "",
        0x6F00},
       {"status asking too much", {}, "a0f2000017", "", 0x6700},
   };
@@ -370,7 +389,11 @@ TEST(VsimFiles, UpdatesStayAcrossPowerCycles) {
   EXPECT_EQ(transmit(again, hex("a0b0000402")).data, hex("00f1"));
   // Kc is writable by the terminal, as it stores the key after an authentication.
   select(again, FID_EF_KC);
-  EXPECT_EQ(transmit(again, hex("a0d6000009"), hex("0102030405060708" "01")).sw, 0x9000);
+  EXPECT_EQ(transmit(again, hex("a0d6000009"),
+                     hex("0102030405060708"
+                         "01"))
+                .sw,
+            0x9000);
 }
 
 }  // namespace

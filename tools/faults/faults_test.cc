@@ -43,7 +43,8 @@ long cpu_ticks(pid_t pid) {
   size_t at = stat.rfind(')');
   long utime = 0, stime = 0;
   if (at == std::string::npos ||
-      sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+      sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
+             &stime) != 2)
     return -1;
   return utime + stime;
 }
@@ -55,7 +56,9 @@ long rss_kb(pid_t pid) {
   return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
-size_t line_count(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t line_count(const std::string &text) {
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 const long CLOCK_TICKS_HZ = sysconf(_SC_CLK_TCK);
 
@@ -98,7 +101,9 @@ Bytes frame(uint16_t type, uint32_t id, uint32_t seq, const Bytes &body = {}) {
   return m;
 }
 
-bool send_all(int fd, const Bytes &b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+bool send_all(int fd, const Bytes &b) {
+  return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+}
 
 // Whatever arrives on fd within ms, appended to got; false when the peer
 // closed.
@@ -182,12 +187,14 @@ class Faults : public ::testing::Test {
   void start_board(int slots, bool tcp) {
     std::string cards = path("cards.csv");
     if (cards_.empty()) {
-      std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards;
+      std::string cmd =
+          BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards;
       ASSERT_EQ(system(cmd.c_str()), 0);
       cards_ = cards;
     }
-    std::vector<std::string> args = {BIN + "/tav_board", "--root", root_, "--slots", std::to_string(slots),
-                                     "--cards", cards_, "--store", path("store")};
+    std::vector<std::string> args = {BIN + "/tav_board",    "--root",  root_,  "--slots",
+                                     std::to_string(slots), "--cards", cards_, "--store",
+                                     path("store")};
     if (tcp) args.insert(args.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
     board_.spawn(args, {}, path("board.out"), path("board.err"));
     ASSERT_TRUE(board_.wait_output("tav_board ready:", 10000)) << board_.err();
@@ -195,7 +202,8 @@ class Faults : public ::testing::Test {
     store_pid_ = atoi(out.c_str() + out.find("syscfgd_pid=") + 12);
   }
   void start_daemon() {
-    daemon_.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root_}, path("daemon.out"), path("daemon.err"));
+    daemon_.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root_}, path("daemon.out"),
+                  path("daemon.err"));
   }
   std::string log() const { return daemon_.err(); }
   void start_server(bool tcp) {
@@ -216,7 +224,8 @@ class Faults : public ::testing::Test {
     }
     return true;
   }
-  JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {}, bool reset = false) {
+  JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {},
+                bool reset = false) {
     JobOptions o;
     o.server = server_->config();
     o.job = name;
@@ -231,7 +240,8 @@ class Faults : public ::testing::Test {
     JobReport r = run_job(loop_, *server_, o);
     for (const auto &c : r.cards)
       if (!c.ok || (!o.expect_file.empty() && !c.matched()))
-        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id, c.ok ? "differs from the card file" : c.error.c_str());
+        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id,
+                c.ok ? "differs from the card file" : c.error.c_str());
     return r;
   }
   // Every card read and matched against the card file.
@@ -252,7 +262,8 @@ class Faults : public ::testing::Test {
     long ticks = cpu_ticks(daemon_.pid());
     wait_for([] { return false; }, ms);
     Activity a = {cpu_ticks(daemon_.pid()) - ticks, line_count(log()) - lines};
-    fprintf(stderr, "over %d ms: %ld CPU ticks (of %ld a second), %zu log lines\n", ms, a.ticks, CLOCK_TICKS_HZ, a.lines);
+    fprintf(stderr, "over %d ms: %ld CPU ticks (of %ld a second), %zu log lines\n", ms, a.ticks,
+            CLOCK_TICKS_HZ, a.lines);
     return a;
   }
   // Idle: under a quarter of a core, a handful of lines at most.
@@ -290,8 +301,9 @@ class Faults : public ::testing::Test {
     return v;
   }
   void start_store() {
-    store_.spawn({BIN + "/syscfgd", "--socket", root_ + "/tmp/.syscfg-server", "--store", path("store")},
-                 {"TAV_SIM_ROOT=" + root_}, path("store2.out"), path("store2.err"));
+    store_.spawn(
+        {BIN + "/syscfgd", "--socket", root_ + "/tmp/.syscfg-server", "--store", path("store")},
+        {"TAV_SIM_ROOT=" + root_}, path("store2.out"), path("store2.err"));
     ASSERT_TRUE(wait_for([&] { return !store_get("TAV_MODE").empty(); }, 5000)) << store_.err();
   }
 
@@ -332,7 +344,8 @@ TEST_P(ServerRestart, ChannelsComeBackAndEveryCardReads) {
   expect_quiet(3000, tcp ? 8 : 2);  // TCP: the link-loss and reconnect lines of four slots
   ASSERT_NO_FATAL_FAILURE(start_server(tcp));
   EXPECT_TRUE(wait_for([&] { return server_->channels().size() == 4; }, tcp ? 15000 : 35000));
-  fprintf(stderr, "channels back %lld ms after the server went\n", static_cast<long long>(mono_ms() - down));
+  fprintf(stderr, "channels back %lld ms after the server went\n",
+          static_cast<long long>(mono_ms() - down));
   expect_inventory(4);
 }
 
@@ -350,7 +363,8 @@ class RawTcp : public Faults {
     start_daemon();
     conn_ = accept_within(listener_, 5000);
     ASSERT_GE(conn_, 0) << log();
-    ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000)) << "no answer-to-reset";
+    ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000))
+        << "no answer-to-reset";
   }
   void TearDown() override {
     if (conn_ >= 0) close(conn_);
@@ -418,7 +432,8 @@ TEST_F(RawTcp, ResetInTheMiddleOfAMessage) {
   ASSERT_GE(conn_, 0) << log();
   up_.clear();
   ASSERT_TRUE(send_all(conn_, frame(MSG_SIM_RESET, 1, seq_++)));
-  ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000)) << "no answer-to-reset";
+  ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000))
+      << "no answer-to-reset";
   ASSERT_NO_FATAL_FAILURE(expect_select_answered());
 }
 
@@ -455,7 +470,8 @@ TEST_F(RawTcp, ServerThatStopsReading) {
   }
   fprintf(stderr, "%d network checks sent\n", sent);
   int64_t fifo = fifo_ms("SOFF1", "id:1 POWER_OFF");
-  fprintf(stderr, "FIFO command carried out in %lld ms with the buffer full\n", static_cast<long long>(fifo));
+  fprintf(stderr, "FIFO command carried out in %lld ms with the buffer full\n",
+          static_cast<long long>(fifo));
   EXPECT_GE(fifo, 0);
   EXPECT_LT(fifo, 1000);
   expect_quiet(2000);
@@ -498,7 +514,8 @@ TEST_F(RawTcp, ServerThatStopsReading) {
       [&] {
         std::vector<Message> m;
         cut_stream(up_, &m);
-        return std::any_of(m.begin(), m.end(), [](const Message &x) { return x.type == MSG_NET_CHECK; });
+        return std::any_of(m.begin(), m.end(),
+                           [](const Message &x) { return x.type == MSG_NET_CHECK; });
       },
       3000));
 }
@@ -589,10 +606,13 @@ TEST_F(Faults, OneSimDeviceHungUpAndPluggedInAgain) {
   // A card's answer-to-reset on the new device reaches the server.
   const Bytes atr = {0x3B, 0x16, 0x94, 0x71, 0x01, 0x01, 0x05, 0x02, 0x00};
   ASSERT_EQ(write(again.master, atr.data(), atr.size()), ssize_t(atr.size()));
-  EXPECT_TRUE(wait_for([&] {
-    Channel *ch = server_->find(4);
-    return ch != nullptr && ch->atr == atr;
-  }, 3000)) << log();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        Channel *ch = server_->find(4);
+        return ch != nullptr && ch->atr == atr;
+      },
+      3000))
+      << log();
 }
 
 // A go-between on the GPIO controller's path, so that the test can take
@@ -611,7 +631,9 @@ class GpioRelay {
     listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a = address(path_);
     unlink(path_.c_str());
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 8) != 0) return false;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener_, 8) != 0)
+      return false;
     stop_ = false;
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -658,7 +680,8 @@ class GpioRelay {
       for (size_t i = 0; i < pairs.size(); ++i) {
         for (int side = 0; side < 2; ++side) {
           if (!(p[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          int from = side ? pairs[i].second : pairs[i].first, to = side ? pairs[i].first : pairs[i].second;
+          int from = side ? pairs[i].second : pairs[i].first,
+              to = side ? pairs[i].first : pairs[i].second;
           uint8_t buf[64];
           ssize_t n = recv(from, buf, sizeof buf, 0);
           if (n > 0) send(to, buf, size_t(n), MSG_NOSIGNAL);
@@ -738,16 +761,19 @@ TEST_F(Faults, UnansweredConnectsOf128Channels) {
   ASSERT_TRUE(wait_for([&] { return count_of(log(), "before connect") >= 128; }, 10000)) << log();
   // The slots' start-up (resets, cards found) is over once the log rests.
   size_t seen = 0;
-  wait_for([&] {
-    size_t now = line_count(log());
-    bool resting = now == seen;
-    seen = now;
-    usleep(300000);
-    return resting;
-  }, 5000);
+  wait_for(
+      [&] {
+        size_t now = line_count(log());
+        bool resting = now == seen;
+        seen = now;
+        usleep(300000);
+        return resting;
+      },
+      5000);
   int64_t worst = 0;
   for (int slot : {7, 64, 128}) {
-    int64_t ms = fifo_ms("SOFF" + std::to_string(slot), "id:" + std::to_string(slot) + " POWER_OFF");
+    int64_t ms =
+        fifo_ms("SOFF" + std::to_string(slot), "id:" + std::to_string(slot) + " POWER_OFF");
     EXPECT_GE(ms, 0) << slot;
     worst = std::max(worst, ms);
   }
@@ -759,7 +785,8 @@ TEST_F(Faults, UnansweredConnectsOf128Channels) {
   int64_t start = mono_ms();
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_TRUE(wait_for([&] { return count_of(log(), "key up") > keys; }, 2000)) << log();
-  fprintf(stderr, "key seen %lld ms after it was pressed\n", static_cast<long long>(mono_ms() - start));
+  fprintf(stderr, "key seen %lld ms after it was pressed\n",
+          static_cast<long long>(mono_ms() - start));
   EXPECT_EQ(count_of(log(), "cannot connect"), 0u);  // none has given up yet
   expect_quiet(2000);
   close(filler);
@@ -796,7 +823,8 @@ class SpoofedUdp {
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = lo;
-    return sendto(fd_, pkt, total, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(total);
+    return sendto(fd_, pkt, total, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+           ssize_t(total);
   }
 
  private:
@@ -877,11 +905,13 @@ TEST_F(Faults, FloodOfMalformedDatagramsAtOneChannel) {
   flood_once();
   wait_for([] { return false; }, 2500);
   long second = rss_kb(daemon_.pid());
-  fprintf(stderr, "resident memory %ld kB before, %+ld kB after one flood, %+ld kB after the next\n", rss,
+  fprintf(stderr,
+          "resident memory %ld kB before, %+ld kB after one flood, %+ld kB after the next\n", rss,
           first - rss, second - first);
   EXPECT_LT(first - rss, 1024);
   EXPECT_LT(second - first, 64);
-  EXPECT_LT(line_count(log()) - lines, 50u) << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
+  EXPECT_LT(line_count(log()) - lines, 50u)
+      << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
   expect_quiet(1000);
   expect_inventory(1, {1}, true);
 }

@@ -27,7 +27,8 @@ bool GsmtapSim::open(const std::string &host, std::string *error, uint16_t port)
 T0Trace &GsmtapSim::trace(uint32_t channel) {
   auto it = traces_.find(channel);
   if (it == traces_.end())
-    it = traces_.try_emplace(channel, [this, channel](const SimExchange &ex) { send(channel, ex); }).first;
+    it = traces_.try_emplace(channel, [this, channel](const SimExchange &ex) { send(channel, ex); })
+             .first;
   return it->second;
 }
 
@@ -43,8 +44,9 @@ void GsmtapSim::send(uint32_t channel, const SimExchange &ex) {
   Bytes apdu = ex.apdu();
   uint32_t slot = channel % 1000;
   auto send_once = [&] {
-    return gsmtap_send_ex(gti_, GSMTAP_TYPE_SIM, 0, static_cast<uint8_t>(slot > 255 ? 255 : slot), GSMTAP_SIM_APDU,
-                          0, channel, 0, 0, apdu.data(), static_cast<unsigned>(apdu.size()));
+    return gsmtap_send_ex(gti_, GSMTAP_TYPE_SIM, 0, static_cast<uint8_t>(slot > 255 ? 255 : slot),
+                          GSMTAP_SIM_APDU, 0, channel, 0, 0, apdu.data(),
+                          static_cast<unsigned>(apdu.size()));
   };
   // The socket is connected: when nobody listened to an earlier message,
   // the refusal comes back on this send, which then sends nothing. A capture

@@ -51,13 +51,14 @@ TEST(GsmtapSim, SendsOneSimMessagePerExchangeWithSlotAndChannel) {
   g.to_card(2007, STATUS_CMD.data(), STATUS_CMD.size());  // lets the 9F 16 answer out
   Bytes m = receive(rx);
   ASSERT_EQ(m.size(), 16u + 9u);
-  EXPECT_EQ(m[0], 2);     // version
-  EXPECT_EQ(m[1], 4);     // header length in 32-bit words
-  EXPECT_EQ(m[2], 0x04);  // SIM
-  EXPECT_EQ(m[3], 7);     // timeslot: the slot
+  EXPECT_EQ(m[0], 2);                                               // version
+  EXPECT_EQ(m[1], 4);                                               // header length in 32-bit words
+  EXPECT_EQ(m[2], 0x04);                                            // SIM
+  EXPECT_EQ(m[3], 7);                                               // timeslot: the slot
   EXPECT_EQ((m[8] << 24 | m[9] << 16 | m[10] << 8 | m[11]), 2007);  // frame number: the channel
-  EXPECT_EQ(m[12], 0x00);  // APDU
-  EXPECT_EQ(Bytes(m.begin() + 16, m.end()), (Bytes{0xA0, 0xA4, 0x00, 0x00, 0x02, 0x7F, 0x20, 0x9F, 0x16}));
+  EXPECT_EQ(m[12], 0x00);                                           // APDU
+  EXPECT_EQ(Bytes(m.begin() + 16, m.end()),
+            (Bytes{0xA0, 0xA4, 0x00, 0x00, 0x02, 0x7F, 0x20, 0x9F, 0x16}));
   close(rx);
 }
 

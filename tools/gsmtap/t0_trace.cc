@@ -46,7 +46,8 @@ void T0Trace::to_card(uint8_t b) {
     case State::Pps:
       // PPSS PPS0, then PPS1..3 as PPS0 announces them, then PCK.
       pps_.push_back(b);
-      if (pps_.size() >= 2 && pps_.size() == 3 + static_cast<size_t>(__builtin_popcount(pps_[1] & 0x70)))
+      if (pps_.size() >= 2 &&
+          pps_.size() == 3 + static_cast<size_t>(__builtin_popcount(pps_[1] & 0x70)))
         state_ = State::Idle;
       break;
     case State::Header:

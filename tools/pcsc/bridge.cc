@@ -88,7 +88,9 @@ Bridge::Bridge(BridgeConfig cfg) : cfg_(std::move(cfg)) {
 
 Bridge::~Bridge() = default;
 
-bool Bridge::inserted(size_t k) const { return k < readers_.size() && readers_[k]->fd && !readers_[k]->connecting; }
+bool Bridge::inserted(size_t k) const {
+  return k < readers_.size() && readers_[k]->fd && !readers_[k]->connecting;
+}
 
 Bridge::Reader *Bridge::find(uint32_t id) {
   for (auto &r : readers_)
@@ -152,17 +154,19 @@ void Bridge::connected(Reader &r) {
 // Said once until the reader is reached: pcscd may come up later.
 void Bridge::refused(Reader &r, int err, int64_t now) {
   if (!r.refused_said)
-    fprintf(stderr,
-            "tav_pcsc: reader %zu (slot %u): no virtual reader at %s (%s): is pcscd running with the "
-            "virtual reader driver? Debian packages pcscd and vsmartcard-vpcd\n",
-            r.k + 1, r.id, r.where().c_str(), strerror(err));
+    fprintf(
+        stderr,
+        "tav_pcsc: reader %zu (slot %u): no virtual reader at %s (%s): is pcscd running with the "
+        "virtual reader driver? Debian packages pcscd and vsmartcard-vpcd\n",
+        r.k + 1, r.id, r.where().c_str(), strerror(err));
   r.refused_said = true;
   r.retry_at = now + RETRY_MS;
 }
 
 void Bridge::disconnect(Reader &r, const char *why) {
   if (!r.fd) return;
-  if (!r.connecting) fprintf(stderr, "tav_pcsc: reader %zu: card of slot %u removed (%s)\n", r.k + 1, r.id, why);
+  if (!r.connecting)
+    fprintf(stderr, "tav_pcsc: reader %zu: card of slot %u removed (%s)\n", r.k + 1, r.id, why);
   r.fd.reset();
   r.connecting = false;
   r.in = VpcdReader();
@@ -194,17 +198,27 @@ void Bridge::next_request(Reader &r) {
     VpcdFrame f = std::move(r.pending.front());
     r.pending.pop_front();
     switch (f.request) {
-      case VpcdRequest::GetAtr: answer(r, r.atr); break;
-      case VpcdRequest::PowerOff: r.fresh = false; break;
+      case VpcdRequest::GetAtr:
+        answer(r, r.atr);
+        break;
+      case VpcdRequest::PowerOff:
+        r.fresh = false;
+        break;
       // A card powered up by pcscd starts from its answer-to-reset: unless
       // it is still there from the last one, the slot is reset for it.
       case VpcdRequest::PowerOn:
         if (!r.fresh) reset_card(r);
         break;
-      case VpcdRequest::Reset: reset_card(r); break;
-      case VpcdRequest::Apdu: send_apdu(r, f.payload); break;
+      case VpcdRequest::Reset:
+        reset_card(r);
+        break;
+      case VpcdRequest::Apdu:
+        send_apdu(r, f.payload);
+        break;
       case VpcdRequest::Unknown:
-        if (cfg_.verbose) fprintf(stderr, "tav_pcsc: reader %zu: unknown request %s\n", r.k + 1, hex(f.payload).c_str());
+        if (cfg_.verbose)
+          fprintf(stderr, "tav_pcsc: reader %zu: unknown request %s\n", r.k + 1,
+                  hex(f.payload).c_str());
         break;
     }
   }
@@ -213,27 +227,30 @@ void Bridge::next_request(Reader &r) {
 
 void Bridge::reset_card(Reader &r) {
   r.busy = true;
-  http_.request(slot_url(r, "reset"), "POST", "{}", RESET_TIMEOUT_MS, [this, &r](const HttpResult &res) {
-    r.busy = false;
-    auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
-    auto atr = hex_field(j, "atr");
-    if (res.ok && res.status == 200 && atr && !atr->empty()) {
-      r.atr = *atr;
-      r.fresh = true;
-    } else {
-      fprintf(stderr, "tav_pcsc: reader %zu: slot %u answered no reset (%s)\n", r.k + 1, r.id,
-              res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str()) : res.error.c_str());
-      r.absent = true;
-    }
-    next_request(r);
-  });
+  http_.request(
+      slot_url(r, "reset"), "POST", "{}", RESET_TIMEOUT_MS, [this, &r](const HttpResult &res) {
+        r.busy = false;
+        auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
+        auto atr = hex_field(j, "atr");
+        if (res.ok && res.status == 200 && atr && !atr->empty()) {
+          r.atr = *atr;
+          r.fresh = true;
+        } else {
+          fprintf(stderr, "tav_pcsc: reader %zu: slot %u answered no reset (%s)\n", r.k + 1, r.id,
+                  res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str())
+                         : res.error.c_str());
+          r.absent = true;
+        }
+        next_request(r);
+      });
 }
 
 void Bridge::send_apdu(Reader &r, const Bytes &apdu) {
   std::string error;
   auto cmd = t0_command(apdu.data(), apdu.size(), &error);
   if (!cmd) {
-    if (cfg_.verbose) fprintf(stderr, "tav_pcsc: reader %zu: %s: %s\n", r.k + 1, hex(apdu).c_str(), error.c_str());
+    if (cfg_.verbose)
+      fprintf(stderr, "tav_pcsc: reader %zu: %s: %s\n", r.k + 1, hex(apdu).c_str(), error.c_str());
     answer(r, SW_WRONG_LENGTH);
     return;
   }
@@ -242,21 +259,27 @@ void Bridge::send_apdu(Reader &r, const Bytes &apdu) {
   nlohmann::json body = {{"apdu", hex(tpdu)}, {"auto_get_response", true}};
   r.busy = true;
   r.fresh = false;
-  http_.request(slot_url(r, "apdu"), "POST", body.dump(), APDU_TIMEOUT_MS, [this, &r, apdu](const HttpResult &res) {
-    r.busy = false;
-    auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
-    auto resp = hex_field(j, "response");
-    if (res.ok && res.status == 200 && resp && resp->size() >= 2) {
-      if (cfg_.verbose) fprintf(stderr, "tav_pcsc: reader %zu: %s -> %s\n", r.k + 1, hex(apdu).c_str(), hex(*resp).c_str());
-      answer(r, *resp);
-    } else {
-      fprintf(stderr, "tav_pcsc: reader %zu: %s: no answer from slot %u (%s)\n", r.k + 1, hex(apdu).c_str(), r.id,
-              res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str()) : res.error.c_str());
-      answer(r, SW_NO_DIAGNOSIS);
-      if (res.ok && res.status == 409) r.absent = true;
-    }
-    next_request(r);
-  });
+  http_.request(
+      slot_url(r, "apdu"), "POST", body.dump(), APDU_TIMEOUT_MS,
+      [this, &r, apdu](const HttpResult &res) {
+        r.busy = false;
+        auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
+        auto resp = hex_field(j, "response");
+        if (res.ok && res.status == 200 && resp && resp->size() >= 2) {
+          if (cfg_.verbose)
+            fprintf(stderr, "tav_pcsc: reader %zu: %s -> %s\n", r.k + 1, hex(apdu).c_str(),
+                    hex(*resp).c_str());
+          answer(r, *resp);
+        } else {
+          fprintf(stderr, "tav_pcsc: reader %zu: %s: no answer from slot %u (%s)\n", r.k + 1,
+                  hex(apdu).c_str(), r.id,
+                  res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str())
+                         : res.error.c_str());
+          answer(r, SW_NO_DIAGNOSIS);
+          if (res.ok && res.status == 409) r.absent = true;
+        }
+        next_request(r);
+      });
 }
 
 void Bridge::answer(Reader &r, const Bytes &payload) {
@@ -308,7 +331,8 @@ void Bridge::run_once(int timeout_ms) {
   std::vector<Reader *> owners;
   for (auto &r : readers_) {
     if (!r->fd) continue;
-    fds.push_back({r->fd.get(), static_cast<short>(r->connecting ? CURL_WAIT_POLLOUT : CURL_WAIT_POLLIN), 0});
+    fds.push_back(
+        {r->fd.get(), static_cast<short>(r->connecting ? CURL_WAIT_POLLOUT : CURL_WAIT_POLLIN), 0});
     owners.push_back(r.get());
   }
   http_.wait(fds, timeout_ms);

@@ -22,8 +22,8 @@ namespace tav {
 
 struct BridgeConfig {
   std::string server = "http://127.0.0.1:9997";  // the running tav_server's API
-  struct sockaddr_in vpcd {};                     // the first reader's address; the k-th is port + k - 1
-  std::vector<uint32_t> slots;                    // channel ids, one reader each, in order
+  struct sockaddr_in vpcd {};   // the first reader's address; the k-th is port + k - 1
+  std::vector<uint32_t> slots;  // channel ids, one reader each, in order
   int verbose = 0;
 };
 

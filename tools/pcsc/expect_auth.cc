@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   uint8_t rand[16];
-  for (int i = 0; i < 16; ++i) rand[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 16; ++i)
+    rand[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   tav::Bytes sres, kc;
   if (!tav::expected_auth(it->second, rand, &sres, &kc, &error)) {
     fprintf(stderr, "expect_auth: %s\n", error.c_str());

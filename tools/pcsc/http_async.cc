@@ -5,11 +5,11 @@ namespace tav {
 struct HttpAsync::Transfer {
   CURL *easy = nullptr;
   curl_slist *headers = nullptr;
-  std::string body;      // sent
-  HttpResult result;     // received
+  std::string body;   // sent
+  HttpResult result;  // received
   Done done;
-  Event event;           // set for an event stream
-  std::string line;      // an event stream's partial line
+  Event event;       // set for an event stream
+  std::string line;  // an event stream's partial line
   std::string ev_name, ev_data;
 
   ~Transfer() {
@@ -21,7 +21,8 @@ struct HttpAsync::Transfer {
   // ends an event.
   void stream_line(const std::string &l) {
     if (l.empty()) {
-      if (!ev_data.empty() || !ev_name.empty()) event(ev_name.empty() ? "message" : ev_name, ev_data);
+      if (!ev_data.empty() || !ev_name.empty())
+        event(ev_name.empty() ? "message" : ev_name, ev_data);
       ev_name.clear();
       ev_data.clear();
     } else if (l.rfind("event:", 0) == 0) {
@@ -64,12 +65,14 @@ size_t HttpAsync::on_data(char *p, size_t size, size_t n, void *tp) {
   return len;
 }
 
-HttpAsync::Transfer &HttpAsync::add(std::unique_ptr<Transfer> tp, const std::string &url, long timeout_ms) {
+HttpAsync::Transfer &HttpAsync::add(std::unique_ptr<Transfer> tp, const std::string &url,
+                                    long timeout_ms) {
   Transfer *t = tp.get();
   t->easy = curl_easy_init();
   curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t->easy, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(t->easy, CURLOPT_NOPROXY, "*");  // the server is local: a proxy setting must not catch it
+  curl_easy_setopt(t->easy, CURLOPT_NOPROXY,
+                   "*");  // the server is local: a proxy setting must not catch it
   curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t->easy, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
   if (timeout_ms > 0) curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, timeout_ms);

@@ -65,7 +65,8 @@ bool parse_number(std::string_view s, unsigned long max, unsigned long *out) {
 bool parse_address(const std::string &s, sockaddr_in *out) {
   size_t colon = s.rfind(':');
   unsigned long port = 0;
-  if (colon == std::string::npos || !parse_number(std::string_view(s).substr(colon + 1), 65535, &port) || port == 0)
+  if (colon == std::string::npos ||
+      !parse_number(std::string_view(s).substr(colon + 1), 65535, &port) || port == 0)
     return false;
   *out = {};
   out->sin_family = AF_INET;
@@ -90,7 +91,8 @@ bool only_board(const std::string &server, unsigned long *board, std::string *er
   }
   auto j = nlohmann::json::parse(res.body, nullptr, false);
   if (res.status != 200 || !j.is_object() || !j.contains("boards") || !j["boards"].is_array()) {
-    *error = "the server at " + server + " gave no board list (HTTP " + std::to_string(res.status) + ")";
+    *error =
+        "the server at " + server + " gave no board list (HTTP " + std::to_string(res.status) + ")";
     return false;
   }
   if (j["boards"].size() != 1) {
@@ -126,11 +128,13 @@ int main(int argc, char **argv) {
       ++cfg.verbose;
     } else if (a == "--slot") {
       const char *v = value("--slot");
-      if (!v || !tools::parse_slot_list(v, &slots)) return usage_error("--slot needs a list such as 1,3,5-8, got '%s'", v ? v : "");
+      if (!v || !tools::parse_slot_list(v, &slots))
+        return usage_error("--slot needs a list such as 1,3,5-8, got '%s'", v ? v : "");
     } else if (a == "--board") {
       const char *v = value("--board");
       unsigned long b = 0;
-      if (!v || !parse_number(v, 4294966, &b)) return usage_error("--board needs a board id, got '%s'", v ? v : "");
+      if (!v || !parse_number(v, 4294966, &b))
+        return usage_error("--board needs a board id, got '%s'", v ? v : "");
       board = static_cast<long>(b);
     } else if (a == "--server") {
       const char *v = value("--server");
@@ -139,20 +143,24 @@ int main(int argc, char **argv) {
       while (!cfg.server.empty() && cfg.server.back() == '/') cfg.server.pop_back();
     } else if (a == "--vpcd") {
       const char *v = value("--vpcd");
-      if (!v || !parse_address(v, &cfg.vpcd)) return usage_error("--vpcd needs ADDR:PORT, got '%s'", v ? v : "");
+      if (!v || !parse_address(v, &cfg.vpcd))
+        return usage_error("--vpcd needs ADDR:PORT, got '%s'", v ? v : "");
     } else {
       return usage_error("unknown option or word '%s'", a.c_str());
     }
   }
   if (slots.empty()) return usage_error("choose the slots with --slot LIST%s", "");
-  if (ntohs(cfg.vpcd.sin_port) + slots.size() - 1 > 65535) return usage_error("too many slots for the port range%s", "");
+  if (ntohs(cfg.vpcd.sin_port) + slots.size() - 1 > 65535)
+    return usage_error("too many slots for the port range%s", "");
 
   // The driver on this machine: say which package is missing rather than
   // retrying a reader that can never come.
   if (ntohl(cfg.vpcd.sin_addr.s_addr) >> 24 == 127) {
     if (access("/usr/lib/pcsc/drivers/serial/libifdvpcd.so", F_OK) != 0 &&
         access("/usr/lib/pcsc/drivers/serial/libifdvpcd.so.0.8", F_OK) != 0) {
-      fprintf(stderr, "tav_pcsc: pcscd's virtual reader driver is not installed: Debian package vsmartcard-vpcd\n");
+      fprintf(stderr,
+              "tav_pcsc: pcscd's virtual reader driver is not installed: Debian package "
+              "vsmartcard-vpcd\n");
       return 1;
     }
   }
@@ -174,8 +182,8 @@ int main(int argc, char **argv) {
 
   char first[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &cfg.vpcd.sin_addr, first, sizeof first);
-  fprintf(stderr, "tav_pcsc: %zu reader(s) from %s:%u for board %lu through %s\n", cfg.slots.size(), first,
-          ntohs(cfg.vpcd.sin_port), b, cfg.server.c_str());
+  fprintf(stderr, "tav_pcsc: %zu reader(s) from %s:%u for board %lu through %s\n", cfg.slots.size(),
+          first, ntohs(cfg.vpcd.sin_port), b, cfg.server.c_str());
   tav::Bridge bridge(cfg);
   // Signals end a wait of at most this long: the loop notices them in time.
   while (!stop_signal) bridge.run_once(200);

@@ -18,11 +18,14 @@ TEST(T0Command, EachCaseBecomesHeaderAndData) {
       {{0xA0, 0xB0, 0, 0, 9}, 2, {0xA0, 0xB0, 0, 0, 9}, {}},
       {{0xA0, 0xB0, 0, 0, 0}, 2, {0xA0, 0xB0, 0, 0, 0}, {}},  // Le 0 asks 256 bytes
       {{0xA0, 0xA4, 0, 0, 2, 0x3F, 0}, 3, {0xA0, 0xA4, 0, 0, 2}, {0x3F, 0}},
-      {{0x00, 0xA4, 0, 4, 2, 0x3F, 0, 0}, 4, {0x00, 0xA4, 0, 4, 2}, {0x3F, 0}},  // Le dropped: GET RESPONSE fetches
+      {{0x00, 0xA4, 0, 4, 2, 0x3F, 0, 0},
+       4,
+       {0x00, 0xA4, 0, 4, 2},
+       {0x3F, 0}},  // Le dropped: GET RESPONSE fetches
       {{0xA0, 0xA4}, 0, {}, {}},
-      {{0xA0, 0xA4, 0, 0, 2, 0x3F}, 0, {}, {}},               // Lc longer than the data
-      {{0xA0, 0xA4, 0, 0, 1, 0x3F, 0, 0, 0}, 0, {}, {}},      // longer than Lc and Le
-      {{0x00, 0xB0, 0, 0, 0, 0x01, 0x00}, 0, {}, {}},         // extended length
+      {{0xA0, 0xA4, 0, 0, 2, 0x3F}, 0, {}, {}},           // Lc longer than the data
+      {{0xA0, 0xA4, 0, 0, 1, 0x3F, 0, 0, 0}, 0, {}, {}},  // longer than Lc and Le
+      {{0x00, 0xB0, 0, 0, 0, 0x01, 0x00}, 0, {}, {}},     // extended length
   };
   for (const Case &c : cases) {
     std::string error;

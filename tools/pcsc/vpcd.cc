@@ -11,11 +11,21 @@ std::optional<VpcdFrame> VpcdReader::next() {
   buf_.erase(buf_.begin(), buf_.begin() + 2 + static_cast<ptrdiff_t>(len));
   if (len == 1) {
     switch (f.payload[0]) {
-      case 0: f.request = VpcdRequest::PowerOff; break;
-      case 1: f.request = VpcdRequest::PowerOn; break;
-      case 2: f.request = VpcdRequest::Reset; break;
-      case 4: f.request = VpcdRequest::GetAtr; break;
-      default: f.request = VpcdRequest::Unknown; break;
+      case 0:
+        f.request = VpcdRequest::PowerOff;
+        break;
+      case 1:
+        f.request = VpcdRequest::PowerOn;
+        break;
+      case 2:
+        f.request = VpcdRequest::Reset;
+        break;
+      case 4:
+        f.request = VpcdRequest::GetAtr;
+        break;
+      default:
+        f.request = VpcdRequest::Unknown;
+        break;
     }
   } else {
     f.request = len == 0 ? VpcdRequest::Unknown : VpcdRequest::Apdu;

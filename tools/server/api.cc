@@ -14,13 +14,17 @@ constexpr int64_t TICK_MS = 20;
 
 std::string hex_upper(const Bytes &b) { return to_hex(b, HexCase::Upper); }
 
-HttpResponse json_response(int status, const nlohmann::json &j) { return HttpResponse{status, j.dump()}; }
+HttpResponse json_response(int status, const nlohmann::json &j) {
+  return HttpResponse{status, j.dump()};
+}
 
 HttpResponse error_response(int status, const std::string &why) {
   return json_response(status, {{"error", why}});
 }
 
-const char *power_json(Power p) { return p == Power::On ? "on" : p == Power::Off ? "off" : nullptr; }
+const char *power_json(Power p) {
+  return p == Power::On ? "on" : p == Power::Off ? "off" : nullptr;
+}
 
 // Splits "/api/slots/1003/apdu" into its parts.
 std::vector<std::string> path_parts(const std::string &path) {
@@ -59,7 +63,8 @@ std::optional<Apdu> parse_apdu(const std::string &hex, std::string *error) {
   if (rest > 0) {
     size_t lc = a.header[4];
     if (rest != lc && rest != lc + 1) {
-      *error = "apdu: P3 says " + std::to_string(lc) + " data bytes, " + std::to_string(rest) + " follow";
+      *error = "apdu: P3 says " + std::to_string(lc) + " data bytes, " + std::to_string(rest) +
+               " follow";
       return std::nullopt;
     }
     a.data.assign(b->begin() + 5, b->begin() + 5 + static_cast<long>(lc));
@@ -119,7 +124,8 @@ Api::Api(Loop &loop, Server &server, JobOptions defaults)
     : loop_(loop),
       server_(server),
       defaults_(std::move(defaults)),
-      http_(loop, [this](const HttpRequest &req, HttpServer::Respond r) { handle(req, std::move(r)); }) {
+      http_(loop,
+            [this](const HttpRequest &req, HttpServer::Respond r) { handle(req, std::move(r)); }) {
   server_.add_listener(this);
 }
 
@@ -139,7 +145,8 @@ bool Api::start(const std::string &address, std::string *error) {
 }
 
 void Api::arm() {
-  if (!tick_timer_) tick_timer_ = loop_.after(TICK_MS, [this] {
+  if (!tick_timer_)
+    tick_timer_ = loop_.after(TICK_MS, [this] {
       tick_timer_ = 0;
       tick();
     });
@@ -163,8 +170,10 @@ void Api::tick() {
   for (auto it = apdus_.begin(); it != apdus_.end();) {
     ApduOp &op = **it;
     if (!op.done && op.term.tick(now) == T0Terminal::Step::Done) finish_apdu(op, now);
-    if (op.done) it = apdus_.erase(it);
-    else ++it;
+    if (op.done)
+      it = apdus_.erase(it);
+    else
+      ++it;
   }
   if (!jobs_.empty() || !apdus_.empty()) arm();
 }
@@ -186,7 +195,8 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
   nlohmann::json body = nlohmann::json::object();
   if (post && !req.body.empty()) {
     body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return respond(error_response(400, "the body must be a JSON object"));
+    if (body.is_discarded() || !body.is_object())
+      return respond(error_response(400, "the body must be a JSON object"));
   }
   int64_t now = mono_ms();
   if (get && (p.empty() || (p.size() == 1 && p[0] == "index.html")))
@@ -238,20 +248,26 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
     JobOptions o = defaults_;
     o.job = "reboot";
     o.board = static_cast<int>(board);
-    return host(o, [](const JobReport &rep) {
-      bool sent = !rep.actions.empty() && rep.actions.front().ok;
-      return sent ? json_response(200, {{"sent", true}}) : error_response(502, "board not reachable");
-    }, std::move(respond));
+    return host(
+        o,
+        [](const JobReport &rep) {
+          bool sent = !rep.actions.empty() && rep.actions.front().ok;
+          return sent ? json_response(200, {{"sent", true}})
+                      : error_response(502, "board not reachable");
+        },
+        std::move(respond));
   }
   if (p.size() == 2 && post && (p[1] == "jobs" || p[1] == "inventory" || p[1] == "auth")) {
     JobOptions o = defaults_;
     if (p[1] != "jobs") body["job"] = p[1];
     std::string err;
     if (!job_options_from_json(body, &o, &err)) return respond(error_response(400, err));
-    return host(o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
-                std::move(respond));
+    return host(
+        o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
+        std::move(respond));
   }
-  respond(error_response(get || post ? 404 : 405, "no such request: " + req.method + " " + req.path));
+  respond(
+      error_response(get || post ? 404 : 405, "no such request: " + req.method + " " + req.path));
 }
 
 void Api::slot_request(uint32_t id, const std::string &action, const nlohmann::json &body,
@@ -263,44 +279,56 @@ void Api::slot_request(uint32_t id, const std::string &action, const nlohmann::j
   o.board = static_cast<int>(ch->board());
   o.slot_filter = {ch->slot()};
   o.wait_ms = 0;
-  auto first = [](const JobReport &rep) { return rep.actions.empty() ? ActionResult{} : rep.actions.front(); };
+  auto first = [](const JobReport &rep) {
+    return rep.actions.empty() ? ActionResult{} : rep.actions.front();
+  };
   if (action == "reset") {
     o.job = "reset";
-    return host(o, [first](const JobReport &rep) {
-      if (rep.actions.empty()) return error_response(409, "channel lost");
-      ActionResult a = first(rep);
-      if (!a.ok) return error_response(504, a.detail.empty() ? "no answer-to-reset" : a.detail);
-      std::string atr = a.detail;
-      for (char &c : atr) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-      return json_response(200, {{"atr", atr}, {"ms", a.avg_us / 1000.0}});
-    }, std::move(respond));
+    return host(
+        o,
+        [first](const JobReport &rep) {
+          if (rep.actions.empty()) return error_response(409, "channel lost");
+          ActionResult a = first(rep);
+          if (!a.ok) return error_response(504, a.detail.empty() ? "no answer-to-reset" : a.detail);
+          std::string atr = a.detail;
+          for (char &c : atr) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+          return json_response(200, {{"atr", atr}, {"ms", a.avg_us / 1000.0}});
+        },
+        std::move(respond));
   }
   if (action == "power") {
     if (!body.contains("on") || !body["on"].is_boolean())
       return respond(error_response(400, "power needs {\"on\": true|false}"));
     o.job = "power";
     o.power_off = !body["on"].get<bool>();
-    return host(o, [first](const JobReport &rep) {
-      if (rep.actions.empty()) return error_response(409, "channel lost");
-      ActionResult a = first(rep);
-      if (a.detail == "not reachable") return error_response(502, "slot not reachable");
-      bool confirmed = a.detail != "sent, not confirmed";
-      return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
-    }, std::move(respond));
+    return host(
+        o,
+        [first](const JobReport &rep) {
+          if (rep.actions.empty()) return error_response(409, "channel lost");
+          ActionResult a = first(rep);
+          if (a.detail == "not reachable") return error_response(502, "slot not reachable");
+          bool confirmed = a.detail != "sent, not confirmed";
+          return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
+        },
+        std::move(respond));
   }
   if (action == "netcheck" || action == "query") {
     o.job = action;
-    return host(o, [first](const JobReport &rep) {
-      if (rep.actions.empty()) return error_response(409, "channel lost");
-      ActionResult a = first(rep);
-      if (!a.ok) return error_response(504, "no answer");
-      return json_response(200, {{"rtt_ms", a.avg_us / 1000.0}});
-    }, std::move(respond));
+    return host(
+        o,
+        [first](const JobReport &rep) {
+          if (rep.actions.empty()) return error_response(409, "channel lost");
+          ActionResult a = first(rep);
+          if (!a.ok) return error_response(504, "no answer");
+          return json_response(200, {{"rtt_ms", a.avg_us / 1000.0}});
+        },
+        std::move(respond));
   }
   respond(error_response(404, "no such slot request: " + action));
 }
 
-void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, HttpServer::Respond respond) {
+void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer,
+               HttpServer::Respond respond) {
   auto h = std::make_unique<Hosted>();
   opt.on_running_server = true;
   h->job = std::make_unique<Job>(server_, opt);
@@ -320,7 +348,8 @@ void Api::start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respon
   bool get_response = body.value("auto_get_response", false);
   if (ch.lost) return respond(error_response(409, "channel lost"));
   if (ch.power == Power::Off) return respond(error_response(409, "slot powered off"));
-  if (ch.atr.empty()) return respond(error_response(409, "no card: no answer-to-reset seen (reset the slot)"));
+  if (ch.atr.empty())
+    return respond(error_response(409, "no card: no answer-to-reset seen (reset the slot)"));
   if (ch.owner) return respond(error_response(409, "slot busy"));
   auto op = std::make_unique<ApduOp>();
   op->id = ch.id;
@@ -334,7 +363,8 @@ void Api::start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respon
   ch.card_known = false;
   Bytes out;
   int64_t timeout = body.value("timeout_ms", defaults_.cmd_timeout_ms);
-  op->term.start(*apdu, mono_ms(), std::max<int64_t>(1, std::min<int64_t>(timeout, 600000)), &out, get_response);
+  op->term.start(*apdu, mono_ms(), std::max<int64_t>(1, std::min<int64_t>(timeout, 600000)), &out,
+                 get_response);
   if (!server_.send_sim_data(ch, out)) {
     ch.owner = nullptr;
     ch.card_busy = false;
@@ -368,7 +398,9 @@ void Api::event(const char *name, const Channel &ch, nlohmann::json data) {
   http_.broadcast(name, data.dump());
 }
 
-void Api::on_channel(Channel &ch) { event("channel", ch, {{"state", "seen"}, {"slot", channel_json(ch, mono_ms())}}); }
+void Api::on_channel(Channel &ch) {
+  event("channel", ch, {{"state", "seen"}, {"slot", channel_json(ch, mono_ms())}});
+}
 void Api::on_lost(Channel &ch) { event("channel", ch, {{"state", "lost"}}); }
 void Api::on_atr(Channel &ch) { event("atr", ch, {{"atr", hex_upper(ch.atr)}}); }
 
@@ -390,7 +422,9 @@ void Api::on_sim_data(Channel &ch, const Bytes &b) {
   }
 }
 
-void Api::on_sim_sent(Channel &ch, const Bytes &b) { event("data", ch, {{"dir", "down"}, {"bytes", hex_upper(b)}}); }
+void Api::on_sim_sent(Channel &ch, const Bytes &b) {
+  event("data", ch, {{"dir", "down"}, {"bytes", hex_upper(b)}});
+}
 
 void Api::on_report(Channel &ch, uint8_t type) {
   const char *name = type == MSG_SIM_ON    ? "sim_on"
@@ -420,7 +454,8 @@ int serve_main(const JobOptions &opt) {
     if (opt.server.verbose >= 0) server_log("HTTP API on http://%s:%u/", host.c_str(), api->port());
   }
   int64_t t0 = mono_ms();
-  while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms)) loop.run_once(200);
+  while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms))
+    loop.run_once(200);
   api.reset();
   JobReport rep;
   rep.stats = server.stats();

@@ -43,7 +43,8 @@ class Api : public ServerListener {
   void slot_request(uint32_t id, const std::string &action, const nlohmann::json &body,
                     HttpServer::Respond respond);
   void start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respond respond);
-  void host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, HttpServer::Respond respond);
+  void host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer,
+            HttpServer::Respond respond);
   void finish_apdu(ApduOp &op, int64_t now);
   void tick();
   void arm();

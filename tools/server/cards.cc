@@ -29,7 +29,8 @@ bool parse_cards(std::string_view text, std::map<uint32_t, CardInfo> *out, std::
     c.imsi = p.imsi;
     c.ki = vsim::to_hex(vsim::Bytes(p.ki.begin(), p.ki.end()));
     c.algorithm = p.algorithm == vsim::Algorithm::Milenage ? "milenage" : "comp128v1";
-    if (p.algorithm == vsim::Algorithm::Milenage) c.opc = vsim::to_hex(vsim::Bytes(p.opc.begin(), p.opc.end()));
+    if (p.algorithm == vsim::Algorithm::Milenage)
+      c.opc = vsim::to_hex(vsim::Bytes(p.opc.begin(), p.opc.end()));
     c.spn = p.spn;
     c.atr = vsim::to_hex(p.atr);
     (*out)[c.slot] = std::move(c);

@@ -23,8 +23,9 @@ struct Curl {
 
 }  // namespace
 
-bool http_request(const std::string &url, const std::string &method, const std::string &body, long timeout_ms,
-                  long *status, std::string *answer, std::string *error, const std::vector<std::string> &headers) {
+bool http_request(const std::string &url, const std::string &method, const std::string &body,
+                  long timeout_ms, long *status, std::string *answer, std::string *error,
+                  const std::vector<std::string> &headers) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   Curl c;
   if (global != CURLE_OK || !c.h) {
@@ -34,7 +35,8 @@ bool http_request(const std::string &url, const std::string &method, const std::
   answer->clear();
   curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");  // the server is local; a proxy setting must not catch it
+  curl_easy_setopt(c.h, CURLOPT_NOPROXY,
+                   "*");  // the server is local; a proxy setting must not catch it
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
   curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -62,10 +64,12 @@ RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *
   std::string base = found ? std::string("http://") + DEFAULT_HTTP : opt.server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The job's own time limits plus a margin: the server answers when it is over.
-  long limit = static_cast<long>(opt.wait_ms + 4 * (opt.atr_timeout_ms + opt.cmd_timeout_ms) * 10 + 60000);
+  long limit =
+      static_cast<long>(opt.wait_ms + 4 * (opt.atr_timeout_ms + opt.cmd_timeout_ms) * 10 + 60000);
   long status = 0;
   std::string answer, err;
-  if (!http_request(base + "/api/jobs", "POST", job_options_json(opt).dump(), limit, &status, &answer, &err)) {
+  if (!http_request(base + "/api/jobs", "POST", job_options_json(opt).dump(), limit, &status,
+                    &answer, &err)) {
     if (found && err == "connection refused") return RemoteResult::NoServer;
     *error = "server " + base + ": " + err;
     return RemoteResult::Failed;

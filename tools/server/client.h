@@ -11,8 +11,8 @@ namespace tav {
 
 // One HTTP request; false with a message when no answer came (status and
 // body are those of the answer, whatever its status).
-bool http_request(const std::string &url, const std::string &method, const std::string &body, long timeout_ms,
-                  long *status, std::string *answer, std::string *error,
+bool http_request(const std::string &url, const std::string &method, const std::string &body,
+                  long timeout_ms, long *status, std::string *answer, std::string *error,
                   const std::vector<std::string> &headers = {});
 
 enum class RemoteResult {

@@ -52,11 +52,12 @@ class EndToEnd : public ::testing::Test {
 
   void start_board(int slots, const Mode &m, std::vector<std::string> extra = {}) {
     std::string cards = path("cards.csv");
-    std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards;
+    std::string cmd =
+        BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards;
     ASSERT_EQ(system(cmd.c_str()), 0);
     cards_ = cards;
-    std::vector<std::string> args = {BIN + "/tav_board", "--root", root_, "--slots", std::to_string(slots),
-                                     "--cards", cards};
+    std::vector<std::string> args = {BIN + "/tav_board",    "--root",  root_, "--slots",
+                                     std::to_string(slots), "--cards", cards};
     if (m.tcp) extra.insert(extra.end(), {"--set", "TAV_MODE=cli", "--set", "TAV_NET_TYPE=1"});
     if (*m.rc4) extra.insert(extra.end(), {"--set", std::string("TAV_RC4_KEY=") + m.rc4});
     extra.insert(extra.end(), {"--set", "TAV_SVR=127.0.0.1:" + std::to_string(server_port(false))});
@@ -65,10 +66,12 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(board_.wait_output("tav_board ready:", 10000)) << board_.err();
   }
   void start_daemon() {
-    daemon_.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root_}, path("daemon.out"), path("daemon.err"));
+    daemon_.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + root_}, path("daemon.out"),
+                  path("daemon.err"));
   }
   int board_cmd(const std::string &args, std::string *out = nullptr) {
-    std::string cmd = BIN + "/tav_board --root " + root_ + " " + args + " > " + path("cmd.out") + " 2>&1";
+    std::string cmd =
+        BIN + "/tav_board --root " + root_ + " " + args + " > " + path("cmd.out") + " 2>&1";
     int rc = system(cmd.c_str());
     if (out) *out = read_file(path("cmd.out"));
     return rc;
@@ -89,7 +92,8 @@ class EndToEnd : public ::testing::Test {
   }
   bool wait_for(const std::function<bool()> &cond, int64_t ms) { return loop_.run_until(cond, ms); }
   Channel *channel(uint32_t slot) { return server_->find(slot); }
-  JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {}, bool reset = false) {
+  JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {},
+                bool reset = false) {
     JobOptions o;
     o.server = server_->config();
     o.job = name;
@@ -104,7 +108,8 @@ class EndToEnd : public ::testing::Test {
     // What went wrong, for the failure message.
     for (const auto &c : r.cards)
       if (!c.ok || (!o.expect_file.empty() && !c.matched()))
-        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id, c.ok ? "differs from the card file" : c.error.c_str());
+        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id,
+                c.ok ? "differs from the card file" : c.error.c_str());
     for (const auto &a : r.actions)
       if (!a.ok) fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), a.id, a.detail.c_str());
     return r;
@@ -113,8 +118,8 @@ class EndToEnd : public ::testing::Test {
   // tav_server serve as a process, its API on a free port; the base URL.
   std::string start_serve(const Mode &m, std::vector<std::string> extra = {}) {
     std::string port = std::to_string(server_port(*m.rc4));
-    std::vector<std::string> args = {BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-                                     "--tcp-port", port};
+    std::vector<std::string> args = {BIN + "/tav_server", "serve", "--http",     "127.0.0.1:0",
+                                     "--udp-port",        port,    "--tcp-port", port};
     if (*m.rc4) args.insert(args.end(), {"--rc4-key", m.rc4});
     args.insert(args.end(), extra.begin(), extra.end());
     serve_.spawn(args, {}, path("serve.out"), path("serve.err"));
@@ -125,7 +130,8 @@ class EndToEnd : public ::testing::Test {
     return url.substr(0, url.find('/', 7));
   }
   // One API call: the status, the body as JSON.
-  long call(const std::string &method, const std::string &url, nlohmann::json *out, const std::string &body = "") {
+  long call(const std::string &method, const std::string &url, nlohmann::json *out,
+            const std::string &body = "") {
     long status = 0;
     std::string answer, err;
     if (!http_request(url, method, body, 20000, &status, &answer, &err)) {
@@ -158,8 +164,9 @@ TEST_P(Inventory, EveryCardOf128Slots) {
   const Mode &m = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_board(128, m));
   Proc server;
-  std::vector<std::string> args = {BIN + "/tav_server", "inventory", "--slots", "128", "--wait", "30",
-                                   "--expect", cards_, "--json", "-v"};
+  std::vector<std::string> args = {
+      BIN + "/tav_server", "inventory", "--slots", "128", "--wait", "30",
+      "--expect",          cards_,      "--json",  "-v"};
   if (*m.rc4) args.insert(args.end(), {"--rc4-key", m.rc4});
   std::string port = std::to_string(server_port(*m.rc4));
   args.insert(args.end(), {"--udp-port", port, "--tcp-port", port});
@@ -179,7 +186,8 @@ TEST_P(Inventory, EveryCardOf128Slots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Inventory,
-                         ::testing::Values(Mode{"udp", false, ""}, Mode{"tcp", true, ""}, Mode{"rc4", false, "tav-rc4"},
+                         ::testing::Values(Mode{"udp", false, ""}, Mode{"tcp", true, ""},
+                                           Mode{"rc4", false, "tav-rc4"},
                                            Mode{"rc4tcp", true, "tav-rc4"}),
                          [](const auto &p) { return std::string(p.param.name); });
 
@@ -228,7 +236,8 @@ TEST_P(Restart, ServerRestartedInTheMiddle) {
   for (const auto &c : r.cards) EXPECT_TRUE(c.matched()) << c.id << " " << c.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Restart, ::testing::Values(Mode{"udp", false, ""}, Mode{"tcp", true, ""}),
+INSTANTIATE_TEST_SUITE_P(Modes, Restart,
+                         ::testing::Values(Mode{"udp", false, ""}, Mode{"tcp", true, ""}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // Slots switched by other programs (the control FIFO) and by the front panel
@@ -244,7 +253,8 @@ TEST_F(EndToEnd, SlotSwitchesAreReported) {
   ipin("SOFF3");
   EXPECT_TRUE(wait_for([&] { return channel(3)->power == Power::Off; }, 3000));
   ipin("SON3");
-  EXPECT_TRUE(wait_for([&] { return channel(3)->power == Power::On && channel(3)->atr_seen; }, 3000));
+  EXPECT_TRUE(
+      wait_for([&] { return channel(3)->power == Power::On && channel(3)->atr_seen; }, 3000));
   EXPECT_TRUE(channel(3)->dev_on);
 
   // Up selects slots 1..4; key 1 switches slot 1 off, and on again. The
@@ -256,7 +266,8 @@ TEST_F(EndToEnd, SlotSwitchesAreReported) {
   EXPECT_TRUE(wait_for([&] { return channel(1)->power == Power::Off; }, 3000));
   usleep(400000);
   ASSERT_EQ(board_cmd("press 1 --ms 300"), 0);
-  EXPECT_TRUE(wait_for([&] { return channel(1)->power == Power::On && channel(1)->atr_seen; }, 3000));
+  EXPECT_TRUE(
+      wait_for([&] { return channel(1)->power == Power::On && channel(1)->atr_seen; }, 3000));
 
   JobReport r = job("power", 1, {2});
   ASSERT_EQ(r.exit_status, 0) << r.error;
@@ -332,10 +343,12 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   usleep(300000);
 
   // SELECT MF: the card announces its response; with GET RESPONSE the data and 9000.
-  EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j, R"({"apdu":"a0a40000023f00"})"), 200) << j.dump();
+  EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j, R"({"apdu":"a0a40000023f00"})"), 200)
+      << j.dump();
   ASSERT_TRUE(j["response"].is_string());
   EXPECT_EQ(j["response"].get<std::string>().substr(0, 2), "9F");
-  EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j, R"({"apdu":"A0A40000023F00","auto_get_response":true})"),
+  EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j,
+                 R"({"apdu":"A0A40000023F00","auto_get_response":true})"),
             200);
   std::string resp = j["response"];
   EXPECT_GT(resp.size(), 4u);
@@ -364,7 +377,9 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   for (const char *header : {"Origin: http://example.net", "Host: attacker.example:80"}) {
     long st = 0;
     std::string answer, err;
-    ASSERT_TRUE(http_request(url + "/api/slots/2/reset", "POST", "", 5000, &st, &answer, &err, {header})) << err;
+    ASSERT_TRUE(
+        http_request(url + "/api/slots/2/reset", "POST", "", 5000, &st, &answer, &err, {header}))
+        << err;
     EXPECT_EQ(st, 403) << header;
   }
   ASSERT_EQ(call("POST", url + "/api/slots/2/reset", &j), 200) << j.dump();
@@ -377,7 +392,8 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
 
   reader.join();
   std::ofstream(path("events.txt")) << events;  // kept with the logs when the test fails
-  EXPECT_NE(events.find("event: apdu\ndata: {\"apdu\":\"A0A40000023F00\""), std::string::npos) << events;
+  EXPECT_NE(events.find("event: apdu\ndata: {\"apdu\":\"A0A40000023F00\""), std::string::npos)
+      << events;
   EXPECT_NE(events.find("event: atr\ndata: {\"atr\":\"3B"), std::string::npos);
   EXPECT_NE(events.find("\"dir\":\"down\""), std::string::npos);
   EXPECT_NE(events.find("event: state_reply"), std::string::npos);
@@ -409,7 +425,8 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
   }
   moved.close();
   EXPECT_EQ(read_file(path("moved.csv")).substr(0, 20), "imsi,slot,iccid,ki,a");
-  EXPECT_EQ(run_tool({"inventory", "--server", url, "--expect", path("moved.csv")}, &out), 0) << out;
+  EXPECT_EQ(run_tool({"inventory", "--server", url, "--expect", path("moved.csv")}, &out), 0)
+      << out;
   EXPECT_NE(out.find("4 channels, 4 read, 4 matched the card file"), std::string::npos) << out;
   EXPECT_EQ(run_tool({"auth", "--server", url, "--slot", "2", "--json"}, &out), 0) << out;
   EXPECT_NE(out.find("\"sres\":\""), std::string::npos) << out;
@@ -419,7 +436,8 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
     EXPECT_EQ(run_tool({"reset", "--server", url, "--slot", "3"}, &out), 0) << out;
     EXPECT_NE(out.find("3b16"), std::string::npos) << out;
   }
-  EXPECT_EQ(run_tool({"power", "off", "--server", url, "--slot", "1", "--confirm"}, &out), 1) << out;
+  EXPECT_EQ(run_tool({"power", "off", "--server", url, "--slot", "1", "--confirm"}, &out), 1)
+      << out;
   EXPECT_NE(out.find("sent, not confirmed"), std::string::npos) << out;
   EXPECT_EQ(run_tool({"query", "--server", "http://127.0.0.1:1"}, &out), 2) << out;
   // No channel the server knows matches: said at once, not after the wait.
@@ -519,7 +537,8 @@ TEST_F(EndToEnd, HonestExitStatuses) {
   std::string out;
   std::string port = std::to_string(server_port(false));
   const std::string head = "slot,iccid,imsi,ki,algorithm\n";
-  const std::string card1 = "1,8988001010000000014,001010000000001,6b88a5c2dffc193653708daac7e4011e,comp128v1\n";
+  const std::string card1 =
+      "1,8988001010000000014,001010000000001,6b88a5c2dffc193653708daac7e4011e,comp128v1\n";
   const std::string bad[] = {
       head + "1,8988001010000000014,001010000000001,zz88a5c2dffc193653708daac7e4011e,comp128v1\n",
       head + card1 + card1,  // the same slot twice
@@ -527,27 +546,36 @@ TEST_F(EndToEnd, HonestExitStatuses) {
   // Refused at once, before listening (the wait would outlast the test's limit).
   for (const std::string &text : bad) {
     std::ofstream(path("bad.csv")) << text;
-    EXPECT_EQ(run_tool({"inventory", "--expect", path("bad.csv"), "--wait", "600", "--udp-port", port}, &out), 2)
+    EXPECT_EQ(
+        run_tool({"inventory", "--expect", path("bad.csv"), "--wait", "600", "--udp-port", port},
+                 &out),
+        2)
         << text;
     EXPECT_NE(out.find("line "), std::string::npos) << out;
     EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
   }
-  EXPECT_EQ(run_tool({"inventory", "--expect", path("missing.csv"), "--wait", "600", "--udp-port", port}, &out), 2)
+  EXPECT_EQ(
+      run_tool({"inventory", "--expect", path("missing.csv"), "--wait", "600", "--udp-port", port},
+               &out),
+      2)
       << out;
   EXPECT_NE(out.find("missing.csv"), std::string::npos) << out;
   // A word more than the job takes, the same way for every job.
-  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{{"inventory"}, {"power", "on"}, {"query"}}) {
+  for (std::vector<std::string> words :
+       std::vector<std::vector<std::string>>{{"inventory"}, {"power", "on"}, {"query"}}) {
     words.push_back("extra");
     EXPECT_EQ(run_tool(words, &out), 2) << words[0];
-    EXPECT_NE(out.find(words[0] + ": unexpected word 'extra' (usage: tav_server [options] " + words[0]),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(words[0] + ": unexpected word 'extra' (usage: tav_server [options] " + words[0]),
+        std::string::npos)
         << out;
   }
   EXPECT_EQ(run_tool({"--version"}, &out), 0);
   EXPECT_EQ(out.rfind("tav_server ", 0), 0u) << out;
 
   Proc job;
-  job.spawn({BIN + "/tav_server", "query", "--slots", "2", "--key", "999", "--udp-port", port, "--tcp-port", port},
+  job.spawn({BIN + "/tav_server", "query", "--slots", "2", "--key", "999", "--udp-port", port,
+             "--tcp-port", port},
             {}, path("q.out"), path("q.err"));
   ASSERT_TRUE(job.wait_output("listening on", 5000, true)) << job.err();
   start_daemon();

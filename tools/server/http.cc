@@ -83,14 +83,15 @@ bool HttpServer::start(const std::string &address, std::string *error) {
   std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
   char *end = nullptr;
   long p = strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || p < 0 || p > 65535 || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+  if (port.empty() || *end || p < 0 || p > 65535 ||
+      inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     *error = "--http needs ADDR:PORT with an IPv4 address, not " + address;
     return false;
   }
   addr.sin_port = htons(static_cast<uint16_t>(p));
-  daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(p), nullptr, nullptr,
-                             &HttpServer::on_access, this, MHD_OPTION_SOCK_ADDR, &addr,
-                             MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::on_completed, this,
+  daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(p),
+                             nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_SOCK_ADDR,
+                             &addr, MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::on_completed, this,
                              MHD_OPTION_LISTENING_ADDRESS_REUSE, 1U, MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot serve HTTP on " + address + " (in use?)";
@@ -110,7 +111,8 @@ void HttpServer::run() {
   MHD_run(daemon_);
   MHD_UNSIGNED_LONG_LONG t = 0;
   int64_t wait = MAX_IDLE_MS;
-  if (MHD_get_timeout(daemon_, &t) == MHD_YES && static_cast<int64_t>(t) < wait) wait = static_cast<int64_t>(t);
+  if (MHD_get_timeout(daemon_, &t) == MHD_YES && static_cast<int64_t>(t) < wait)
+    wait = static_cast<int64_t>(t);
   if (timer_) loop_.cancel(timer_);
   timer_ = loop_.after(wait, [this] {
     timer_ = 0;
@@ -126,8 +128,9 @@ void HttpServer::kick() {
   });
 }
 
-MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                                 const char *upload, size_t *upload_size, void **state) {
+MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, const char *method,
+                                 const char *, const char *upload, size_t *upload_size,
+                                 void **state) {
   auto *self = static_cast<HttpServer *>(cls);
   auto *r = static_cast<Request *>(*state);
   if (!r) {
@@ -145,8 +148,10 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     return MHD_YES;
   }
   if (*upload_size) {
-    if (r->req.body.size() + *upload_size > MAX_BODY) r->too_big = true;
-    else r->req.body.append(upload, *upload_size);
+    if (r->req.body.size() + *upload_size > MAX_BODY)
+      r->too_big = true;
+    else
+      r->req.body.append(upload, *upload_size);
     *upload_size = 0;
     return MHD_YES;
   }
@@ -197,8 +202,8 @@ MHD_Result HttpServer::queue(Request &r) {
     MHD_add_response_header(resp, "Content-Type", "text/event-stream");
     MHD_add_response_header(resp, "Cache-Control", "no-cache");
   } else {
-    resp = MHD_create_response_from_buffer(r.resp.body.size(), const_cast<char *>(r.resp.body.data()),
-                                           MHD_RESPMEM_MUST_COPY);
+    resp = MHD_create_response_from_buffer(
+        r.resp.body.size(), const_cast<char *>(r.resp.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!resp) return MHD_NO;
     MHD_add_response_header(resp, "Content-Type", r.resp.content_type.c_str());
     MHD_add_response_header(resp, "Cache-Control", "no-store");
@@ -208,7 +213,8 @@ MHD_Result HttpServer::queue(Request &r) {
   return ok;
 }
 
-void HttpServer::on_completed(void *cls, MHD_Connection *, void **state, MHD_RequestTerminationCode) {
+void HttpServer::on_completed(void *cls, MHD_Connection *, void **state,
+                              MHD_RequestTerminationCode) {
   auto *self = static_cast<HttpServer *>(cls);
   auto *r = static_cast<Request *>(*state);
   if (!r) return;

@@ -56,8 +56,10 @@ class HttpServer {
   struct Stream;
 
   static MHD_Result on_access(void *cls, MHD_Connection *c, const char *url, const char *method,
-                              const char *version, const char *upload, size_t *upload_size, void **state);
-  static void on_completed(void *cls, MHD_Connection *c, void **state, MHD_RequestTerminationCode toe);
+                              const char *version, const char *upload, size_t *upload_size,
+                              void **state);
+  static void on_completed(void *cls, MHD_Connection *c, void **state,
+                           MHD_RequestTerminationCode toe);
   static ssize_t stream_read(void *cls, uint64_t pos, char *buf, size_t max);
   static void stream_free(void *cls);
 

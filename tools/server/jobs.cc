@@ -357,7 +357,8 @@ void add_select(CardRun &run, uint16_t file, bool optional = false, int skip = 0
   op.get_response = size != nullptr;
   op.optional = optional;
   op.skip = skip;
-  if (size) op.done = [size](const ApduResult &r) {
+  if (size)
+    op.done = [size](const ApduResult &r) {
       if (size_t s = ef_size(r.data)) *size = s;
     };
   run.add(std::move(op));
@@ -403,7 +404,8 @@ void program_inventory(CardRun &run, Sizes *sz, const Bytes &rand) {
   add_select(run, 0x6F07, false, 0, &sz->imsi);
   add_read(run, "6F07", &sz->imsi, [res](const Bytes &b) { res->imsi = decode_imsi(b); });
   add_select(run, 0x6F46, true, 1, &sz->spn);
-  add_read(run, "6F46", &sz->spn, [res](const Bytes &b) { res->spn = decode_spn(b); }, true);
+  add_read(
+      run, "6F46", &sz->spn, [res](const Bytes &b) { res->spn = decode_spn(b); }, true);
   add_run_gsm(run, rand);
 }
 
@@ -527,7 +529,8 @@ class JobRunner : public ServerListener {
         it != actions_.end() && opt_.job == "reset" && !it->second.done && it->second.sent_at > 0) {
       it->second.res.ok = true;
       it->second.res.detail = to_hex(ch.atr);
-      it->second.res.max_us = it->second.res.min_us = it->second.res.avg_us = mono_us() - it->second.sent_us;
+      it->second.res.max_us = it->second.res.min_us = it->second.res.avg_us =
+          mono_us() - it->second.sent_us;
       it->second.done = true;
     }
   }
@@ -543,12 +546,14 @@ class JobRunner : public ServerListener {
       if (it != actions_.end() && !it->second.done && type == want) {
         it->second.done = true;
         it->second.res.ok = true;
-        it->second.res.detail = opt_.power_off ? "off (slot reported SIM_OFF)" : "on (slot reported SIM_ON)";
+        it->second.res.detail =
+            opt_.power_off ? "off (slot reported SIM_OFF)" : "on (slot reported SIM_ON)";
       }
       return;
     }
     if (type != MSG_STATE_REPLY || opt_.job != "query") return;
-    if (auto it = actions_.find(ch.id); it != actions_.end() && !it->second.done) answered(it->second, mono_ms());
+    if (auto it = actions_.find(ch.id); it != actions_.end() && !it->second.done)
+      answered(it->second, mono_ms());
   }
 
   void on_net_check(Channel &ch, const Uplink &up) override {
@@ -565,7 +570,7 @@ class JobRunner : public ServerListener {
     bool done = false;
     int64_t start_at = 0;  // ms: not started before this
     int64_t sent_at = 0;   // ms, for the deadline
-    int64_t sent_us = 0;  // for the round trip
+    int64_t sent_us = 0;   // for the round trip
     int64_t deadline = 0;
     uint32_t check_seq = 0;
     Bytes check_body;
@@ -645,7 +650,8 @@ class JobRunner : public ServerListener {
     if (a.res.sent >= opt_.count) {
       a.done = true;
       a.res.ok = a.res.answered == a.res.sent;
-      a.res.detail = std::to_string(a.res.answered) + "/" + std::to_string(a.res.sent) + " answered";
+      a.res.detail =
+          std::to_string(a.res.answered) + "/" + std::to_string(a.res.sent) + " answered";
       return;
     }
     if (Channel *ch = server_.find(a.res.id)) send_probe(*ch, a, now);
@@ -742,13 +748,15 @@ void install_stop_signals() {
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CardResult, id, ok, error, atr, pps_sent, pps_echo,
                                                 iccid, imsi, spn, rand, sres, kc, total_ms, kept,
                                                 cmd_ms, cmd_ins)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ActionResult, id, ok, detail, min_us, avg_us, max_us, answered,
-                                                sent)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerStats, messages, bad_digests, repeats, garbage,
-                                                tcp_connections)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ActionResult, id, ok, detail, min_us, avg_us,
+                                                max_us, answered, sent)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerStats, messages, bad_digests, repeats,
+                                                garbage, tcp_connections)
 
 nlohmann::json job_options_json(const JobOptions &o) {
-  const char *pps = o.pps == PpsMode::None ? "none" : o.pps == PpsMode::Default ? "default" : "rate";
+  const char *pps = o.pps == PpsMode::None      ? "none"
+                    : o.pps == PpsMode::Default ? "default"
+                                                : "rate";
   nlohmann::json j = {{"job", o.job},
                       {"slots", o.slots},
                       {"wait_ms", o.wait_ms},
@@ -770,7 +778,8 @@ bool job_options_from_json(const nlohmann::json &j, JobOptions *o, std::string *
     *error = "the job must be a JSON object";
     return false;
   }
-  static const std::set<std::string> jobs = {"inventory", "auth", "reset", "power", "reboot", "netcheck", "query"};
+  static const std::set<std::string> jobs = {"inventory", "auth",     "reset", "power",
+                                             "reboot",    "netcheck", "query"};
   try {
     o->job = j.value("job", o->job);
     o->slots = j.value("slots", o->slots);
@@ -784,23 +793,39 @@ bool job_options_from_json(const nlohmann::json &j, JobOptions *o, std::string *
     o->confirm = j.value("confirm", o->confirm);
     o->count = j.value("count", o->count);
     std::string pps = j.value("pps", std::string("rate"));
-    if (pps == "none") o->pps = PpsMode::None;
-    else if (pps == "default") o->pps = PpsMode::Default;
-    else if (pps == "rate") o->pps = PpsMode::Rate;
-    else { *error = "pps: none, default or rate"; return false; }
+    if (pps == "none")
+      o->pps = PpsMode::None;
+    else if (pps == "default")
+      o->pps = PpsMode::Default;
+    else if (pps == "rate")
+      o->pps = PpsMode::Rate;
+    else {
+      *error = "pps: none, default or rate";
+      return false;
+    }
     if (j.contains("rand")) {
       auto r = from_hex(j.at("rand").get<std::string>());
-      if (!r || r->size() != 16) { *error = "rand: 16 hex bytes"; return false; }
+      if (!r || r->size() != 16) {
+        *error = "rand: 16 hex bytes";
+        return false;
+      }
       o->rand = r;
     }
   } catch (const nlohmann::json::exception &e) {
     *error = std::string("bad job field: ") + e.what();
     return false;
   }
-  if (!jobs.count(o->job)) { *error = "unknown job " + o->job; return false; }
-  if (o->job == "auth" && o->slot_filter.empty()) { *error = "auth needs slot_filter"; return false; }
+  if (!jobs.count(o->job)) {
+    *error = "unknown job " + o->job;
+    return false;
+  }
+  if (o->job == "auth" && o->slot_filter.empty()) {
+    *error = "auth needs slot_filter";
+    return false;
+  }
   if (o->slots < 0 || o->wait_ms < 0 || o->wait_ms > 3600000 || o->count < 1 || o->count > 100000 ||
-      o->cmd_timeout_ms < 1 || o->cmd_timeout_ms > 600000 || o->atr_timeout_ms < 1 || o->atr_timeout_ms > 600000) {
+      o->cmd_timeout_ms < 1 || o->cmd_timeout_ms > 600000 || o->atr_timeout_ms < 1 ||
+      o->atr_timeout_ms > 600000) {
     *error = "a count or time limit is out of range";
     return false;
   }
@@ -808,8 +833,13 @@ bool job_options_from_json(const nlohmann::json &j, JobOptions *o, std::string *
 }
 
 nlohmann::json job_report_json(const JobReport &r) {
-  return {{"exit_status", r.exit_status}, {"seen", r.seen},       {"cards", r.cards}, {"actions", r.actions},
-          {"wall_ms", r.wall_ms},         {"stats", r.stats},     {"error", r.error}};
+  return {{"exit_status", r.exit_status},
+          {"seen", r.seen},
+          {"cards", r.cards},
+          {"actions", r.actions},
+          {"wall_ms", r.wall_ms},
+          {"stats", r.stats},
+          {"error", r.error}};
 }
 
 bool job_report_from_json(const nlohmann::json &j, JobReport *r, std::string *error) {
@@ -828,13 +858,15 @@ bool job_report_from_json(const nlohmann::json &j, JobReport *r, std::string *er
   return true;
 }
 
-Job::Job(Server &server, const JobOptions &opt) : runner_(std::make_unique<JobRunner>(server, opt)) {}
+Job::Job(Server &server, const JobOptions &opt)
+    : runner_(std::make_unique<JobRunner>(server, opt)) {}
 Job::~Job() = default;
 void Job::begin(int64_t now) { runner_->begin(now); }
 bool Job::step(int64_t now) { return runner_->step(now); }
 JobReport Job::finish(int64_t now, bool interrupted) { return runner_->finish(now, interrupted); }
 
-void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards, JobReport *rep) {
+void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards,
+                   JobReport *rep) {
   if (cards)
     for (auto &r : rep->cards) compare(*cards, r, opt.job != "auth");
   if (rep->stats.bad_digests && rep->error.empty())
@@ -865,7 +897,8 @@ JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
     if (runner.step(now)) break;
     if (progress && now - last_progress >= 200) {
       last_progress = now;
-      fprintf(stderr, "\r%s: %d channels seen, %d done   ", opt.job.c_str(), runner.seen(), runner.done_count());
+      fprintf(stderr, "\r%s: %d channels seen, %d done   ", opt.job.c_str(), runner.seen(),
+              runner.done_count());
     }
     loop.run_once(TICK_MS);
     if (g_stop) loop.stop();
@@ -880,9 +913,12 @@ namespace {
 
 const char *power_name(Power p) {
   switch (p) {
-    case Power::On: return "on";
-    case Power::Off: return "off";
-    default: return "-";
+    case Power::On:
+      return "on";
+    case Power::Off:
+      return "off";
+    default:
+      return "-";
   }
 }
 
@@ -900,9 +936,10 @@ nlohmann::ordered_json text_or_null(const std::string &s) {
 }
 
 nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport &rep,
-                                  const std::map<uint32_t, Channel> *channels) {
+                                          const std::map<uint32_t, Channel> *channels) {
   const bool expect = !opt.expect_file.empty();
-  nlohmann::ordered_json j = {{"job", opt.job}, {"ok", rep.exit_status == 0}, {"seen", rep.seen}, {"wall_ms", rep.wall_ms}};
+  nlohmann::ordered_json j = {
+      {"job", opt.job}, {"ok", rep.exit_status == 0}, {"seen", rep.seen}, {"wall_ms", rep.wall_ms}};
   if (!rep.error.empty()) j["error"] = rep.error;
   j["stats"] = {{"messages", rep.stats.messages},
                 {"bad_digests", rep.stats.bad_digests},
@@ -911,7 +948,8 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (opt.job == "inventory" || opt.job == "auth") {
     for (const auto &r : rep.cards) {
-      nlohmann::ordered_json c = {{"id", r.id}, {"board", channel_board(r.id)}, {"slot", channel_slot(r.id)}, {"ok", r.ok}};
+      nlohmann::ordered_json c = {
+          {"id", r.id}, {"board", channel_board(r.id)}, {"slot", channel_slot(r.id)}, {"ok", r.ok}};
       if (!r.error.empty()) c["error"] = r.error;
       c["atr"] = text_or_null(r.atr);
       c["pps_sent"] = text_or_null(r.pps_sent);
@@ -939,18 +977,29 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
       for (const auto &[id, ch] : *channels) {
         nlohmann::ordered_json age = nullptr;
         if (ch.last_keepalive) age = std::stod(keepalive_age(ch, "0"));
-        list.push_back({{"id", id}, {"board", ch.board()}, {"slot", ch.slot()}, {"transport", ch.tcp ? "tcp" : "udp"},
-                        {"address", channel_address(ch)}, {"keepalive_age_s", age},
-                        {"power", ch.power == Power::Unknown ? nullptr : nlohmann::ordered_json(power_name(ch.power))},
-                        {"dev_on", ch.dev_on},
-                        {"atr", ch.atr_seen ? nlohmann::ordered_json(to_hex(ch.atr)) : nullptr},
-                        {"keepalives", ch.keepalives},
-                        {"sim_data", ch.sim_data}, {"repeats", ch.repeats}, {"bad_digests", ch.bad_digests}});
+        list.push_back(
+            {{"id", id},
+             {"board", ch.board()},
+             {"slot", ch.slot()},
+             {"transport", ch.tcp ? "tcp" : "udp"},
+             {"address", channel_address(ch)},
+             {"keepalive_age_s", age},
+             {"power",
+              ch.power == Power::Unknown ? nullptr : nlohmann::ordered_json(power_name(ch.power))},
+             {"dev_on", ch.dev_on},
+             {"atr", ch.atr_seen ? nlohmann::ordered_json(to_hex(ch.atr)) : nullptr},
+             {"keepalives", ch.keepalives},
+             {"sim_data", ch.sim_data},
+             {"repeats", ch.repeats},
+             {"bad_digests", ch.bad_digests}});
       }
   } else {
     for (const auto &a : rep.actions) {
-      nlohmann::ordered_json c = {{"id", a.id}, {"board", channel_board(a.id)}, {"slot", channel_slot(a.id)},
-                          {"ok", a.ok}, {"detail", a.detail}};
+      nlohmann::ordered_json c = {{"id", a.id},
+                                  {"board", channel_board(a.id)},
+                                  {"slot", channel_slot(a.id)},
+                                  {"ok", a.ok},
+                                  {"detail", a.detail}};
       if (a.min_us >= 0) {
         c["min_ms"] = a.min_us / 1000.0;
         c["avg_ms"] = a.avg_us / 1000.0;
@@ -989,8 +1038,8 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
     return;
   }
   if ((opt.job == "inventory" || opt.job == "auth") && opt.wide) {
-    fprintf(out, "%-8s %-5s %-22s %-20s %-16s %-16s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SPN",
-            "PPS", "SRES", "KC");
+    fprintf(out, "%-8s %-5s %-22s %-20s %-16s %-16s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI",
+            "SPN", "PPS", "SRES", "KC");
     if (expect) fprintf(out, " %-5s %-5s %-5s %-5s", "ICCID", "IMSI", "SRES", "KC");
     fprintf(out, " %s\n", "STATUS");
     int matched = 0;
@@ -1014,42 +1063,46 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
     print_inventory_end(out, opt, rep, matched);
   } else if (opt.job == "inventory" || opt.job == "auth") {
     // Within 100 columns: SPN and PPS, and which field differs, with --wide.
-    fprintf(out, "%-7s %-4s %-20s %-15s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SRES", "KC");
+    fprintf(out, "%-7s %-4s %-20s %-15s %-8s %-16s", "CHANNEL", "SLOT", "ICCID", "IMSI", "SRES",
+            "KC");
     if (expect) fprintf(out, " %-5s", "MATCH");
     fprintf(out, " %s\n", "STATUS");
     int matched = 0;
     for (const auto &r : rep.cards) {
-      fprintf(out, "%-7u %-4u %-20s %-15s %-8s %-16s", r.id, channel_slot(r.id), r.iccid.c_str(), r.imsi.c_str(),
-              r.sres.c_str(), r.kc.c_str());
+      fprintf(out, "%-7u %-4u %-20s %-15s %-8s %-16s", r.id, channel_slot(r.id), r.iccid.c_str(),
+              r.imsi.c_str(), r.sres.c_str(), r.kc.c_str());
       if (expect) fprintf(out, " %-5s", r.have_expect ? yn(r.matched()) : "-");
       matched += r.matched();
       fprintf(out, " %s\n", r.ok ? "ok" : r.error.c_str());
     }
     print_inventory_end(out, opt, rep, matched);
   } else if (opt.job == "serve") {
-    fprintf(out, "%-8s %-5s %-5s %-4s %-21s %-6s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL", "BOARD", "SLOT",
-            "NET", "ADDRESS", "KA AGE", "POWER", "DEV_ON", "KEEPALIVES", "SIM_DATA", "REPEATS", "DIGEST", "ATR");
+    fprintf(out, "%-8s %-5s %-5s %-4s %-21s %-6s %-5s %-6s %-10s %-8s %-7s %-6s %s\n", "CHANNEL",
+            "BOARD", "SLOT", "NET", "ADDRESS", "KA AGE", "POWER", "DEV_ON", "KEEPALIVES",
+            "SIM_DATA", "REPEATS", "DIGEST", "ATR");
     if (channels)
       for (const auto &[id, ch] : *channels)
-        fprintf(out, "%-8u %-5u %-5u %-4s %-21s %-6s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n", id, ch.board(),
-              ch.slot(), ch.tcp ? "tcp" : "udp", channel_address(ch).c_str(), keepalive_age(ch, "-").c_str(),
-              power_name(ch.power), ch.dev_on ? "yes" : "no",
-              static_cast<unsigned long long>(ch.keepalives), static_cast<unsigned long long>(ch.sim_data),
-              static_cast<unsigned long long>(ch.repeats), static_cast<unsigned long long>(ch.bad_digests),
-              ch.atr_seen ? to_hex(ch.atr).c_str() : "-");
+        fprintf(out, "%-8u %-5u %-5u %-4s %-21s %-6s %-5s %-6s %-10llu %-8llu %-7llu %-6llu %s\n",
+                id, ch.board(), ch.slot(), ch.tcp ? "tcp" : "udp", channel_address(ch).c_str(),
+                keepalive_age(ch, "-").c_str(), power_name(ch.power), ch.dev_on ? "yes" : "no",
+                static_cast<unsigned long long>(ch.keepalives),
+                static_cast<unsigned long long>(ch.sim_data),
+                static_cast<unsigned long long>(ch.repeats),
+                static_cast<unsigned long long>(ch.bad_digests),
+                ch.atr_seen ? to_hex(ch.atr).c_str() : "-");
   } else {
     bool timed = opt.job == "netcheck" || opt.job == "query" || opt.job == "reset";
-    fprintf(out, "%-8s %-5s %-5s %-4s %s%s\n", "CHANNEL", "BOARD", "SLOT", "OK", timed ? "MIN/AVG/MAX ms        " : "",
-            "DETAIL");
+    fprintf(out, "%-8s %-5s %-5s %-4s %s%s\n", "CHANNEL", "BOARD", "SLOT", "OK",
+            timed ? "MIN/AVG/MAX ms        " : "", "DETAIL");
     for (const auto &a : rep.actions) {
       char t[64] = "";
       if (timed) {
         if (a.min_us >= 0) {
           char v[40];
-          snprintf(v, sizeof v, "%.2f/%.2f/%.2f", a.min_us / 1000.0, a.avg_us / 1000.0, a.max_us / 1000.0);
+          snprintf(v, sizeof v, "%.2f/%.2f/%.2f", a.min_us / 1000.0, a.avg_us / 1000.0,
+                   a.max_us / 1000.0);
           snprintf(t, sizeof t, "%-22s", v);
-        }
-        else
+        } else
           snprintf(t, sizeof t, "%-22s", "-");
       }
       fprintf(out, "%-8u %-5u %-5u %-4s %s %s\n", a.id, channel_board(a.id), channel_slot(a.id),
@@ -1059,7 +1112,8 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
   const ServerStats &st = rep.stats;
   if (st.bad_digests || st.garbage)
     fprintf(out, "%llu digest mismatches, %llu bytes without a header\n",
-            static_cast<unsigned long long>(st.bad_digests), static_cast<unsigned long long>(st.garbage));
+            static_cast<unsigned long long>(st.bad_digests),
+            static_cast<unsigned long long>(st.garbage));
   if (!rep.error.empty()) fprintf(out, "error: %s\n", rep.error.c_str());
 }
 

@@ -32,21 +32,21 @@ struct JobOptions {
   int board = -1;                  // -1: every board
   std::optional<Bytes> rand;       // RUN GSM ALGORITHM challenge; random when absent
   PpsMode pps = PpsMode::Rate;
-  bool reset_first = false;        // reset every card before working on it
-  int64_t cmd_timeout_ms = 5000;   // per command
-  int64_t atr_timeout_ms = 4000;   // after a reset
+  bool reset_first = false;       // reset every card before working on it
+  int64_t cmd_timeout_ms = 5000;  // per command
+  int64_t atr_timeout_ms = 4000;  // after a reset
   bool json = false;
-  bool wide = false;               // inventory table: every column (else within 100)
-  std::string expect_file;         // card file to compare with
-  bool power_off = true;           // power job: off (1) or on (0)
-  bool confirm = false;            // power job: an unconfirmed switch is a failure
-  int count = 1;                   // netcheck: checks per channel
-  int64_t serve_ms = -1;           // serve: how long; -1 until a signal
-  int progress = -1;               // -1: when stderr is a terminal
-  std::string http = DEFAULT_HTTP; // serve: the API's address; empty: none
-  std::string server_url;          // run the job on this running server
-  bool standalone = false;         // never on a running server
-  bool on_running_server = false;  // set by the server for a job it hosts
+  bool wide = false;                // inventory table: every column (else within 100)
+  std::string expect_file;          // card file to compare with
+  bool power_off = true;            // power job: off (1) or on (0)
+  bool confirm = false;             // power job: an unconfirmed switch is a failure
+  int count = 1;                    // netcheck: checks per channel
+  int64_t serve_ms = -1;            // serve: how long; -1 until a signal
+  int progress = -1;                // -1: when stderr is a terminal
+  std::string http = DEFAULT_HTTP;  // serve: the API's address; empty: none
+  std::string server_url;           // run the job on this running server
+  bool standalone = false;          // never on a running server
+  bool on_running_server = false;   // set by the server for a job it hosts
 };
 
 // One channel's inventory (or auth) result.
@@ -58,8 +58,8 @@ struct CardResult {
   std::string iccid, imsi, spn;
   std::string rand, sres, kc;
   int64_t total_ms = 0;
-  bool kept = false;  // went on with the card as the job before left it: no reset, no PPS
-  std::vector<int64_t> cmd_ms;   // round trip of every command sent
+  bool kept = false;            // went on with the card as the job before left it: no reset, no PPS
+  std::vector<int64_t> cmd_ms;  // round trip of every command sent
   std::vector<uint8_t> cmd_ins;  // its INS byte
   // Against the card file, when one was given.
   bool have_expect = false;
@@ -71,7 +71,7 @@ struct CardResult {
 struct ActionResult {
   uint32_t id = 0;
   bool ok = false;
-  std::string detail;  // ATR after a reset, "sent", ...
+  std::string detail;                             // ATR after a reset, "sent", ...
   int64_t min_us = -1, avg_us = -1, max_us = -1;  // round trips
   int answered = 0, sent = 0;
 };
@@ -110,7 +110,8 @@ class Job {
 };
 
 // Compares with the card file (when given) and sets the exit status.
-void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards, JobReport *rep);
+void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards,
+                   JobReport *rep);
 
 // Runs a job on a started server; prints nothing.
 JobReport run_job(Loop &loop, Server &server, const JobOptions &opt);

@@ -190,7 +190,8 @@ int main(int argc, char **argv) {
       if (!value(&opt.server.listen)) return usage_error("--listen needs an address");
     } else if (a == "--udp-port" || a == "--tcp-port") {
       listen_given = true;
-      if (!value(&v) || !parse_int(v, 0, 65535, &n)) return usage_error(std::string(a) + " needs a port number");
+      if (!value(&v) || !parse_int(v, 0, 65535, &n))
+        return usage_error(std::string(a) + " needs a port number");
       (a == "--udp-port" ? opt.server.udp_port : opt.server.tcp_port) = static_cast<int>(n);
     } else if (a == "--no-udp") {
       listen_given = true;
@@ -200,7 +201,8 @@ int main(int argc, char **argv) {
       opt.server.tcp = false;
     } else if (a == "--rc4-key") {
       listen_given = true;
-      if (!value(&opt.server.rc4_key) || opt.server.rc4_key.empty()) return usage_error("--rc4-key needs a key");
+      if (!value(&opt.server.rc4_key) || opt.server.rc4_key.empty())
+        return usage_error("--rc4-key needs a key");
     } else if (a == "--key") {
       listen_given = true;
       if (!value(&opt.server.key)) return usage_error("--key needs a key");
@@ -209,27 +211,36 @@ int main(int argc, char **argv) {
       if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--slots needs a count");
       opt.slots = static_cast<int>(n);
     } else if (a == "--wait" || a == "--for") {
-      if (!value(&v) || !parse_int(v, 0, 86400 * 365, &n)) return usage_error(std::string(a) + " needs seconds");
+      if (!value(&v) || !parse_int(v, 0, 86400 * 365, &n))
+        return usage_error(std::string(a) + " needs seconds");
       (a == "--wait" ? opt.wait_ms : opt.serve_ms) = n * 1000;
     } else if (a == "--slot") {
-      if (!value(&v) || !parse_slots(v, &opt.slot_filter)) return usage_error("--slot needs slots such as 1,3,5-8");
+      if (!value(&v) || !parse_slots(v, &opt.slot_filter))
+        return usage_error("--slot needs slots such as 1,3,5-8");
     } else if (a == "--board") {
-      if (!value(&v) || !parse_int(v, 0, 4294966, &n)) return usage_error("--board needs a board id");
+      if (!value(&v) || !parse_int(v, 0, 4294966, &n))
+        return usage_error("--board needs a board id");
       opt.board = static_cast<int>(n);
     } else if (a == "--rand") {
       std::optional<tav::Bytes> r;
-      if (!value(&v) || !(r = tav::from_hex(v)) || r->size() != 16) return usage_error("--rand needs 16 hex bytes");
+      if (!value(&v) || !(r = tav::from_hex(v)) || r->size() != 16)
+        return usage_error("--rand needs 16 hex bytes");
       opt.rand = r;
     } else if (a == "--pps") {
       if (!value(&v)) return usage_error("--pps needs none, default or rate");
-      if (v == "none") opt.pps = tav::PpsMode::None;
-      else if (v == "default") opt.pps = tav::PpsMode::Default;
-      else if (v == "rate") opt.pps = tav::PpsMode::Rate;
-      else return usage_error("--pps needs none, default or rate");
+      if (v == "none")
+        opt.pps = tav::PpsMode::None;
+      else if (v == "default")
+        opt.pps = tav::PpsMode::Default;
+      else if (v == "rate")
+        opt.pps = tav::PpsMode::Rate;
+      else
+        return usage_error("--pps needs none, default or rate");
     } else if (a == "--reset") {
       opt.reset_first = true;
     } else if (a == "--timeout" || a == "--atr-timeout") {
-      if (!value(&v) || !parse_int(v, 1, 600000, &n)) return usage_error(std::string(a) + " needs milliseconds");
+      if (!value(&v) || !parse_int(v, 1, 600000, &n))
+        return usage_error(std::string(a) + " needs milliseconds");
       (a == "--timeout" ? opt.cmd_timeout_ms : opt.atr_timeout_ms) = n;
     } else if (a == "--expect") {
       if (!value(&opt.expect_file)) return usage_error("--expect needs a card file");
@@ -238,7 +249,8 @@ int main(int argc, char **argv) {
       opt.count = static_cast<int>(n);
     } else if (a == "--gsmtap") {
       listen_given = true;
-      if (!value(&opt.server.gsmtap) || opt.server.gsmtap.empty()) return usage_error("--gsmtap needs a host");
+      if (!value(&opt.server.gsmtap) || opt.server.gsmtap.empty())
+        return usage_error("--gsmtap needs a host");
     } else if (a == "--repeat") {
       opt.server.repeat_downlink = true;
     } else if (a == "--json") {
@@ -261,24 +273,31 @@ int main(int argc, char **argv) {
   }
   if (words.empty()) return usage_error("no job given");
   opt.job = words[0];
-  static const char *jobs[] = {"serve", "inventory", "auth", "reset", "power", "reboot", "netcheck", "query"};
+  static const char *jobs[] = {"serve", "inventory", "auth",     "reset",
+                               "power", "reboot",    "netcheck", "query"};
   bool known = false;
   for (const char *j : jobs) known = known || opt.job == j;
   if (!known) return usage_error("unknown job " + opt.job);
   // A word more than the job takes is refused the same way by every job.
   const size_t takes = opt.job == "power" ? 2 : 1;
-  const std::string usage = " (usage: tav_server [options] " + opt.job + (opt.job == "power" ? " off|on)" : ")");
-  if (words.size() > takes) return usage_error(opt.job + ": unexpected word '" + words[takes] + "'" + usage);
+  const std::string usage =
+      " (usage: tav_server [options] " + opt.job + (opt.job == "power" ? " off|on)" : ")");
+  if (words.size() > takes)
+    return usage_error(opt.job + ": unexpected word '" + words[takes] + "'" + usage);
   if (opt.job == "power") {
-    if (words.size() != 2 || (words[1] != "off" && words[1] != "on")) return usage_error("power needs off or on" + usage);
+    if (words.size() != 2 || (words[1] != "off" && words[1] != "on"))
+      return usage_error("power needs off or on" + usage);
     opt.power_off = words[1] == "off";
   }
   if (opt.job == "auth" && opt.slot_filter.empty()) return usage_error("auth needs --slot");
-  if (!opt.server.udp && !opt.server.tcp) return usage_error("--no-udp and --no-tcp leave nothing to listen on");
+  if (!opt.server.udp && !opt.server.tcp)
+    return usage_error("--no-udp and --no-tcp leave nothing to listen on");
   // Listening options are for a server of the job's own.
   if (listen_given && opt.server_url.empty()) opt.standalone = true;
-  if (opt.job == "serve" && !opt.server_url.empty()) return usage_error("serve is the server: --server does not go with it");
-  if (opt.standalone && !opt.server_url.empty()) return usage_error("--standalone and --server exclude each other");
+  if (opt.job == "serve" && !opt.server_url.empty())
+    return usage_error("serve is the server: --server does not go with it");
+  if (opt.standalone && !opt.server_url.empty())
+    return usage_error("--standalone and --server exclude each other");
   opt.server.verbose = verbose_set ? verbose : (opt.job == "serve" ? 1 : 0);
   return tav::job_main(opt);
 }

@@ -35,10 +35,18 @@ class Browser {
   bool start(const std::string &url, const std::string &profile, const std::string &log) {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) < 0 || pipe2(from, O_CLOEXEC) < 0) return false;
-    std::vector<std::string> args = {CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile,
-                                     "--window-size=1280,720", "--hide-scrollbars"};
+    std::vector<std::string> args = {CHROMIUM,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--remote-debugging-pipe",
+                                     "--user-data-dir=" + profile,
+                                     "--window-size=1280,720",
+                                     "--hide-scrollbars"};
     if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
     args.push_back(url);
     int l = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -74,7 +82,8 @@ class Browser {
       while ((nul = buf_.find('\0')) != std::string::npos) {
         auto j = nlohmann::json::parse(buf_.substr(0, nul), nullptr, false);
         buf_.erase(0, nul + 1);
-        if (j.is_object() && j.value("id", -1) == id) return j.contains("result") ? j["result"] : nullptr;
+        if (j.is_object() && j.value("id", -1) == id)
+          return j.contains("result") ? j["result"] : nullptr;
       }
       pollfd p{in_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -93,7 +102,8 @@ class Browser {
       if (r.is_object())
         for (const auto &t : r["targetInfos"])
           if (t["type"] == "page") {
-            nlohmann::json a = call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
+            nlohmann::json a =
+                call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}});
             if (!a.is_object()) return false;
             session_ = a["sessionId"];
             return true;
@@ -133,50 +143,60 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   const std::string dir = tmpl;
   auto path = [&](const char *name) { return dir + "/" + name; };
   const int slots = 8;
-  std::string cmd = BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
+  std::string cmd =
+      BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
   ASSERT_EQ(system(cmd.c_str()), 0);
   const std::string port = std::to_string(server_port(false));
 
   Proc serve, board, daemon;
-  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port, "--tcp-port", port}, {},
-              path("serve.out"), path("serve.err"));
+  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
+               "--tcp-port", port},
+              {}, path("serve.out"), path("serve.err"));
   const std::string tag = "HTTP API on http://";
   ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
   std::string err = serve.err();
   std::string url = err.substr(err.find(tag) + tag.size() - 7);
   url = url.substr(0, url.find('/', 7)) + "/";
-  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots), "--cards",
-               path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
+  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots),
+               "--cards", path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
               {}, path("board.out"), path("board.err"));
   ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
-  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"), path("daemon.err"));
+  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
+               path("daemon.err"));
 
   Browser browser;
   ASSERT_TRUE(browser.start(url, path("profile"), path("chromium.log")));
   ASSERT_TRUE(browser.attach()) << read_file(path("chromium.log"));
   const std::string n = std::to_string(slots);
-  EXPECT_TRUE(browser.wait_true("document.querySelectorAll('[data-slot]').length === " + n + " && "
-                                "[...document.querySelectorAll('[data-slot] .atr')]"
-                                ".every(e => e.textContent.startsWith('ATR 3B'))",
+  EXPECT_TRUE(browser.wait_true("document.querySelectorAll('[data-slot]').length === " + n +
+                                    " && "
+                                    "[...document.querySelectorAll('[data-slot] .atr')]"
+                                    ".every(e => e.textContent.startsWith('ATR 3B'))",
                                 15000))
       << browser.eval("document.body.innerText");
   for (int id = 1; id <= slots; ++id)
-    EXPECT_EQ(browser.eval("!!document.querySelector('[data-slot=\"" + std::to_string(id) + "\"]')"), true) << id;
+    EXPECT_EQ(
+        browser.eval("!!document.querySelector('[data-slot=\"" + std::to_string(id) + "\"]')"),
+        true)
+        << id;
 
   // A reset clicked: the tile shows a fresh answer-to-reset.
   const std::string tile = "document.querySelector('[data-slot=\"2\"]')";
   nlohmann::json before = browser.eval("Number(" + tile + ".dataset.atrCount)");
   ASSERT_TRUE(before.is_number());
   browser.eval(tile + ".querySelector('button.reset').click()");
-  EXPECT_TRUE(browser.wait_true("Number(" + tile + ".dataset.atrCount) > " + before.dump() + " && " + tile +
+  EXPECT_TRUE(browser.wait_true("Number(" + tile + ".dataset.atrCount) > " + before.dump() +
+                                    " && " + tile +
                                     ".querySelector('.atr').textContent.startsWith('ATR 3B')",
                                 10000))
       << browser.eval(tile + ".innerText");
 
   // An APDU through the page's form: SELECT MF answered with 9F xx.
-  browser.eval("document.querySelector('#apdu-slot').value = '3';"
-               "document.querySelector('#apdu-form button').click()");
-  EXPECT_TRUE(browser.wait_true("document.querySelector('#answer').textContent.startsWith('9F')", 10000))
+  browser.eval(
+      "document.querySelector('#apdu-slot').value = '3';"
+      "document.querySelector('#apdu-form button').click()");
+  EXPECT_TRUE(
+      browser.wait_true("document.querySelector('#answer').textContent.startsWith('9F')", 10000))
       << browser.eval("document.querySelector('#answer').textContent");
 
   nlohmann::json shot = browser.call("Page.captureScreenshot", {{"format", "png"}});
@@ -184,7 +204,8 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   std::string b64 = shot["data"];
   std::string png(b64.size() * 3 / 4 + 3, '\0');
   int len = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(png.data()),
-                            reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+                            reinterpret_cast<const unsigned char *>(b64.data()),
+                            static_cast<int>(b64.size()));
   ASSERT_GT(len, 0);
   png.resize(static_cast<size_t>(len) - std::count(b64.end() - 2, b64.end(), '='));
   std::ofstream(TAV_SHOT_DIR "/page.png", std::ios::binary) << png;

@@ -4,8 +4,8 @@
 // `tav_server serve` runs as a process; the jobs run against it as the
 // command line runs them. Prints the inventory time of every card, the
 // server's CPU time per relayed command, and how long jobs on the running
-// server take from process start to exit, first and repeated. A benchmark, not a test: it prints figures and fails only
-// when the work itself fails.
+// server take from process start to exit, first and repeated. A benchmark, not a test: it prints
+// figures and fails only when the work itself fails.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +59,8 @@ double timed_job(std::vector<std::string> args, const std::string &dir, std::str
   double ms = (mono_us() - t0) / 1000.0;
   *out = p.out();
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  if (*status != 0) fprintf(stderr, "job %s: status %d: %s\n", args[1].c_str(), *status, p.err().c_str());
+  if (*status != 0)
+    fprintf(stderr, "job %s: status %d: %s\n", args[1].c_str(), *status, p.err().c_str());
   return ms;
 }
 
@@ -89,12 +90,17 @@ int main(int argc, char **argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--boards" && i + 1 < argc) boards = atoi(argv[++i]);
-    else if (a == "--slots" && i + 1 < argc) slots = atoi(argv[++i]);
-    else if (a == "--runs" && i + 1 < argc) runs = atoi(argv[++i]);
-    else if (a == "--keep") keep = true;
+    if (a == "--boards" && i + 1 < argc)
+      boards = atoi(argv[++i]);
+    else if (a == "--slots" && i + 1 < argc)
+      slots = atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc)
+      runs = atoi(argv[++i]);
+    else if (a == "--keep")
+      keep = true;
     else {
-      fprintf(stderr, "usage: tav_server_scale_bench [--boards N] [--slots N] [--runs N] [--keep]\n");
+      fprintf(stderr,
+              "usage: tav_server_scale_bench [--boards N] [--slots N] [--runs N] [--keep]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -111,12 +117,13 @@ int main(int argc, char **argv) {
   char tmpl[] = "/tmp/tav_scale_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl, cards = dir + "/cards.csv";
-  if (!sh(BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards)) return 1;
+  if (!sh(BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + cards))
+    return 1;
   const std::string port = std::to_string(server_port(false));
 
   Proc serve;
-  serve.spawn({BIN + "/tav_server", "serve", "--listen", "0.0.0.0", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port},
+  serve.spawn({BIN + "/tav_server", "serve", "--listen", "0.0.0.0", "--http", "127.0.0.1:0",
+               "--udp-port", port, "--tcp-port", port},
               {}, dir + "/serve.out", dir + "/serve.err");
   const std::string tag = "HTTP API on http://";
   if (!serve.wait_output(tag, 5000, true)) {
@@ -134,21 +141,24 @@ int main(int argc, char **argv) {
     auto bd = std::make_unique<Board>();
     bd->id = b;
     bd->root = dir + "/board" + std::to_string(b);
-    bd->holder.spawn({"/usr/bin/unshare", "--net", "--", "/bin/sleep", "100000"}, {}, "/dev/null", "/dev/null");
+    bd->holder.spawn({"/usr/bin/unshare", "--net", "--", "/bin/sleep", "100000"}, {}, "/dev/null",
+                     "/dev/null");
     pid_t pid = bd->holder.pid();
     for (int i = 0; i < 200 && (net_ns(pid).empty() || net_ns(pid) == self_ns); ++i) usleep(10000);
     const std::string B = std::to_string(b), P = std::to_string(pid), veth = "tvb" + B;
     const std::string in_ns = "/usr/bin/nsenter -t " + P + " -n -- ";
     if (!sh("ip link add " + veth + " type veth peer name eth0 netns " + P) ||
         !sh("ip addr add 10.13." + B + ".1/24 dev " + veth + " && ip link set " + veth + " up") ||
-        !sh(in_ns + "sh -c 'ip link set lo up && ip addr add 10.13." + B + ".2/24 dev eth0 && ip link set eth0 up'")) {
+        !sh(in_ns + "sh -c 'ip link set lo up && ip addr add 10.13." + B +
+            ".2/24 dev eth0 && ip link set eth0 up'")) {
       status = 1;
       break;
     }
-    bd->board.spawn({"/usr/bin/nsenter", "-t", P, "-n", "--", BIN + "/tav_board", "--root", bd->root, "--slots",
-                     std::to_string(slots), "--cards", cards, "--set", "TAV_SVR=10.13." + B + ".1:" + port, "--set",
-                     "TAV_ID=" + B, "--set", "SCHE_TAV_ID=" + B},
-                    {}, bd->root + ".out", bd->root + ".err");
+    bd->board.spawn(
+        {"/usr/bin/nsenter", "-t", P, "-n", "--", BIN + "/tav_board", "--root", bd->root, "--slots",
+         std::to_string(slots), "--cards", cards, "--set", "TAV_SVR=10.13." + B + ".1:" + port,
+         "--set", "TAV_ID=" + B, "--set", "SCHE_TAV_ID=" + B},
+        {}, bd->root + ".out", bd->root + ".err");
     if (!bd->board.wait_output("tav_board ready:", 20000)) {
       fprintf(stderr, "board %d did not start: %s\n", b, bd->board.err().c_str());
       status = 1;
@@ -156,14 +166,18 @@ int main(int argc, char **argv) {
     bs.push_back(std::move(bd));
   }
   const int total = boards * slots;
-  printf("%d boards x %d slots = %d cards, each board and its daemon in a network namespace of its own, "
-         "veth to the server's\n",
-         boards, slots, total);
+  printf(
+      "%d boards x %d slots = %d cards, each board and its daemon in a network namespace of its "
+      "own, "
+      "veth to the server's\n",
+      boards, slots, total);
   int64_t started = mono_ms();
   for (auto &bd : bs)
     if (status == 0)
-      bd->daemon.spawn({"/usr/bin/nsenter", "-t", std::to_string(bd->holder.pid()), "-n", "--", BIN + "/tav_sim"},
-                       {"TAV_SIM_ROOT=" + bd->root}, bd->root + ".daemon.out", bd->root + ".daemon.err");
+      bd->daemon.spawn({"/usr/bin/nsenter", "-t", std::to_string(bd->holder.pid()), "-n", "--",
+                        BIN + "/tav_sim"},
+                       {"TAV_SIM_ROOT=" + bd->root}, bd->root + ".daemon.out",
+                       bd->root + ".daemon.err");
   // Every channel known with its card's answer-to-reset.
   int with_atr = 0;
   while (status == 0 && mono_ms() - started < 60000) {
@@ -178,8 +192,10 @@ int main(int argc, char **argv) {
     usleep(200000);
   }
   if (status == 0) {
-    printf("channels known to the server with an answer-to-reset: %d of %d, %.1f s after the daemons started\n",
-           with_atr, total, (mono_ms() - started) / 1000.0);
+    printf(
+        "channels known to the server with an answer-to-reset: %d of %d, %.1f s after the daemons "
+        "started\n",
+        with_atr, total, (mono_ms() - started) / 1000.0);
     if (with_atr < total) status = 1;
   }
 
@@ -188,8 +204,8 @@ int main(int argc, char **argv) {
   for (int run = 0; run < runs && status == 0; ++run) {
     long long c0 = cpu_ticks(serve.pid());
     int st = 0;
-    std::vector<std::string> args = {"inventory", "--server", url, "--slots", std::to_string(total), "--expect",
-                                     cards, "--json"};
+    std::vector<std::string> args = {"inventory",           "--server", url,   "--slots",
+                                     std::to_string(total), "--expect", cards, "--json"};
     if (run > 0) args.push_back("--reset");
     double ms = timed_job(args, dir, &out, &st);
     long long ticks = cpu_ticks(serve.pid()) - c0;
@@ -201,10 +217,11 @@ int main(int argc, char **argv) {
         matched += c["match"]["all"] == true;
         read += c["ok"] == true;
       }
-    printf("inventory run %d: %zu of %d cards read, %zu matched the card file, %.2f s wall\n", run + 1, read, total,
-           matched, ms / 1000.0);
-    printf("  server CPU %.2f s for %zu relayed commands: %.1f us per command\n", static_cast<double>(ticks) / hz,
-           commands, commands ? 1e6 * static_cast<double>(ticks) / hz / static_cast<double>(commands) : 0.0);
+    printf("inventory run %d: %zu of %d cards read, %zu matched the card file, %.2f s wall\n",
+           run + 1, read, total, matched, ms / 1000.0);
+    printf("  server CPU %.2f s for %zu relayed commands: %.1f us per command\n",
+           static_cast<double>(ticks) / hz, commands,
+           commands ? 1e6 * static_cast<double>(ticks) / hz / static_cast<double>(commands) : 0.0);
     if (st != 0 || matched != static_cast<size_t>(total)) status = 1;
   }
 
@@ -279,7 +296,9 @@ int main(int argc, char **argv) {
   for (auto &bd : bs) bd->board.stop();
   for (auto &bd : bs) bd->holder.stop();  // its namespace, and the veth pair with it, goes
   serve.stop();
-  if (!keep && status == 0) sh("rm -rf '" + dir + "'");
-  else fprintf(stderr, "files kept in %s\n", dir.c_str());
+  if (!keep && status == 0)
+    sh("rm -rf '" + dir + "'");
+  else
+    fprintf(stderr, "files kept in %s\n", dir.c_str());
   return status;
 }

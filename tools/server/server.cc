@@ -102,8 +102,9 @@ void Server::check_silence() {
     if (ch.lost || now - ch.last_seen <= CHANNEL_LOST_MS) continue;
     ch.lost = true;
     ch.card_known = false;
-    if (config_.verbose >= 1) server_log("channel %u: lost (silent for %lld s)", id,
-                                         static_cast<long long>((now - ch.last_seen) / 1000));
+    if (config_.verbose >= 1)
+      server_log("channel %u: lost (silent for %lld s)", id,
+                 static_cast<long long>((now - ch.last_seen) / 1000));
     Channel &lost = ch;  // clang before 16 cannot capture a structured binding
     notify([&](ServerListener &l) { l.on_lost(lost); });
   }
@@ -141,7 +142,8 @@ bool Server::start(std::string *error) {
     int one = 1;
     if (listen_fd_) setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (!listen_fd_ || bind(listen_fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+    if (!listen_fd_ ||
+        bind(listen_fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
         listen(listen_fd_.get(), 256) < 0)
       return fail("cannot listen on TCP", port);
     struct sockaddr_in got {};
@@ -178,7 +180,8 @@ void Server::on_udp(short) {
   for (int i = 0; i < 256; ++i) {
     struct sockaddr_in from {};
     socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(udp_fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+    ssize_t n = recvfrom(udp_fd_.get(), buf, sizeof buf, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr *>(&from), &flen);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         server_log("udp receive: %s", strerror(errno));
@@ -361,7 +364,8 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
         ch.atr_used = false;
         ch.atr = b;
         ch.atr_time = now;
-        if (config_.verbose >= 1) server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
+        if (config_.verbose >= 1)
+          server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
         notify([&](ServerListener &l) { l.on_atr(ch); });
       } else {
         notify([&](ServerListener &l) { l.on_sim_data(ch, b); });
@@ -405,8 +409,8 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
   Bytes wire = build_message(ch.id, type, seq, value, body.data(), body.size(), config_.key,
                              config_.rc4_key);
   if (config_.verbose >= 2)
-    server_log("channel %u: send %s seq %u %s", ch.id, msg_type_name(static_cast<uint8_t>(type)).c_str(),
-               seq, to_hex(body).c_str());
+    server_log("channel %u: send %s seq %u %s", ch.id,
+               msg_type_name(static_cast<uint8_t>(type)).c_str(), seq, to_hex(body).c_str());
   return send_raw(ch, wire);
 }
 
@@ -448,7 +452,8 @@ bool Server::send_raw(Channel &ch, const Bytes &wire) {
     // message (78, 78 56, ...) until that next read comes, even when they
     // are the last bytes of card data: the card would wait for them. A
     // keepalive answer behind them lets them through at once.
-    c.out.push_back(build_message(ch.id, MSG_KEEPALIVE, ch.id, 1, nullptr, 0, config_.key, config_.rc4_key));
+    c.out.push_back(
+        build_message(ch.id, MSG_KEEPALIVE, ch.id, 1, nullptr, 0, config_.key, config_.rc4_key));
   }
   conn_push(c);
   return true;
@@ -462,7 +467,8 @@ bool Server::tail_may_start_header(const Bytes &wire) const {
   for (size_t k = 1; k <= 8 && k < wire.size(); ++k) {
     const uint8_t *t = wire.data() + wire.size() - k;
     bool match = true;
-    for (size_t i = 0; i < k && i < 4; ++i) match = match && t[i] == (frame_magic_byte(static_cast<int>(i)) ^ ks[i]);
+    for (size_t i = 0; i < k && i < 4; ++i)
+      match = match && t[i] == (frame_magic_byte(static_cast<int>(i)) ^ ks[i]);
     if (match) return true;
   }
   return false;

@@ -56,8 +56,8 @@ struct Channel {
   int64_t last_keepalive = 0;
   Power power = Power::Unknown;
   bool dev_on = false;
-  bool atr_seen = false;  // an answer-to-reset came since the last reset/power report
-  bool atr_used = false;  // a job has talked to the card since that answer-to-reset
+  bool atr_seen = false;   // an answer-to-reset came since the last reset/power report
+  bool atr_used = false;   // a job has talked to the card since that answer-to-reset
   bool card_busy = false;  // a job awaits the card's answer: card data is no answer-to-reset
   // The card waits between commands as a job of this server left it: its
   // answer-to-reset and PPS done, every exchange ended with a status word,
@@ -68,10 +68,10 @@ struct Channel {
   uint16_t card_df = 0;         // then the DF it has selected (0: not known)
   Bytes card_pps;               // and the PPS request it went through (empty: none)
   const void *owner = nullptr;  // the job or request that has the card for now
-  bool lost = false;       // silent for longer than two keepalive periods, or its TCP link closed
+  bool lost = false;  // silent for longer than two keepalive periods, or its TCP link closed
   Bytes atr;
   int64_t atr_time = 0;
-  uint32_t next_seq = 0;  // downlink card data
+  uint32_t next_seq = 0;   // downlink card data
   int64_t last_query = 0;  // when the last MSG_STATE_QUERY went to it
   int64_t last_reset = 0;  // when the last MSG_SIM_RESET went to it
   // Counters.
@@ -146,8 +146,8 @@ class Server {
     uint32_t id = 0;  // 0 until its first message
     bool has_id = false;
     Loop::TimerId quiet_timer = 0;
-    std::deque<Bytes> out;     // waiting for the gap between messages
-    int64_t next_send = 0;     // earliest time of the next message
+    std::deque<Bytes> out;  // waiting for the gap between messages
+    int64_t next_send = 0;  // earliest time of the next message
     Loop::TimerId out_timer = 0;
   };
 

@@ -50,7 +50,8 @@ class FakeDaemon {
     if (tcp_) {
       ASSERT_EQ(::send(fd_, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
     } else {
-      ASSERT_EQ(sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&server_), sizeof server_),
+      ASSERT_EQ(sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&server_),
+                       sizeof server_),
                 static_cast<ssize_t>(m.size()));
     }
   }
@@ -112,7 +113,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->start(&err)) << err;
     server_->add_listener(&rec_);
   }
-  void pump(int ms) { loop_.run_until([] { return false; }, ms); }
+  void pump(int ms) {
+    loop_.run_until([] { return false; }, ms);
+  }
 
   Loop loop_;
   std::unique_ptr<Server> server_;
@@ -199,8 +202,9 @@ TEST_F(ServerTest, TcpStreamWithRc4IsCutIntoMessages) {
   FakeDaemon d(true, server_->tcp_port(), "sesame");
   // Three messages in one write, then one split over two writes.
   Bytes all;
-  for (const Bytes &m : {d.message(12, MSG_KEEPALIVE, 12), d.message(12, MSG_SIM_DATA, 50, {0x3B, 0x02, 0x14, 0x50}),
-                         d.message(12, MSG_SIM_DATA, 51, {0x9F, 0x0F})})
+  for (const Bytes &m :
+       {d.message(12, MSG_KEEPALIVE, 12), d.message(12, MSG_SIM_DATA, 50, {0x3B, 0x02, 0x14, 0x50}),
+        d.message(12, MSG_SIM_DATA, 51, {0x9F, 0x0F})})
     all.insert(all.end(), m.begin(), m.end());
   d.send_raw(all);
   Bytes split = d.message(12, MSG_SIM_DATA, 52, {0xB0, 1, 2, 3, 0x90, 0x00});
@@ -340,7 +344,8 @@ class FakeBoard {
   }
   void card(const Bytes &c) {
     if (mute) return;
-    if (c.size() == 4 && c[0] == 0xFF && c[1] == 0x10) return up({0xFF, 0x10, 0x11, 0xFE});  // as rewritten
+    if (c.size() == 4 && c[0] == 0xFF && c[1] == 0x10)
+      return up({0xFF, 0x10, 0x11, 0xFE});  // as rewritten
     if (c.size() < 5 || c[0] != 0xA0) return up({0x6E, 0x00});
     uint8_t ins = c[1], p3 = c[4];
     if (ins == 0xA4 && c.size() == 7) {
@@ -355,7 +360,8 @@ class FakeBoard {
     }
     if (ins == 0xC0) {
       Bytes r = {0xC0};
-      r.insert(r.end(), response_.begin(), response_.begin() + std::min<size_t>(p3, response_.size()));
+      r.insert(r.end(), response_.begin(),
+               response_.begin() + std::min<size_t>(p3, response_.size()));
       r.push_back(0x90);
       r.push_back(0x00);
       return up(r);
@@ -383,10 +389,14 @@ class FakeBoard {
   }
   Bytes content() const {
     switch (file_) {
-      case 0x2FE2: return *from_hex("989400000000000010f2");
-      case 0x6F07: return *from_hex("082926400000001032");
-      case 0x6F46: return *from_hex("0154617646ffffffffffffffffffffffff");
-      default: return {};
+      case 0x2FE2:
+        return *from_hex("989400000000000010f2");
+      case 0x6F07:
+        return *from_hex("082926400000001032");
+      case 0x6F46:
+        return *from_hex("0154617646ffffffffffffffffffffffff");
+      default:
+        return {};
     }
   }
 
@@ -432,7 +442,8 @@ TEST_P(InventoryTest, ReadsTheCardAndMatchesTheCardFile) {
   ASSERT_GE(fd, 0);
   std::string cards =
       "slot,iccid,imsi,ki,algorithm,opc,spn,atr\n"
-      "4,8949000000000000012,262040000000123,EB215756028D60E3275E613320AEC880,comp128v1,,TavF,3b021450\n";
+      "4,8949000000000000012,262040000000123,EB215756028D60E3275E613320AEC880,comp128v1,,TavF,"
+      "3b021450\n";
   ASSERT_EQ(write(fd, cards.data(), cards.size()), static_cast<ssize_t>(cards.size()));
   close(fd);
 
@@ -467,7 +478,8 @@ TEST_P(InventoryTest, ReadsTheCardAndMatchesTheCardFile) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, InventoryTest,
                          ::testing::Values(std::make_pair(false, ""), std::make_pair(true, ""),
-                                           std::make_pair(true, "sesame"), std::make_pair(false, "sesame")));
+                                           std::make_pair(true, "sesame"),
+                                           std::make_pair(false, "sesame")));
 
 TEST(Jobs, ResetWaitsForTheNewAnswerToReset) {
   JobOptions opt = test_job("reset", 1, 5000);
@@ -600,7 +612,8 @@ TEST(Jobs, InventoryTableWidthAnswersToResetAndNulls) {
   for (const std::string &l : lines_of(narrow)) EXPECT_LE(l.size(), 100u) << l;
   EXPECT_EQ(narrow.find("Tav Test"), std::string::npos) << "SPN only with --wide";
   EXPECT_EQ(count(narrow, "answer-to-reset 3b"), 0u);
-  EXPECT_NE(narrow.find("20 channels, 19 read, 19 matched the card file"), std::string::npos) << narrow;
+  EXPECT_NE(narrow.find("20 channels, 19 read, 19 matched the card file"), std::string::npos)
+      << narrow;
 
   opt.wide = true;
   std::string wide = printed(opt, rep);

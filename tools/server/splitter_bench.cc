@@ -21,7 +21,8 @@ Bytes normal_stream(size_t len, const std::string &rc4) {
   while (s.size() < len) {
     Bytes body(1 + seq % FRAME_MAX_BODY, static_cast<uint8_t>(seq));
     uint8_t type = seq % 5 == 0 ? MSG_KEEPALIVE : seq % 7 == 0 ? MSG_NET_CHECK : MSG_SIM_DATA;
-    if (type != MSG_SIM_DATA) body.resize(type == MSG_NET_CHECK ? NET_CHECK_SIZE - FRAME_HEADER_SIZE : 0);
+    if (type != MSG_SIM_DATA)
+      body.resize(type == MSG_NET_CHECK ? NET_CHECK_SIZE - FRAME_HEADER_SIZE : 0);
     Bytes m = build_message(5, type, seq++, 1, body.data(), body.size(), "123", rc4);
     s.insert(s.end(), m.begin(), m.end());
   }
@@ -50,11 +51,14 @@ void run(const char *name, const Bytes &stream, const std::string &rc4) {
     held = std::max(held, s.pending());
   }
   while (auto m = s.flush()) ++messages;
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   double n = static_cast<double>(stream.size());
-  printf("%-22s %-4s %9zu bytes %7zu msgs  %6.2f ns/byte  %5.3f tries/byte  held max %4zu  dropped %zu\n", name,
-         rc4.empty() ? "" : "rc4", stream.size(), messages, ns / n, static_cast<double>(s.scanned()) / n, held,
-         s.dropped());
+  printf(
+      "%-22s %-4s %9zu bytes %7zu msgs  %6.2f ns/byte  %5.3f tries/byte  held max %4zu  dropped "
+      "%zu\n",
+      name, rc4.empty() ? "" : "rc4", stream.size(), messages, ns / n,
+      static_cast<double>(s.scanned()) / n, held, s.dropped());
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ Apdu apdu_select(uint16_t file) {
 }
 Apdu apdu_read_binary(uint8_t length) { return Apdu::make(0xB0, 0, 0, length); }
 Apdu apdu_get_response(uint8_t length) { return Apdu::make(0xC0, 0, 0, length); }
-Apdu apdu_run_gsm(const uint8_t rand[16]) { return Apdu::make(0x88, 0, 0, 16, Bytes(rand, rand + 16)); }
+Apdu apdu_run_gsm(const uint8_t rand[16]) {
+  return Apdu::make(0x88, 0, 0, 16, Bytes(rand, rand + 16));
+}
 
 void T0Terminal::start(const Apdu &apdu, int64_t now_ms, int64_t timeout_ms, Bytes *out,
                        bool get_response) {

@@ -31,11 +31,11 @@ Apdu apdu_get_response(uint8_t length);
 Apdu apdu_run_gsm(const uint8_t rand[16]);
 
 struct ApduResult {
-  bool ok = false;     // a status word arrived
-  std::string error;   // otherwise why not ("timeout", ...)
-  uint16_t sw = 0;     // SW1 SW2 of the last command (after GET RESPONSE)
+  bool ok = false;        // a status word arrived
+  std::string error;      // otherwise why not ("timeout", ...)
+  uint16_t sw = 0;        // SW1 SW2 of the last command (after GET RESPONSE)
   uint16_t first_sw = 0;  // SW1 SW2 of the command itself (9F xx, ...)
-  Bytes data;          // response data (of the GET RESPONSE when one was made)
+  Bytes data;             // response data (of the GET RESPONSE when one was made)
 };
 
 class T0Terminal {
@@ -68,7 +68,7 @@ class T0Terminal {
   bool in_get_response_ = false;
   int64_t timeout_ms_ = 0;
   int64_t deadline_ = 0;
-  size_t want_ = 0;  // response bytes still due
+  size_t want_ = 0;      // response bytes still due
   bool single_ = false;  // one response byte, then a procedure byte again
   bool resent_ = false;  // the command was sent again with the card's length
   char error_[48] = {};

@@ -40,21 +40,47 @@ TEST(T0, FollowsProcedureBytes) {
   struct Case {
     const char *name;
     Apdu apdu;
-    std::vector<Bytes> card;  // after the command
+    std::vector<Bytes> card;   // after the command
     std::vector<Bytes> card2;  // after the GET RESPONSE, if one is due
     Bytes data;
     uint16_t sw, first_sw;
   };
   uint8_t rand[16] = {};
   std::vector<Case> cases = {
-      {"read binary", apdu_read_binary(3), {{0xB0, 1, 2}, {3, 0x90, 0x00}}, {}, {1, 2, 3}, 0x9000, 0x9000},
-      {"null bytes", apdu_read_binary(2), {{0x60}, {0x60, 0xB0, 7}, {8, 0x60, 0x90}, {0x00}}, {}, {7, 8}, 0x9000,
+      {"read binary",
+       apdu_read_binary(3),
+       {{0xB0, 1, 2}, {3, 0x90, 0x00}},
+       {},
+       {1, 2, 3},
+       0x9000,
        0x9000},
-      {"one byte at a time", apdu_read_binary(2), {{0x4F, 7, 0x4F, 8, 0x90, 0x00}}, {}, {7, 8}, 0x9000, 0x9000},
-      {"select, get response", apdu_select(0x2FE2), {{0x9F, 0x03}}, {{0xC0, 0, 0, 0, 0x90, 0x00}}, {0, 0, 0},
-       0x9000, 0x9F03},
-      {"run gsm", apdu_run_gsm(rand), {{0x88}, {0x60, 0x9F}, {0x0C}},
-       {{0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x90, 0x00}}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x9000,
+      {"null bytes",
+       apdu_read_binary(2),
+       {{0x60}, {0x60, 0xB0, 7}, {8, 0x60, 0x90}, {0x00}},
+       {},
+       {7, 8},
+       0x9000,
+       0x9000},
+      {"one byte at a time",
+       apdu_read_binary(2),
+       {{0x4F, 7, 0x4F, 8, 0x90, 0x00}},
+       {},
+       {7, 8},
+       0x9000,
+       0x9000},
+      {"select, get response",
+       apdu_select(0x2FE2),
+       {{0x9F, 0x03}},
+       {{0xC0, 0, 0, 0, 0x90, 0x00}},
+       {0, 0, 0},
+       0x9000,
+       0x9F03},
+      {"run gsm",
+       apdu_run_gsm(rand),
+       {{0x88}, {0x60, 0x9F}, {0x0C}},
+       {{0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x90, 0x00}},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       0x9000,
        0x9F0C},
       {"error status", apdu_select(0x6F46), {{0x94, 0x04}}, {}, {}, 0x9404, 0x9404},
   };
@@ -66,7 +92,8 @@ TEST(T0, FollowsProcedureBytes) {
     if (!c.card2.empty()) {
       ASSERT_EQ(s.last, T0Terminal::Step::Send);
       ASSERT_EQ(s.sent.size(), 2u);
-      EXPECT_EQ(s.sent[1], (Bytes{0xA0, 0xC0, 0x00, 0x00, static_cast<uint8_t>(c.first_sw & 0xFF)}));
+      EXPECT_EQ(s.sent[1],
+                (Bytes{0xA0, 0xC0, 0x00, 0x00, static_cast<uint8_t>(c.first_sw & 0xFF)}));
       for (const auto &b : c.card2) s.card(b);
     }
     ASSERT_EQ(s.last, T0Terminal::Step::Done);
@@ -127,7 +154,8 @@ TEST(Atr, Length) {
       {{0x3B, 0x80, 0x01}, 0},
       {{0x9F, 0x0F}, -1},
   };
-  for (const auto &c : cases) EXPECT_EQ(atr_length(c.atr.data(), c.atr.size()), c.len) << to_hex(c.atr);
+  for (const auto &c : cases)
+    EXPECT_EQ(atr_length(c.atr.data(), c.atr.size()), c.len) << to_hex(c.atr);
   EXPECT_EQ(atr_ta1({0x3B, 0x16, 0x94}), 0x94);
   EXPECT_EQ(atr_ta1({0x3B, 0x02, 0x14, 0x50}), 0x11);
 }
@@ -146,7 +174,8 @@ TEST(Pps, RequestAndResponse) {
 }
 
 TEST(Ef, Decoding) {
-  EXPECT_EQ(decode_iccid({0x98, 0x94, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0xF2}), "8949000000000000012");
+  EXPECT_EQ(decode_iccid({0x98, 0x94, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0xF2}),
+            "8949000000000000012");
   EXPECT_EQ(decode_imsi({0x08, 0x29, 0x26, 0x40, 0x00, 0x00, 0x00, 0x10, 0x32}), "262040000000123");
   EXPECT_EQ(decode_imsi({0x08, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76, 0x98}), "001010123456789");
   EXPECT_EQ(decode_spn({0x01, 'T', 'a', 'v', 0xFF, 0xFF}), "Tav");

@@ -70,7 +70,9 @@ bool StreamSplitter::header_at(size_t pos) {
   return type_ok(buf_[pos + 8] ^ ks_[8]);
 }
 
-void StreamSplitter::feed(const uint8_t *data, size_t len) { buf_.insert(buf_.end(), data, data + len); }
+void StreamSplitter::feed(const uint8_t *data, size_t len) {
+  buf_.insert(buf_.end(), data, data + len);
+}
 
 void StreamSplitter::drop(size_t len) {
   dropped_ += len;

@@ -119,6 +119,8 @@ class StreamSplitter {
 // carry blanks and colons between its digits.
 using tools::HexCase;
 using tools::to_hex;
-inline std::optional<Bytes> from_hex(std::string_view text) { return tools::from_hex(text, " :\t"); }
+inline std::optional<Bytes> from_hex(std::string_view text) {
+  return tools::from_hex(text, " :\t");
+}
 
 }  // namespace tav

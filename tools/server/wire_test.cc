@@ -5,7 +5,8 @@
 namespace tav {
 namespace {
 
-Bytes uplink(uint32_t id, uint8_t type, uint32_t seq, Bytes body = {}, const std::string &rc4 = "") {
+Bytes uplink(uint32_t id, uint8_t type, uint32_t seq, Bytes body = {},
+             const std::string &rc4 = "") {
   return build_message(id, type, seq, 1, body.data(), body.size(), "123", rc4);
 }
 
@@ -41,8 +42,10 @@ TEST(Wire, PowerRequestCarriesItsValue) {
 // again, in one piece; cut into every chunk size, with and without RC4.
 TEST(Splitter, CutsEveryChunkingOfAStream) {
   for (std::string rc4 : {"", "secret"}) {
-    std::vector<Bytes> msgs = {uplink(5, MSG_KEEPALIVE, 5), uplink(5, MSG_SIM_DATA, 77, {0x3B, 0x02, 0x14, 0x50}),
-                               uplink(5, MSG_SIM_ON, 5), uplink(5, MSG_NET_CHECK, 9, {1, 2, 3, 4, 5, 6, 7, 8}),
+    std::vector<Bytes> msgs = {uplink(5, MSG_KEEPALIVE, 5),
+                               uplink(5, MSG_SIM_DATA, 77, {0x3B, 0x02, 0x14, 0x50}),
+                               uplink(5, MSG_SIM_ON, 5),
+                               uplink(5, MSG_NET_CHECK, 9, {1, 2, 3, 4, 5, 6, 7, 8}),
                                uplink(5, MSG_SIM_DATA, 78, Bytes(FRAME_MAX_BODY, 0x9F)),
                                uplink(5, MSG_SIM_DATA, 79, {0x9F, 0x0F})};
     Bytes stream;

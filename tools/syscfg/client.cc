@@ -45,8 +45,8 @@ bool Client::receive(std::string *reply) {
     if (n <= 0) return false;
     sockaddr_un from = {};
     socklen_t from_len = sizeof from;
-    ssize_t got = recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                           &from_len);
+    ssize_t got = recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                           reinterpret_cast<sockaddr *>(&from), &from_len);
     if (got < 0) return false;
     size_t path_len = from_len > offsetof(sockaddr_un, sun_path)
                           ? strnlen(from.sun_path, from_len - offsetof(sockaddr_un, sun_path))

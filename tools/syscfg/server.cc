@@ -233,7 +233,8 @@ bool Server::save() {
     unlink(tmp_path_.c_str());
     return false;
   }
-  if (!fsync_path(dir_path_, O_DIRECTORY)) logf("cannot sync %s: %s", dir_path_.c_str(), strerror(errno));
+  if (!fsync_path(dir_path_, O_DIRECTORY))
+    logf("cannot sync %s: %s", dir_path_.c_str(), strerror(errno));
   unsynced_ = false;
   return true;
 }
@@ -375,8 +376,8 @@ bool Server::receive() {
   char buf[MAX_REQUEST];
   sockaddr_un from = {};
   socklen_t from_len = sizeof from;
-  ssize_t got =
-      recvfrom(sock_.get(), buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &from_len);
+  ssize_t got = recvfrom(sock_.get(), buf, sizeof buf, MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
   if (got < 0) {
     if (errno != EAGAIN && errno != EINTR) logf("recvfrom: %s", strerror(errno));
     return false;

@@ -52,8 +52,10 @@ void parse_values(std::string_view text, Values *values, bool keep_existing, int
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     std::string_view key = line.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
-    if (eq == std::string_view::npos || !key_problem(key).empty() || !value_problem(value).empty()) {
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
+    if (eq == std::string_view::npos || !key_problem(key).empty() ||
+        !value_problem(value).empty()) {
       if (skipped) ++*skipped;
       continue;
     }
@@ -76,8 +78,8 @@ std::string format_values(const Values &values) {
   return out;
 }
 
-std::string append_text(std::string_view key, std::string_view value, size_t file_size, bool line_open,
-                        size_t page) {
+std::string append_text(std::string_view key, std::string_view value, size_t file_size,
+                        bool line_open, size_t page) {
   std::string data;
   if (line_open) {
     data += '\n';

@@ -51,8 +51,8 @@ std::string format_values(const Values &values);
 // bytes (a write is copied page by page, and a kill may come between two);
 // first a newline when the file's last line is open (a file edited by hand
 // or cut short), which would otherwise take the line in.
-std::string append_text(std::string_view key, std::string_view value, size_t file_size, bool line_open,
-                        size_t page = 4096);
+std::string append_text(std::string_view key, std::string_view value, size_t file_size,
+                        bool line_open, size_t page = 4096);
 
 // The reply datagrams of %list: whole lines, each datagram at most
 // LIST_CHUNK bytes, then a last datagram "%end N\n" with the key count.

@@ -103,7 +103,8 @@ int run(const std::string &path, int timeout_ms, const std::vector<std::string_v
     return EXIT_FAILED;
   }
   if (words < command->min_words || (set_joined && args[1].find('=') == std::string_view::npos)) {
-    fprintf(stderr, "syscfg: %s: missing words (usage: syscfg %s)\n", command->name, command->usage);
+    fprintf(stderr, "syscfg: %s: missing words (usage: syscfg %s)\n", command->name,
+            command->usage);
     return EXIT_FAILED;
   }
 

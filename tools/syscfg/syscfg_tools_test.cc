@@ -220,7 +220,8 @@ TEST_F(Syscfgd, MalformedRequestsGetAnErrorAndChangeNothing) {
   };
   for (const std::string &req : bad) {
     std::string reply = c.ask(req);
-    EXPECT_EQ(reply.compare(0, 5, "!ERR "), 0) << "request \"" << req.substr(0, 40) << "\" got " << reply;
+    EXPECT_EQ(reply.compare(0, 5, "!ERR "), 0)
+        << "request \"" << req.substr(0, 40) << "\" got " << reply;
   }
   EXPECT_EQ(c.ask("?missing"), "!ERR no such key");
   EXPECT_EQ(c.ask("?A"), ">1");
@@ -305,7 +306,8 @@ TEST_F(Syscfgd, FileHoldsEverySetAtOnceAndOneLinePerKeyAfterTheBurst) {
     ASSERT_EQ(now[key], value) << i;
   }
   std::string file;
-  for (int wait = 0; wait < 100 && (file = read_file(store.store_path())) != format_values(expect); wait++)
+  for (int wait = 0; wait < 100 && (file = read_file(store.store_path())) != format_values(expect);
+       wait++)
     usleep(20000);
   EXPECT_EQ(file, format_values(expect));
 }
@@ -328,7 +330,8 @@ TEST_F(Syscfgd, SigkillNeverLosesAnAcknowledgedWriteNorTearsTheFile) {
     });
     for (int i = 0; i < 5000; i++) {
       std::string key = "K" + std::to_string(i % 97);
-      std::string value = std::to_string(round) + ":" + std::to_string(i) + std::string(i % 50, 'p');
+      std::string value =
+          std::to_string(round) + ":" + std::to_string(i) + std::string(i % 50, 'p');
       c.send(key + "=" + value);
       std::string reply;
       bool answered = false;
@@ -411,8 +414,8 @@ TEST_F(Syscfgd, KeysNeverBecomePaths) {
   for (std::string l; std::getline(lines, l);) files.push_back(l);
   std::sort(files.begin(), files.end());
   // The lock files went with the clean stop.
-  EXPECT_EQ(files, (std::vector<std::string>{"syscfgd.log", "tmp", "var", "var/lib", "var/lib/syscfg",
-                                             "var/lib/syscfg/store"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"syscfgd.log", "tmp", "var", "var/lib",
+                                             "var/lib/syscfg", "var/lib/syscfg/store"}));
 }
 
 TEST_F(Syscfgd, UsageErrors) {
@@ -434,7 +437,8 @@ TEST_F(Syscfgd, UsageErrors) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
   }
-  EXPECT_NE(run({bin("syscfgd"), "--help"}).out.find(root_.at("tmp/.syscfg-server")), std::string::npos);
+  EXPECT_NE(run({bin("syscfgd"), "--help"}).out.find(root_.at("tmp/.syscfg-server")),
+            std::string::npos);
 }
 
 // ---- syscfg as a process ----------------------------------------------------
@@ -478,7 +482,8 @@ TEST_F(Syscfgd, CommandExitStatuses) {
     std::vector<std::string> args = {bin("syscfg")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome r = run(args);
-    std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    std::string what =
+        c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
     if (c.out) {
       EXPECT_EQ(r.out, c.out) << what;
@@ -488,25 +493,34 @@ TEST_F(Syscfgd, CommandExitStatuses) {
     }
   }
   EXPECT_EQ(store.get("K"), std::nullopt);
-  EXPECT_EQ(read_file(store.store_path()).find("C="), std::string::npos) << "unset key kept in the file";
+  EXPECT_EQ(read_file(store.store_path()).find("C="), std::string::npos)
+      << "unset key kept in the file";
 
   // Every command refuses a word too many the same way.
-  for (const auto &args : std::vector<std::vector<std::string>>{
-           {"get", "A", "extra"}, {"set", "A", "1", "extra"}, {"unset", "A", "extra"}, {"list", "extra"}}) {
+  for (const auto &args : std::vector<std::vector<std::string>>{{"get", "A", "extra"},
+                                                                {"set", "A", "1", "extra"},
+                                                                {"unset", "A", "extra"},
+                                                                {"list", "extra"}}) {
     std::vector<std::string> argv = {bin("syscfg")};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome r = run(argv);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, "syscfg: " + args[0] + ": unexpected word 'extra' (usage: syscfg " +
-                         (args[0] == "set" ? "set KEY VALUE, or set KEY=VALUE" : args[0] == "list" ? "list [--json]" : args[0] + " KEY") + ")\n");
+                         (args[0] == "set"    ? "set KEY VALUE, or set KEY=VALUE"
+                          : args[0] == "list" ? "list [--json]"
+                                              : args[0] + " KEY") +
+                         ")\n");
   }
   EXPECT_EQ(store.get("A"), "1");
   EXPECT_EQ(run({bin("syscfg"), "--version"}).out.rfind("syscfg ", 0), 0u);
 
   // The help names the board's path and the root rule, each once.
   std::string help = run({bin("syscfg"), "--help"}).out;
-  EXPECT_NE(help.find("socket is /tmp/.syscfg-server, taken under $TAV_SIM_ROOT"), std::string::npos) << help;
-  EXPECT_NE(help.find("(now " + root_.path() + ": " + root_.at("tmp/.syscfg-server") + ")"), std::string::npos)
+  EXPECT_NE(help.find("socket is /tmp/.syscfg-server, taken under $TAV_SIM_ROOT"),
+            std::string::npos)
+      << help;
+  EXPECT_NE(help.find("(now " + root_.path() + ": " + root_.at("tmp/.syscfg-server") + ")"),
+            std::string::npos)
       << help;
 }
 

@@ -28,8 +28,8 @@ void usage(FILE *out) {
           platform_board_path(PlatformPath::SyscfgServer),
           platform_board_path(PlatformPath::SyscfgStore));
   if (*platform_root())
-    fprintf(out, "(now %s: %s and %s).\n", platform_root(), platform_path(PlatformPath::SyscfgServer),
-            platform_path(PlatformPath::SyscfgStore));
+    fprintf(out, "(now %s: %s and %s).\n", platform_root(),
+            platform_path(PlatformPath::SyscfgServer), platform_path(PlatformPath::SyscfgStore));
   else
     fprintf(out, "(unset now).\n");
   fprintf(out,
