@@ -1,7 +1,6 @@
 #!/bin/sh
 # Fails unless every C and C++ file of the folders given (under the source
-# root) is laid out as the root's .clang-format says. The tools' folder is
-# not among them: it keeps the layout it was written in.
+# root) is laid out as the root's .clang-format says.
 #   format_check.sh SOURCE_ROOT FOLDER...
 # Exits 77 (the test is reported skipped) when clang-format is missing.
 root=$1
