@@ -7,7 +7,40 @@
 
 #include "runtime/log.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAV_ASAN 1
+#endif
+#endif
+#ifdef TAV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// Under AddressSanitizer a released record is marked unusable (all but the
+// word that links it), so a use after release is caught as it would be
+// after free().
+void mark_released(void *record, size_t size) {
+#ifdef TAV_ASAN
+  if (size > sizeof(void *))
+    ASAN_POISON_MEMORY_REGION(static_cast<char *>(record) + sizeof(void *), size - sizeof(void *));
+#else
+  (void)record;
+  (void)size;
+#endif
+}
+
+void mark_in_use(void *record, size_t size) {
+#ifdef TAV_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(record, size);
+#else
+  (void)record;
+  (void)size;
+#endif
+}
 
 constexpr size_t MAX_CARVE = 0xFFF8;
 // Carve steps keep every object pointer-aligned: 4 bytes on the 32-bit board,
@@ -64,9 +97,11 @@ void memblk_release(MemPool *pool) {
 }
 
 void *record_alloc(RecordPool *pool, size_t size) {
+  pool->record_size = size;
   void *record = pool->free_records;
   if (record == nullptr) return memblk_alloc(&pool->blocks, size);
   memcpy(&pool->free_records, record, sizeof(void *));
+  mark_in_use(record, size);
   memset(record, 0, size);
   return record;
 }
@@ -75,6 +110,7 @@ void record_free(RecordPool *pool, void *record) {
   if (record == nullptr) return;
   memcpy(record, &pool->free_records, sizeof(void *));
   pool->free_records = record;
+  mark_released(record, pool->record_size);
 }
 
 PooledList *list_new() {

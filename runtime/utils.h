@@ -30,6 +30,7 @@ void memblk_release(MemPool *pool);
 struct RecordPool {
   MemPool blocks;
   void *free_records;  // released records, linked through their first word
+  size_t record_size;  // as the first request gave it
 };
 
 // A zero-filled record of size bytes (at least a pointer's, the same for

@@ -88,6 +88,21 @@ TEST(RecordPool, RecyclesReleasedRecordsZeroFilledAndCarvesOnlyWhenNoneIsFree) {
   memblk_release(&pool.blocks);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Pooled records go back to the pool, not to malloc: under AddressSanitizer
+// a use after release must still be caught.
+TEST(RecordPoolDeathTest, UseOfAReleasedRecordIsCaughtUnderAddressSanitizer) {
+  RecordPool pool = {};
+  volatile char *record = static_cast<char *>(record_alloc(&pool, 48));
+  record_free(&pool, const_cast<char *>(record));
+  EXPECT_DEATH(record[20] = 1, "use-after-poison");
+  char *again = static_cast<char *>(record_alloc(&pool, 48));
+  EXPECT_EQ(again, record);
+  again[47] = 1;  // in use again: no report
+  memblk_release(&pool.blocks);
+}
+#endif
+
 TEST(MemblkDeathTest, OversizedRequestLogsTheLimitAndAborts) {
   MemPool pool = nullptr;
   EXPECT_DEATH(memblk_alloc(&pool, 65529),
