@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -108,46 +109,82 @@ void Board::teardown() {
   layout_.remove_free_daemon_lock();
 }
 
+// The loop waits on epoll: a wake-up costs what is ready, not a poll over
+// every slot's pseudo-terminal (about 100 us at 128 slots, paid in every
+// card answer and every GPIO round trip). Ready descriptors are served in
+// the order of the table poll used to get: signals, GPIO listener, control,
+// GPIO clients, slots.
 void Board::loop() {
-  std::vector<pollfd> fds;
-  enum Tag : int { SIG = -1, GPIO = -2, CONTROL = -3 };
-  std::vector<int> tags;  // >= 0 slot index; <= -10 gpio client -10-i
+  enum Rank : uint64_t { SIG, GPIO, CONTROL, CLIENT, SLOT };
+  auto key = [](Rank r, uint64_t low) { return (uint64_t(r) << 32) | low; };
+  Fd ep(epoll_create1(EPOLL_CLOEXEC));
+  if (!ep.ok()) {
+    logf("epoll: %s", strerror(errno));
+    return;
+  }
+  auto add = [&](int fd, uint64_t k) {
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = k;
+    // A descriptor already there is left as it is (EEXIST).
+    epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev);
+  };
+  add(sig_.get(), key(SIG, 0));
+  add(gpio_.listener(), key(GPIO, 0));
+  add(control_.get(), key(CONTROL, 0));
+  for (size_t i = 0; i < slots_.size(); ++i) add(slots_[i].master.get(), key(SLOT, i));
+  std::vector<epoll_event> ready(slots_.size() + 64);
+  std::vector<uint64_t> order;
   while (!stopping_) {
-    fds.clear();
-    tags.clear();
-    auto add = [&](int fd, int tag) {
-      fds.push_back({fd, POLLIN, 0});
-      tags.push_back(tag);
-    };
-    add(sig_.get(), SIG);
-    add(gpio_.listener(), GPIO);
-    add(control_.get(), CONTROL);
-    for (size_t i = 0; i < gpio_.clients(); ++i) add(gpio_.client(i), -10 - int(i));
-    for (size_t i = 0; i < slots_.size(); ++i) add(slots_[i].master.get(), int(i));
+    // A closed client leaves the set by itself; a new one (its number may
+    // be a closed one's) is added.
+    for (size_t i = 0; i < gpio_.clients(); ++i)
+      if (gpio_.client(i) >= 0) add(gpio_.client(i), key(CLIENT, uint32_t(gpio_.client(i))));
 
     uint64_t now = now_ms();
     uint64_t next = keys_.next_deadline(slots_.next_deadline(now + 200));
     int timeout = next > now ? int(next - now) : 0;
-    int n = poll(fds.data(), fds.size(), timeout);
+    int n = epoll_wait(ep.get(), ready.data(), int(ready.size()), timeout);
     if (n < 0 && errno != EINTR) {
-      logf("poll: %s", strerror(errno));
+      logf("epoll_wait: %s", strerror(errno));
       return;
     }
-    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      int tag = tags[i];
-      if (tag == SIG) {
-        signalfd_siginfo si;
-        while (read(sig_.get(), &si, sizeof si) == sizeof si) on_signal(int(si.ssi_signo));
-      } else if (tag == GPIO) {
-        gpio_.accept();
-      } else if (tag == CONTROL) {
-        Fd c(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c.ok()) on_control_client(c.get());
-      } else if (tag <= -10) {
-        gpio_.on_client(size_t(-10 - tag));
-      } else {
-        slots_.on_master(slots_[size_t(tag)]);
+    order.clear();
+    for (int k = 0; k < n; ++k) {
+      uint64_t d = ready[size_t(k)].data.u64;
+      if ((d >> 32) == CLIENT) {
+        // Clients in their table's order; a number no client has is an
+        // old connection's.
+        size_t i = 0;
+        while (i < gpio_.clients() && gpio_.client(i) != int(uint32_t(d))) ++i;
+        if (i == gpio_.clients()) continue;
+        d = key(CLIENT, i);
+      }
+      order.push_back(d);
+    }
+    std::sort(order.begin(), order.end());
+    for (uint64_t d : order) {
+      uint64_t low = d & 0xFFFFFFFFu;
+      switch (Rank(d >> 32)) {
+        case SIG: {
+          signalfd_siginfo si;
+          while (read(sig_.get(), &si, sizeof si) == sizeof si) on_signal(int(si.ssi_signo));
+          break;
+        }
+        case GPIO:
+          gpio_.accept();
+          break;
+        case CONTROL: {
+          Fd c(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          if (c.ok()) on_control_client(c.get());
+          break;
+        }
+        case CLIENT:
+          if (low < gpio_.clients()) gpio_.on_client(size_t(low));
+          break;
+        case SLOT:
+          slots_.on_master(slots_[size_t(low)]);
+          break;
       }
     }
     gpio_.drop_closed();
