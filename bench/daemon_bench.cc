@@ -496,8 +496,8 @@ struct RelayRun {
 
 // A fresh board and daemon of n slots in the mode; every slot relays
 // per_slot STATUS commands at once (or, with minutes, for that long).
-RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_floor,
-                   bool idle_only) {
+RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_floor, bool idle_only,
+                   const char *daemon_name = "tav_sim") {
   RelayRun out;
   ScratchDir dir{"tav_dbench"};
   Loop loop;
@@ -520,8 +520,8 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   if (!start_board(board, dir.path, n, set)) return out;
   StatusDriver driver(server, minutes > 0 ? -1 : per_slot);
   server.set_listener(&driver);
-  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + dir.path + "/root"}, dir.path + "/daemon.out",
-               dir.path + "/daemon.err");
+  daemon.spawn({BIN + "/" + daemon_name}, {"TAV_SIM_ROOT=" + dir.path + "/root"},
+               dir.path + "/daemon.out", dir.path + "/daemon.err");
   if (!loop.run_until([&] { return driver.ready() >= static_cast<size_t>(n); }, 30000)) {
     fprintf(stderr, "%s %d slots: %zu answers-to-reset of %d\n", mode_name(mode), n, driver.ready(),
             n);
@@ -727,16 +727,23 @@ int main(int argc, char **argv) {
   }
   if (o.want("long")) {
     int n = o.slots.back();
-    printf("%s long run: %d slots over UDP busy for %.1f min\n", label, n, o.minutes);
-    RelayRun r = relay_run(n, Mode::Udp, 0, o.minutes, false, false);
-    const auto &e = r.fig.extra_ms;
-    snprintf(line, sizeof line,
-             "%-7s after %.1f min at %d slots: VmHWM %ld kB, heap %ld kB (target VmHWM <= 2560 kB, "
-             "flat); "
-             "%zu commands, p99 %.2f ms",
-             label, o.minutes, n, r.fig.vmhwm_kb, r.fig.heap_kb, r.fig.commands, pct(e, 0.99));
-    puts(line);
-    table.push_back(line);
+    // The dynamic build the tests run, then the static one linked as the
+    // board's binary is.
+    std::vector<const char *> daemons = {"tav_sim"};
+#ifdef TAV_HAVE_STATIC_DAEMON
+    daemons.push_back("tav_sim_static");
+#endif
+    for (const char *d : daemons) {
+      printf("%s long run (%s): %d slots over UDP busy for %.1f min\n", label, d, n, o.minutes);
+      RelayRun r = relay_run(n, Mode::Udp, 0, o.minutes, false, false, d);
+      const auto &e = r.fig.extra_ms;
+      snprintf(line, sizeof line,
+               "%-7s after %.1f min at %d slots, %-14s: VmHWM %ld kB, heap %ld kB (target VmHWM <= "
+               "2500 kB, flat); %zu commands, p99 %.2f ms",
+               label, o.minutes, n, d, r.fig.vmhwm_kb, r.fig.heap_kb, r.fig.commands, pct(e, 0.99));
+      puts(line);
+      table.push_back(line);
+    }
   }
   if (hog.running()) {
     kill(-hog.pid(), SIGTERM);
