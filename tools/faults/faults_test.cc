@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "link/protocol.h"
+#include "tools/server/job_testutil.h"
 #include "tools/server/jobs.h"
 #include "runtime/pty_testutil.h"
 #include "tools/proc_util.h"
@@ -226,23 +227,7 @@ class Faults : public ::testing::Test {
   }
   JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {},
                 bool reset = false) {
-    JobOptions o;
-    o.server = server_->config();
-    o.job = name;
-    o.slots = slots;
-    o.slot_filter = std::move(only);
-    o.wait_ms = 40000;
-    o.reset_first = reset;
-    o.atr_timeout_ms = 2000;
-    o.expect_file = name == "inventory" ? cards_ : "";
-    o.progress = 0;
-    o.standalone = true;
-    JobReport r = run_job(loop_, *server_, o);
-    for (const auto &c : r.cards)
-      if (!c.ok || (!o.expect_file.empty() && !c.matched()))
-        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id,
-                c.ok ? "differs from the card file" : c.error.c_str());
-    return r;
+    return run_test_job(loop_, *server_, {name, slots, std::move(only), reset, cards_, 2000});
   }
   // Every card read and matched against the card file.
   void expect_inventory(int slots, std::set<uint32_t> only = {}, bool reset = false) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/server/client.h"
+#include "tools/server/job_testutil.h"
 #include "tools/server/jobs.h"
 #include "tools/proc_util.h"
 
@@ -94,25 +95,7 @@ class EndToEnd : public ::testing::Test {
   Channel *channel(uint32_t slot) { return server_->find(slot); }
   JobReport job(const std::string &name, int slots, std::set<uint32_t> only = {},
                 bool reset = false) {
-    JobOptions o;
-    o.server = server_->config();
-    o.job = name;
-    o.slots = slots;
-    o.slot_filter = std::move(only);
-    o.wait_ms = 40000;
-    o.reset_first = reset;
-    o.atr_timeout_ms = 1500;
-    o.expect_file = name == "inventory" ? cards_ : "";
-    o.progress = 0;
-    JobReport r = run_job(loop_, *server_, o);
-    // What went wrong, for the failure message.
-    for (const auto &c : r.cards)
-      if (!c.ok || (!o.expect_file.empty() && !c.matched()))
-        fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), c.id,
-                c.ok ? "differs from the card file" : c.error.c_str());
-    for (const auto &a : r.actions)
-      if (!a.ok) fprintf(stderr, "%s: channel %u: %s\n", name.c_str(), a.id, a.detail.c_str());
-    return r;
+    return run_test_job(loop_, *server_, {name, slots, std::move(only), reset, cards_, 1500});
   }
 
   // tav_server serve as a process, its API on a free port; the base URL.
