@@ -89,10 +89,22 @@ bool HttpServer::start(const std::string &address, std::string *error) {
     return false;
   }
   addr.sin_port = htons(static_cast<uint16_t>(p));
-  daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(p),
-                             nullptr, nullptr, &HttpServer::on_access, this, MHD_OPTION_SOCK_ADDR,
-                             &addr, MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::on_completed, this,
-                             MHD_OPTION_LISTENING_ADDRESS_REUSE, 1U, MHD_OPTION_END);
+  // One option a line, so that each setting stays a line of its own.
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServer::on_completed), this},
+      {MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr},
+  };
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  if (!tls_cert_.empty()) {
+    flags |= MHD_USE_TLS;
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(tls_cert_.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(tls_key_.c_str())});
+  }
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon_ =
+      MHD_start_daemon(flags, static_cast<uint16_t>(p), nullptr, nullptr, &HttpServer::on_access,
+                       this, MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot serve HTTP on " + address + " (in use?)";
     return false;
@@ -141,8 +153,10 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     r->req.path = url;
     const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
     const char *origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+    const char *auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization");
     r->req.host = host ? host : "";
     r->req.origin = origin ? origin : "";
+    r->req.authorization = auth ? auth : "";
     self->requests_[r->id] = r;
     *state = r;
     return MHD_YES;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <microhttpd.h>
 
@@ -20,8 +21,9 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string path;    // without the query
   std::string body;
-  std::string host;    // the Host header
-  std::string origin;  // the Origin header a browser sends; empty otherwise
+  std::string host;           // the Host header
+  std::string origin;         // the Origin header a browser sends; empty otherwise
+  std::string authorization;  // the Authorization header; empty without one
 };
 
 struct HttpResponse {
@@ -43,6 +45,13 @@ class HttpServer {
   HttpServer(const HttpServer &) = delete;
   HttpServer &operator=(const HttpServer &) = delete;
 
+  // Serves HTTPS with this certificate (chain) and key, both PEM text;
+  // call before start.
+  void set_tls(std::string cert_pem, std::string key_pem) {
+    tls_cert_ = std::move(cert_pem);
+    tls_key_ = std::move(key_pem);
+  }
+  bool tls() const { return !tls_cert_.empty(); }
   // "ADDR:PORT" (IPv4); port 0 takes any free port. False with a message.
   bool start(const std::string &address, std::string *error);
   uint16_t port() const { return port_; }
@@ -79,6 +88,7 @@ class HttpServer {
   std::map<uint64_t, Request *> requests_;
   std::map<uint64_t, Stream *> streams_;
   Loop::TimerId heartbeat_ = 0;
+  std::string tls_cert_, tls_key_;
 };
 
 }  // namespace tav
