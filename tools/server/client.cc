@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
 namespace tav {
 
 namespace {
@@ -21,7 +26,37 @@ struct Curl {
   curl_slist *headers = nullptr;
 };
 
+ClientAuth &client_auth() {
+  static ClientAuth auth;
+  return auth;
+}
+
 }  // namespace
+
+bool client_auth_load(const std::string &token_file, const std::string &cacert, ClientAuth *auth,
+                      std::string *error) {
+  auth->cacert = cacert;
+  auth->token.clear();
+  std::string path = token_file;
+  if (path.empty() && getenv("TAV_SERVER_TOKEN_FILE")) path = getenv("TAV_SERVER_TOKEN_FILE");
+  if (path.empty()) return true;
+  std::ifstream in(path);
+  if (!in) {
+    *error = "token file " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::string line;
+  std::getline(in, line);
+  size_t b = line.find_first_not_of(" \t\r"), e = line.find_last_not_of(" \t\r");
+  if (b == std::string::npos) {
+    *error = "token file " + path + ": no token on its first line";
+    return false;
+  }
+  auth->token = line.substr(b, e - b + 1);
+  return true;
+}
+
+void client_auth_set(ClientAuth auth) { client_auth() = std::move(auth); }
 
 bool http_request(const std::string &url, const std::string &method, const std::string &body,
                   long timeout_ms, long *status, std::string *answer, std::string *error,
@@ -34,7 +69,9 @@ bool http_request(const std::string &url, const std::string &method, const std::
   }
   answer->clear();
   curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  const ClientAuth &auth = client_auth();
+  if (!auth.cacert.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, auth.cacert.c_str());
   curl_easy_setopt(c.h, CURLOPT_NOPROXY,
                    "*");  // the server is local; a proxy setting must not catch it
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
@@ -43,6 +80,10 @@ bool http_request(const std::string &url, const std::string &method, const std::
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, answer);
   for (const std::string &h : headers) c.headers = curl_slist_append(c.headers, h.c_str());
+  if (!auth.token.empty()) {
+    std::string h = "Authorization: Bearer " + auth.token;
+    c.headers = curl_slist_append(c.headers, h.c_str());
+  }
   if (method == "POST") c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
   curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
   if (method == "POST") {
