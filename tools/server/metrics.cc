@@ -180,7 +180,7 @@ int health_score(const SlotFigures &f) {
   return score < 0 ? 0 : score;
 }
 
-const char *slot_state_name(const Channel &ch, int64_t now) {
+const char *page_slot_state(const Channel &ch, int64_t now) {
   if (ch.lost) return "lost";
   if (ch.power == Power::Off) return "off";
   bool card = ch.atr_seen || (ch.last_keepalive && now - ch.last_keepalive <= CHANNEL_LOST_MS);
@@ -370,7 +370,7 @@ struct SlotGauge {
 };
 
 bool has_card(const Channel &c, int64_t now) {
-  const char *s = slot_state_name(c, now);
+  const char *s = page_slot_state(c, now);
   return strcmp(s, "ok") == 0 || strcmp(s, "busy") == 0;
 }
 
@@ -393,7 +393,7 @@ void write_slot_gauges(Text &t, const std::map<uint32_t, Channel> &channels,
   for (const auto &[id, ch] : channels)
     for (const char *s : SLOT_STATES)
       t.sample("tav_slot_state", slot_labels(ch) + ",state=\"" + s + "\"",
-               strcmp(slot_state_name(ch, now), s) == 0);
+               strcmp(page_slot_state(ch, now), s) == 0);
   for (const SlotGauge &g : SLOT_GAUGES) {
     t.family(g.name, "gauge", g.help);
     for (const auto &[id, ch] : channels)

@@ -134,7 +134,7 @@ class Metrics : public ServerListener {
 
 // The slot's state as the metrics, the page and the API name it: "ok",
 // "busy", "off", "no_card" or "lost".
-const char *slot_state_name(const Channel &ch, int64_t now_ms);
+const char *page_slot_state(const Channel &ch, int64_t now_ms);
 
 // CPU seconds, open descriptors, their limit, resident bytes and start time
 // of this process, from /proc/self.
