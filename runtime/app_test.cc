@@ -541,9 +541,23 @@ TEST(Hooks, SigpipeIsLoggedAndTheWriteFails) {
   signal(SIGPIPE, old);
 }
 
+// A hook registered before app_atexit runs after it (exit runs them in
+// reverse): it sees whether the descriptors are still open and says so in
+// the exit status, since standard error is closed by then.
+int exit_probe_fd = -1;
+
+void exit_probe() {
+  bool closed = fcntl(exit_probe_fd, F_GETFD) == -1 && errno == EBADF;
+  _exit(closed ? 0 : 3);
+}
+
 TEST(HooksDeathTest, ExitHookLogsAndClosesDescriptors) {
   EXPECT_EXIT(
       {
+        int p[2];
+        if (pipe(p) != 0) _exit(4);
+        exit_probe_fd = p[1];
+        atexit(exit_probe);
         atexit(app_atexit);
         exit(0);
       },
