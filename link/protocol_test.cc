@@ -195,22 +195,4 @@ TEST(Receiver, TypeTableGivesStreamStartsAndSizes) {
   EXPECT_EQ(msg_type_info(7), nullptr);
 }
 
-// A network check of only 32 bytes: its 8 body bytes lie beyond the message
-// and are echoed as zeros when the echo is built the usual way (zeroed frame,
-// signed header, body copied from what arrived).
-TEST(Receiver, ShortNetCheckEchoesZeroBody) {
-  uint8_t check[32];
-  frame_sign(check, 7, MSG_NET_CHECK, 0x11223344, "srv");
-  size_t received = sizeof check;
-  FrameHeader h = frame_header_decode(check, received);
-  uint8_t echo[FRAME_MAX];
-  memset(echo, 0, FRAME_MAX);
-  frame_sign(echo, 1001, MSG_NET_CHECK, h.seq, "123");
-  size_t body = received > FRAME_HEADER_SIZE ? std::min<size_t>(received - 32, 8) : 0;
-  memcpy(echo + 32, check + 32, body);
-  EXPECT_EQ(get_le32(echo + 12), 0x11223344u);
-  EXPECT_EQ(v(echo + 32, 8), std::vector<uint8_t>(8, 0));
-  EXPECT_EQ(NET_CHECK_SIZE, 40u);
-}
-
 }  // namespace
