@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/tav_sim_testutil.h"
+#include "runtime/app_options_testutil.h"
 #include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 #include "link/cli_testutil.h"
@@ -53,15 +54,6 @@ std::vector<int> created(const std::string &log) {
   for (const std::string &l : lines_with(log, "Creating cli"))
     out.push_back(atoi(l.c_str() + l.find("Creating cli") + 12));
   return out;
-}
-
-bool eventually(const std::function<bool()> &ok, int timeout_ms = 5000) {
-  int64_t end = clock_monotonic_ms() + timeout_ms;
-  while (!ok()) {
-    if (clock_monotonic_ms() > end) return false;
-    usleep(10000);
-  }
-  return true;
 }
 
 class TavSimTest : public ::testing::Test {
@@ -271,18 +263,9 @@ TEST_F(TavSimTest, WithoutDevicesItRunsAndSignalsEndIt) {
 }
 
 TEST_F(TavSimTest, CommandLineErrorsExit255) {
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  } cases[] = {
-      {{"-s"}, "option \"-s\" require an argument\n"},
-      {{"--server"}, "option \"--server\" require an argument\n"},
-      {{"--server", "-x"}, "option \"--server\" require an argument\n"},
-      {{"-sx", "127.0.0.1"}, "option \"-s\" require an argument\n"},
-  };
-  for (const Case &c : cases) {
+  for (const MissingValue &c : MISSING_VALUES) {
     SCOPED_TRACE(c.message);
-    start(c.args);
+    start(std::vector<std::string>(c.words.begin(), c.words.end()));
     int status = daemon->wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 255);

@@ -173,4 +173,13 @@ long long cpu_ticks(pid_t pid) {
   return f.size() < 13 ? -1 : atoll(f[11].c_str()) + atoll(f[12].c_str());
 }
 
+bool eventually(const std::function<bool()> &ok, int timeout_ms, int poll_ms) {
+  int64_t end = clock_monotonic_ms() + timeout_ms;
+  while (!ok()) {
+    if (clock_monotonic_ms() > end) return false;
+    usleep(static_cast<useconds_t>(poll_ms) * 1000);
+  }
+  return true;
+}
+
 }  // namespace tavtest

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,9 @@ RunResult run_to_end(const std::vector<std::string> &argv, const std::vector<std
 // The CPU time (user + system) a process has used so far, in clock ticks;
 // -1 when it cannot be read.
 long long cpu_ticks(pid_t pid);
+
+// Asks ok every poll_ms until it holds: true then, false once timeout_ms
+// have passed without it. What a process test waits for instead of sleeping.
+bool eventually(const std::function<bool()> &ok, int timeout_ms = 5000, int poll_ms = 10);
 
 }  // namespace tavtest

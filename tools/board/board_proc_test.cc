@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,11 @@ Bytes hex(std::string_view s) {
   auto b = tools::from_hex(s);
   EXPECT_TRUE(b) << s;
   return b.value_or(Bytes{});
+}
+
+// Waits up to ms for the condition, checking every 20 ms.
+bool eventually(const std::function<bool()> &cond, int ms = 10000) {
+  return tavtest::eventually(cond, ms, 20);
 }
 
 struct Outcome {
@@ -277,7 +283,18 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
 }
 
 TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
-  start({"--slots", "40"});
+  // Slot 33 holds a card with the published COMP128v1 test key, so the
+  // answer to RUN GSM ALGORITHM is checked against the published result.
+  vsim::CardProfile card = vsim::default_card(33);
+  Bytes ki = hex("EB215756028D60E3275E613320AEC880");
+  std::copy(ki.begin(), ki.end(), card.ki.begin());
+  card.algorithm = vsim::Algorithm::Comp128v1;
+  std::string cards = p("cards.csv");
+  FILE *f = fopen(cards.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(vsim::format_card_file({card}).c_str(), f);
+  fclose(f);
+  start({"--slots", "40", "--cards", cards});
   int g = connect_gpio(p("dev/gpio"));
   ASSERT_GE(g, 0);
   const int slot = 33;  // second bank
@@ -311,17 +328,15 @@ TEST_F(Board, CardAnswersOverItsPseudoTerminalAsTheGpioLinesSay) {
   // RUN GSM ALGORITHM: the NULL byte comes first, on its own.
   const Bytes run_gsm =
       hex("a088000010"
-          "00112233445566778899aabbccddeeff");
+          "39fa2f4e3d523d8619a73b4f65c3e14d");
   ASSERT_EQ(write(tty, run_gsm.data(), run_gsm.size()), ssize_t(run_gsm.size()));
   EXPECT_EQ(read_card(tty, 2), hex("8860"));
   EXPECT_EQ(read_card(tty, 2), hex("9f0c"));
   ASSERT_EQ(write(tty, "\xa0\xc0\x00\x00\x0c", 5), 5);
   Bytes answer = read_card(tty, 15);
   ASSERT_EQ(answer.size(), 15u);
-  vsim::Bytes rand = hex("00112233445566778899aabbccddeeff");
-  Bytes sres_kc = vsim::run_gsm_algorithm(vsim::default_card(slot),
-                                          std::span<const uint8_t, 16>(rand.data(), 16));
-  EXPECT_EQ(Bytes(answer.begin() + 1, answer.end() - 2), sres_kc);
+  // COMP128v1 test vector (osmo-auc-gen): SRES, then Kc.
+  EXPECT_EQ(Bytes(answer.begin() + 1, answer.end() - 2), hex("429d5b27241a5b16aeb8e400"));
 
   // An answer nobody reads, then power off: the card goes quiet, bytes to
   // it are unanswered, and the old answer is gone from the line, so the next
@@ -385,8 +400,8 @@ TEST_F(Board, ControlCommandsInsertRemoveAndKeys) {
   // A press reads 0 for its time, then 1 again; hold lasts until release.
   EXPECT_EQ(ctl({"press", "up", "--ms", "300"}).status, 0);
   EXPECT_EQ(gpio(g, 0, KEY_UP_ID).second, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(gpio(g, 0, KEY_UP_ID).second, 1);
+  EXPECT_TRUE(eventually([&] { return gpio(g, 0, KEY_UP_ID).second == 1; }))
+      << "the press was never released";
   EXPECT_EQ(ctl({"hold", "KEY_ENTER"}).status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(gpio(g, 0, KEY_ENTER_ID).second, 0);
@@ -581,16 +596,6 @@ int slot_field(const std::string &json, int slot, const std::string &field) {
 }
 
 #ifdef TAV_HAVE_SYSCFGD
-// Waits up to ms for the condition, checking every 50 ms.
-template <class Cond>
-bool eventually(Cond cond, int ms = 10000) {
-  for (int i = 0; i < ms / 50; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The daemon itself on the board: it finds its cards, reports them in the
 // store, and obeys the keypad and the control FIFO.
 TEST_F(Board, DaemonRunsOnTheBoard) {
