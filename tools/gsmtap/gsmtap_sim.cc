@@ -24,6 +24,8 @@ bool GsmtapSim::open(const std::string &host, std::string *error, uint16_t port)
   return true;
 }
 
+int GsmtapSim::socket_fd() const { return gti_ ? gsmtap_inst_fd(gti_) : -1; }
+
 T0Trace &GsmtapSim::trace(uint32_t channel) {
   auto it = traces_.find(channel);
   if (it == traces_.end())

@@ -33,6 +33,9 @@ class GsmtapSim {
   void from_card(uint32_t channel, const uint8_t *data, size_t len);
 
   uint64_t sent() const { return sent_; }
+  // The connected sending socket, -1 before open: a test waits on it for
+  // the refusal of a message nobody received.
+  int socket_fd() const;
 
  private:
   T0Trace &trace(uint32_t channel);

@@ -74,7 +74,10 @@ TEST(GsmtapSim, KeepsSendingAfterNobodyListened) {
   ASSERT_TRUE(g.open("127.0.0.1", &err, port)) << err;
   g.to_card(1, STATUS_CMD.data(), STATUS_CMD.size());
   g.from_card(1, STATUS_ANSWER.data(), STATUS_ANSWER.size());
-  usleep(50 * 1000);
+  // The refusal is pending on the socket once it has come back.
+  pollfd refused{g.socket_fd(), 0, 0};
+  ASSERT_EQ(poll(&refused, 1, 2000), 1);
+  ASSERT_TRUE(refused.revents & POLLERR);
   int rx = bind_udp(port, &port);
   ASSERT_GE(rx, 0);
   g.to_card(1, STATUS_CMD.data(), STATUS_CMD.size());
