@@ -10,6 +10,7 @@
 
 #include "runtime/app.h"
 #include "runtime/app_options.h"
+#include "runtime/app_options_testutil.h"
 
 namespace {
 
@@ -245,6 +246,14 @@ TEST_F(OptionsTest, CommandLineReaderReturnsItsError) {
     EXPECT_STREQ(server, c.server);
     EXPECT_EQ(r.warnings, c.warnings);
   }
+  for (const tavtest::MissingValue &c : tavtest::MISSING_VALUES) {
+    SCOPED_TRACE(c.message);
+    app_opt_reset();
+    ReadResult r = read_command_line(c.words);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.error.status, 255);
+    EXPECT_STREQ(r.error.message, c.message);
+  }
 }
 
 // ---- app_init: command line, files, environment ----------------------------
@@ -291,38 +300,35 @@ void write_file(const std::string &path, const std::string &content) {
 using testing::ExitedWithCode;
 
 TEST(AppInitDeathTest, ServerForms) {
-  EXPECT_EXIT(init_and_report({"-s", "127.0.0.1:5000"}), ExitedWithCode(0),
-              "^server=\\[127\\.0\\.0\\.1:5000\\]");
-  EXPECT_EXIT(init_and_report({"--server=127.0.0.1:5000"}), ExitedWithCode(0),
-              "^server=\\[127\\.0\\.0\\.1:5000\\]");
-  EXPECT_EXIT(init_and_report({"--server", "127.0.0.1:5000"}), ExitedWithCode(0),
-              "^server=\\[127\\.0\\.0\\.1:5000\\]");
-  EXPECT_EXIT(init_and_report({"--server=a", "--server=b"}), ExitedWithCode(0), "^server=\\[b\\]");
-  EXPECT_EXIT(init_and_report({"--server="}), ExitedWithCode(0), "^server=\\[\\]");
-  EXPECT_EXIT(init_and_report({"--server", "-"}), ExitedWithCode(0), "^server=\\[-\\]");
-  EXPECT_EXIT(init_and_report({"-qs", "h", "-p", "-3"}), ExitedWithCode(0),
-              "^server=\\[h\\] port=\\[-3\\]");
-  // After "--" the next word is positional whatever it looks like; so is "x".
-  EXPECT_EXIT(init_and_report({"--", "-s", "x"}), ExitedWithCode(0),
-              "^Warning: no argument needed!\nWarning: no argument needed!\nserver=\\[-\\]");
-}
-
-TEST(AppInitDeathTest, MissingValuesExitWith255) {
   const struct {
     std::vector<const char *> words;
-    const char *message;
+    const char *stored;
   } cases[] = {
-      {{"--server"}, "^option \"--server\" require an argument\n$"},
-      {{"--server", "-x"}, "^option \"--server\" require an argument\n$"},
-      {{"-s"}, "^option \"-s\" require an argument\n$"},
-      {{"-sx", "host"}, "^option \"-s\" require an argument\n$"},
-      {{"--port=12x"}, "^$"},  // a value that cannot be stored: no message
-      {{"-p", "zz"}, "^$"},
+      {{"-s", "127.0.0.1:5000"}, "^server=\\[127\\.0\\.0\\.1:5000\\]"},
+      {{"--server=127.0.0.1:5000"}, "^server=\\[127\\.0\\.0\\.1:5000\\]"},
+      {{"--server", "127.0.0.1:5000"}, "^server=\\[127\\.0\\.0\\.1:5000\\]"},
+      {{"--server=a", "--server=b"}, "^server=\\[b\\]"},
+      {{"--server="}, "^server=\\[\\]"},
+      {{"--server", "-"}, "^server=\\[-\\]"},
+      {{"-qs", "h", "-p", "-3"}, "^server=\\[h\\] port=\\[-3\\]"},
+      // After "--" the next word is positional whatever it looks like; so is "x".
+      {{"--", "-s", "x"},
+       "^Warning: no argument needed!\nWarning: no argument needed!\nserver=\\[-\\]"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.words[0]);
-    EXPECT_EXIT(init_and_report(c.words), ExitedWithCode(255), c.message);
+    EXPECT_EXIT(init_and_report(c.words), ExitedWithCode(0), c.stored);
   }
+}
+
+TEST(AppInitDeathTest, MissingValuesExitWith255) {
+  for (const tavtest::MissingValue &c : tavtest::MISSING_VALUES) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EXIT(init_and_report(c.words), ExitedWithCode(255), std::string("^") + c.message + "$");
+  }
+  // A value that cannot be stored: no message.
+  EXPECT_EXIT(init_and_report({"--port=12x"}), ExitedWithCode(255), "^$");
+  EXPECT_EXIT(init_and_report({"-p", "zz"}), ExitedWithCode(255), "^$");
 }
 
 TEST(AppInitDeathTest, UnknownOptionStopsTheCommandLineSilently) {
