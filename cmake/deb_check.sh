@@ -72,6 +72,7 @@ for pkg in "$@"; do
       /usr/share/doc/tav-sim-tools/copyright"
     echo "$depends" | grep -q "tav-sim (= $version)" || fail "tav-sim-tools: Depends lacks tav-sim: $depends"
     echo "$depends" | grep -q 'libosmogsm' || fail "tav-sim-tools: Depends lacks libosmogsm: $depends"
+    echo "$depends" | grep -q 'libsqlite3' && echo "$depends" | grep -q 'libpq5' || fail "tav-sim-tools: Depends lacks the registry's libsqlite3 and libpq5: $depends"
     grep -q '^/usr/share/man/man8/tav_sim.8.gz$' "$tmp/$pkg.files" && fail "tav-sim-tools: holds the daemon's page"
     # The Wireshark dissector, where the tree installs one.
     if grep -q tav_sim.lua "$build/tools/wireshark/cmake_install.cmake" 2>/dev/null; then
