@@ -36,6 +36,9 @@ constexpr int64_t TCP_QUIET_MS = 5;
 // A daemon's stream holds no garbage: a peer that has sent this much is not
 // speaking the protocol (or holds another RC4 key), and its connection is closed.
 constexpr size_t TCP_GARBAGE_MAX = 64 * 1024;
+// A connection still nameless this long after it came is asked who it is:
+// a channel with a card keeps alive at once after connecting.
+constexpr int64_t TCP_PROBE_MS = 1000;
 
 int default_port(int configured, uint16_t base, const std::string &rc4) {
   if (configured >= 0) return configured;
@@ -75,6 +78,7 @@ Server::~Server() {
     loop_.unwatch(fd);
     if (c->quiet_timer) loop_.cancel(c->quiet_timer);
     if (c->out_timer) loop_.cancel(c->out_timer);
+    if (c->probe_timer) loop_.cancel(c->probe_timer);
   }
   if (udp_fd_) loop_.unwatch(udp_fd_.get());
   if (listen_fd_) loop_.unwatch(listen_fd_.get());
@@ -98,15 +102,78 @@ void Server::notify(F &&call) {
 void Server::check_silence() {
   silence_timer_ = loop_.after(1000, [this] { check_silence(); });
   int64_t now = mono_ms();
+  for (auto &[id, ch] : channels_)
+    if (auto e = slot_due(ch.status, ch.last_seen, now)) {
+      if (*e == SlotEvent::Silence && config_.verbose >= 1)
+        server_log("channel %u: lost (silent for %lld s)", id,
+                   static_cast<long long>((now - ch.last_seen) / 1000));
+      Channel &due = ch;  // clang before 16 cannot capture a structured binding
+      slot_event(due, *e);
+    }
+}
+
+bool Server::slot_event(Channel &ch, SlotEvent e) {
+  SlotState was = ch.status.state;
+  if (!slot_apply(ch.status, e, mono_ms())) return false;
+  SlotState now = ch.status.state;
+  // Everything else the server keeps of the slot follows its state.
+  std::optional<bool> powered = slot_powered(now);
+  ch.power = !powered ? Power::Unknown : *powered ? Power::On : Power::Off;
+  if (now != SlotState::Card && now != SlotState::Resetting) {
+    ch.atr.clear();
+    ch.atr_seen = false;
+  }
+  if (now != SlotState::Card) ch.card_known = false;
+  ch.lost = now == SlotState::Lost;
+  if (config_.verbose >= 1)
+    server_log("channel %u: %s (was %s)", ch.id, slot_state_name(now), slot_state_name(was));
+  notify([&](ServerListener &l) { l.on_state(ch, was); });
+  if (now == SlotState::Lost) notify([&](ServerListener &l) { l.on_lost(ch); });
+  if (was == SlotState::Lost) notify([&](ServerListener &l) { l.on_channel(ch); });
+  return true;
+}
+
+// Slots that have no card or are off send nothing: ask every slot number
+// of a board that has spoken at the first local port it would use, so
+// that silent slots are listed too.
+void Server::probe_board(const Channel &seen) {
+  if (seen.tcp || !boards_probed_.insert(seen.board()).second) return;
+  for (uint32_t slot = 1; slot <= BOARD_SLOTS_MAX; ++slot) {
+    uint32_t id = seen.board() * 1000 + slot;
+    if (channels_.count(id)) continue;
+    struct sockaddr_in to = seen.addr;
+    to.sin_port = htons(static_cast<uint16_t>(DAEMON_PORT_BASE + slot));
+    Bytes wire =
+        build_message(id, MSG_STATE_QUERY, id, 1, nullptr, 0, config_.key, config_.rc4_key);
+    sendto(udp_fd_.get(), wire.data(), wire.size(), MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  }
+}
+
+// A TCP channel without a card connects and says nothing: its answer to a
+// state query names it.
+void Server::probe_conn(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  Conn &c = *it->second;
+  c.probe_timer = 0;
+  if (c.has_id) return;
+  c.out.push_back(
+      build_message(0, MSG_STATE_QUERY, 0, 1, nullptr, 0, config_.key, config_.rc4_key));
+  conn_push(c);
+}
+
+// An answer-to-reset nobody asked for (no reset of the server's, no
+// power-on report): the board's daemon started again, and its start resets
+// every slot. The slots that have a card answer; the others turn out empty.
+void Server::board_restarted(const Channel &answered) {
+  if (config_.verbose >= 1)
+    server_log("board %u: its daemon started again (channel %u answered unasked)", answered.board(),
+               answered.id);
   for (auto &[id, ch] : channels_) {
-    if (ch.lost || now - ch.last_seen <= CHANNEL_LOST_MS) continue;
-    ch.lost = true;
-    ch.card_known = false;
-    if (config_.verbose >= 1)
-      server_log("channel %u: lost (silent for %lld s)", id,
-                 static_cast<long long>((now - ch.last_seen) / 1000));
-    Channel &lost = ch;  // clang before 16 cannot capture a structured binding
-    notify([&](ServerListener &l) { l.on_lost(lost); });
+    if (ch.board() != answered.board() || id == answered.id) continue;
+    Channel &other = ch;
+    slot_event(other, SlotEvent::BoardRestart);
   }
 }
 
@@ -206,6 +273,7 @@ void Server::on_accept(short) {
     c->fd = std::move(conn);
     c->peer = peer;
     c->splitter = StreamSplitter(config_.rc4_key, Direction::Uplink);
+    c->probe_timer = loop_.after(TCP_PROBE_MS, [this, fd] { probe_conn(fd); });
     conns_[fd] = std::move(c);
     ++stats_.tcp_connections;
     loop_.watch(fd, POLLIN, [this, fd](short ev) { on_conn(fd, ev); });
@@ -256,16 +324,14 @@ void Server::close_conn(int fd) {
   Conn &c = *it->second;
   if (c.quiet_timer) loop_.cancel(c.quiet_timer);
   if (c.out_timer) loop_.cancel(c.out_timer);
+  if (c.probe_timer) loop_.cancel(c.probe_timer);
   stats_.garbage += c.splitter.dropped();
   if (c.has_id) {
     if (Channel *ch = find(c.id); ch && ch->conn == fd) {
       ch->conn = -1;
       if (config_.verbose >= 1) server_log("channel %u: connection closed", ch->id);
       ch->card_known = false;
-      if (!ch->lost) {
-        ch->lost = true;
-        notify([&](ServerListener &l) { l.on_lost(*ch); });
-      }
+      slot_event(*ch, SlotEvent::LinkClosed);
     }
   }
   loop_.unwatch(fd);
@@ -339,16 +405,16 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       server_log("channel %u (board %u slot %u) appeared over %s", id, ch.board(), ch.slot(),
                  tcp ? "tcp" : "udp");
     notify([&](ServerListener &l) { l.on_channel(ch); });
-  } else if (ch.lost) {
-    ch.lost = false;
-    if (config_.verbose >= 1) server_log("channel %u: back", id);
-    notify([&](ServerListener &l) { l.on_channel(ch); });
+    probe_board(ch);
+  } else if (ch.lost && config_.verbose >= 1) {
+    server_log("channel %u: back", id);
   }
   switch (up->type) {
     case MSG_KEEPALIVE:
       ++ch.keepalives;
       ch.last_keepalive = now;
       send(ch, MSG_KEEPALIVE, {}, 1, ch.id);
+      slot_event(ch, SlotEvent::Keepalive);
       break;
     case MSG_SIM_DATA: {
       ++ch.sim_data;
@@ -360,6 +426,8 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       if (!ch.card_busy) ch.card_known = false;
       if (!ch.card_busy && !b.empty() && b[0] == 0x3B &&
           atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
+        if (ch.status.state != SlotState::Resetting) board_restarted(ch);
+        slot_event(ch, SlotEvent::Atr);
         ch.atr_seen = true;
         ch.atr_used = false;
         ch.atr = b;
@@ -368,6 +436,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
           server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
         notify([&](ServerListener &l) { l.on_atr(ch); });
       } else {
+        slot_event(ch, SlotEvent::CardData);
         notify([&](ServerListener &l) { l.on_sim_data(ch, b); });
       }
       break;
@@ -382,13 +451,22 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       if (up->type != MSG_DEV_ON) ch.atr_seen = false;
       ch.card_known = false;
       if (config_.verbose >= 1) server_log("channel %u: %s", id, msg_type_name(up->type).c_str());
+      slot_event(ch, up->type == MSG_SIM_ON    ? SlotEvent::SimOn
+                     : up->type == MSG_SIM_OFF ? SlotEvent::SimOff
+                                               : SlotEvent::DevOn);
+      // The setting is the daemon's, one for every slot of its board.
+      if (up->type == MSG_SIM_ON)
+        for (auto &[oid, other] : channels_)
+          if (other.board() == ch.board()) other.status.dev_ch_en = ch.status.dev_ch_en;
       notify([&](ServerListener &l) { l.on_report(ch, up->type); });
       break;
     case MSG_STATE_REPLY:
       ++ch.reports;
+      slot_event(ch, SlotEvent::StateReply);
       notify([&](ServerListener &l) { l.on_report(ch, up->type); });
       break;
     case MSG_NET_CHECK:
+      slot_event(ch, SlotEvent::StateReply);
       notify([&](ServerListener &l) { l.on_net_check(ch, *up); });
       break;
     default:
@@ -401,6 +479,15 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
   if (type == MSG_SIM_RESET) {
     ch.last_reset = mono_ms();
     ++ch.resets;
+    slot_event(ch, SlotEvent::ResetSent);
+  }
+  // The daemon says nothing of a remote switch: what it does with one is
+  // known only from its setting, which its board's last power-on report told.
+  if (type == MSG_POWER_CTRL && ch.status.dev_ch_en == true) {
+    if (value != 0)
+      slot_event(ch, SlotEvent::PowerOffDone);
+    else if (ch.status.state == SlotState::HeldOff)
+      slot_event(ch, SlotEvent::PowerOnDone);
   }
   if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL) ch.card_known = false;
   if (type == MSG_REBOOT)  // the whole board, every card on it

@@ -10,12 +10,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tools/fd.h"
 #include "tools/gsmtap/gsmtap_sim.h"
 #include "tools/server/loop.h"
+#include "tools/server/slot_state.h"
 #include "tools/server/wire.h"
 
 #ifndef TAV_DEFAULT_KEY
@@ -27,9 +29,13 @@ namespace tav {
 constexpr uint16_t DEFAULT_UDP_PORT = 56011;
 constexpr uint16_t DEFAULT_TCP_PORT = 56012;
 constexpr uint16_t RC4_PORT_SHIFT = 200;
-// A channel that sent nothing for longer than two of the daemon's 30 s
-// keepalive periods is taken as lost.
-constexpr int64_t CHANNEL_LOST_MS = 65000;
+// A channel that should talk and sent nothing for longer than two of the
+// daemon's 30 s keepalive periods is taken as lost.
+constexpr int64_t CHANNEL_LOST_MS = SILENCE_LOST_MS;
+// The daemon's channels are numbered 1..128 on a board.
+constexpr uint32_t BOARD_SLOTS_MAX = 128;
+// The first local port of a channel is this + its slot.
+constexpr uint16_t DAEMON_PORT_BASE = 30000;
 
 struct ServerConfig {
   std::string listen = "127.0.0.1";
@@ -54,6 +60,9 @@ struct Channel {
   int64_t first_seen = 0;
   int64_t last_seen = 0;
   int64_t last_keepalive = 0;
+  // What the slot is, from everything it did and the server asked of it.
+  // `power`, `lost` and the answer-to-reset follow it (Server::slot_event).
+  SlotStatus status;
   Power power = Power::Unknown;
   bool dev_on = false;
   bool atr_seen = false;   // an answer-to-reset came since the last reset/power report
@@ -68,7 +77,7 @@ struct Channel {
   uint16_t card_df = 0;         // then the DF it has selected (0: not known)
   Bytes card_pps;               // and the PPS request it went through (empty: none)
   const void *owner = nullptr;  // the job or request that has the card for now
-  bool lost = false;  // silent for longer than two keepalive periods, or its TCP link closed
+  bool lost = false;  // the state says lost: should talk and is silent, or its TCP link closed
   Bytes atr;
   int64_t atr_time = 0;
   uint32_t next_seq = 0;   // downlink card data
@@ -99,6 +108,8 @@ class ServerListener {
   virtual void on_sim_sent(Channel &, const Bytes &) {}
   // The channel went silent (or its TCP link closed); it is back with on_channel.
   virtual void on_lost(Channel &) {}
+  // Its state changed (Channel::status); `was` is the state before.
+  virtual void on_state(Channel &, SlotState /*was*/) {}
 };
 
 struct ServerStats {
@@ -137,6 +148,9 @@ class Server {
             uint32_t seq = 0);
   // Card data with the channel's next sequence number.
   bool send_sim_data(Channel &ch, const Bytes &bytes);
+  // Feeds one event into the channel's state and everything that follows
+  // from it; true when the state changed.
+  bool slot_event(Channel &ch, SlotEvent e);
 
  private:
   struct Conn {
@@ -146,8 +160,9 @@ class Server {
     uint32_t id = 0;  // 0 until its first message
     bool has_id = false;
     Loop::TimerId quiet_timer = 0;
-    std::deque<Bytes> out;  // waiting for the gap between messages
-    int64_t next_send = 0;  // earliest time of the next message
+    Loop::TimerId probe_timer = 0;  // a state query if it stays quiet
+    std::deque<Bytes> out;          // waiting for the gap between messages
+    int64_t next_send = 0;          // earliest time of the next message
     Loop::TimerId out_timer = 0;
   };
 
@@ -162,6 +177,9 @@ class Server {
   bool send_raw(Channel &ch, const Bytes &wire);
   bool tail_may_start_header(const Bytes &wire) const;
   void check_silence();
+  void probe_board(const Channel &seen);
+  void probe_conn(int fd);
+  void board_restarted(const Channel &answered);
   template <typename F>
   void notify(F &&call);
 
@@ -176,6 +194,7 @@ class Server {
   std::map<uint32_t, Channel> channels_;
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::deque<Loop::TimerId> repeat_timers_;  // pending repeats, oldest first
+  std::set<uint32_t> boards_probed_;
   ServerStats stats_;
   std::unique_ptr<tav_trace::GsmtapSim> gsmtap_;
 };

@@ -182,6 +182,67 @@ TEST_F(ServerTest, DropsRepeatsBySequenceNumber) {
   EXPECT_EQ(ch->atr, (Bytes{0x3B, 0x02, 0x14, 0x50}));
 }
 
+// The slot's state follows what its daemon reports: off is off, and an
+// answer-to-reset nobody asked for shows the daemon started again, which
+// resets every slot of its board.
+TEST_F(ServerTest, SlotStateFollowsTheDaemonsReports) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
+  d.send(1005, MSG_KEEPALIVE, 1005);
+  d.send(1005, MSG_SIM_DATA, 1, atr);
+  d.send(1006, MSG_KEEPALIVE, 1006);
+  pump(50);
+  Channel *five = server_->find(1005), *six = server_->find(1006);
+  ASSERT_TRUE(five && six);
+  EXPECT_EQ(five->status.state, SlotState::Card);
+  EXPECT_EQ(five->power, Power::On);
+  d.send(1005, MSG_SIM_OFF, 1005);
+  pump(50);
+  EXPECT_STREQ(slot_state_name(five->status.state), "off");
+  EXPECT_EQ(five->power, Power::Off);
+  EXPECT_TRUE(five->atr.empty()) << "no answer-to-reset of an unpowered card";
+  // Slot 6 answers a reset the server never asked for.
+  d.send(1006, MSG_SIM_DATA, 2, atr);
+  pump(50);
+  EXPECT_EQ(six->status.state, SlotState::Card);
+  EXPECT_EQ(five->status.state, SlotState::Resetting) << "the new daemon resets every slot";
+  EXPECT_EQ(five->power, Power::On);
+  d.send(1005, MSG_SIM_DATA, 3, atr);
+  pump(50);
+  EXPECT_EQ(five->status.state, SlotState::Card);
+  EXPECT_EQ(five->atr, atr);
+  // A power-on report tells whether the daemon obeys the server's power
+  // requests, for every slot of its board.
+  d.send(1005, MSG_DEV_ON, 1005);
+  d.send(1005, MSG_SIM_ON, 1005);
+  pump(50);
+  EXPECT_EQ(six->status.dev_ch_en, true);
+  ASSERT_TRUE(server_->send(*six, MSG_POWER_CTRL, {}, 1, 1006));
+  EXPECT_EQ(six->power, Power::Off);
+  d.send(1006, MSG_KEEPALIVE, 1006);
+  pump(50);
+  EXPECT_EQ(six->status.state, SlotState::HeldOff) << "its keepalives go on while held off";
+}
+
+// A TCP channel without a card connects and stays silent: asked, it names
+// itself, and is listed.
+TEST_F(ServerTest, QuietTcpConnectionIsAskedWhoItIs) {
+  start();
+  FakeDaemon d(true, server_->tcp_port());
+  auto query = d.recv(3000, &loop_);
+  ASSERT_TRUE(query);
+  auto down = parse_uplink(query->data(), query->size(), KEY);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->type, MSG_STATE_QUERY);
+  d.send(4002, MSG_STATE_REPLY, 4002);
+  pump(50);
+  Channel *ch = server_->find(4002);
+  ASSERT_TRUE(ch);
+  EXPECT_STREQ(slot_state_name(ch->status.state), "silent");
+  EXPECT_FALSE(ch->lost);
+}
+
 TEST_F(ServerTest, CountsDigestMismatches) {
   start("", "555");
   FakeDaemon good(false, server_->udp_port(), "", "555");
