@@ -489,6 +489,25 @@ TEST_F(RecvTest, HeldCardBytesAreDroppedByAResetOrALostLink) {
   EXPECT_EQ(ring_count(&cli->sim_ring), 7);
 }
 
+// A reset while card data is still open (its end not yet seen): the rest of
+// its body, coming in the next read, is no longer for the card.
+TEST_F(RecvTest, RestOfOpenCardDataAfterAResetNeverReachesTheCard) {
+  Cli *cli = tcp_channel(83);
+  ASSERT_NE(cli, nullptr);
+  ASSERT_GE(peer_, 0);
+  fake_time_passes(600, 10);  // the creation's reset sequence is over
+  tcp_send(frame(MSG_SIM_DATA, 7, CARD3));
+  EXPECT_EQ(ring_bytes(cli), CARD3);
+  ASSERT_GT(cli->rx_open, 0);
+  handle_simrst(cli);
+  tcp_send(CARD8);
+  fake_time_passes(2 * CLI_RX_FLUSH_MS);
+  EXPECT_EQ(ring_count(&cli->sim_ring), 0);
+  // The next message is the card's again.
+  tcp_send(frame(MSG_SIM_DATA, 8, CARD3));
+  EXPECT_EQ(ring_bytes(cli), CARD3);
+}
+
 // A header the server wrote in pieces, its rest coming up to 250 ms later
 // (a lost segment is sent again after the sender's retransmission timeout,
 // 200 ms at the least): joined and handled as a message, after open card
