@@ -313,6 +313,17 @@ void note_watch_change(int fd) {
   noted[noted_count++] = fd;
 }
 
+// Takes fd out of the kernel's wait set while it still names the file that
+// was watched. A handler may close it and watch a new file under the same
+// number in the same turn; the old file, alive in another descriptor, would
+// otherwise stay in the set for good and wake every wait.
+void unregister_now(int fd) {
+  if (fd < 0 || fd >= regs_room || !regs[fd].set) return;
+  for (int i = 0; i < watch_table.count; ++i)
+    if (watch_table.polls[i].fd == fd) return;  // another entry still watches it
+  register_fd(fd, false, 0);
+}
+
 void forget_registrations() {
   if (epoll_fd >= 0) close(epoll_fd);
   epoll_fd = -1;
@@ -428,6 +439,7 @@ int app_unwatch(int fd, void *context, WatchHandler handler) {
   watch_table.polls[found].fd = -1;
   watch_table.polls[found].events = 0;
   watch_table.removed += 1;
+  unregister_now(fd);
   return found;
 }
 

@@ -1,11 +1,13 @@
 #include "runtime/app.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -199,6 +201,84 @@ TEST_F(LoopTest, ReadyEntriesFollowTheTableAndReusedNumbersAreWatchedAnew) {
   EXPECT_EQ(calls[2].fd, old);
   for (int i = 0; i < 6; ++i) close(p[i][0] == old ? -1 : p[i][0]);
   close(old);
+}
+
+// The files the loop's kernel wait set holds for descriptor fd: the inode
+// of each (from the epoll descriptor's fdinfo, in hex).
+std::vector<std::string> wait_set_files(int fd) {
+  std::vector<std::string> files;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return files;
+  while (dirent *e = readdir(dir)) {
+    char link[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+    if (strcmp(link, "anon_inode:[eventpoll]") != 0) continue;
+    FILE *f = fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    int tfd;
+    char ino[32];
+    while (fgets(line, sizeof line, f)) {
+      const char *at = strstr(line, " ino:");
+      if (sscanf(line, "tfd: %d", &tfd) == 1 && tfd == fd && at &&
+          sscanf(at, " ino:%31s", ino) == 1)
+        files.push_back(ino);
+    }
+    fclose(f);
+  }
+  closedir(dir);
+  return files;
+}
+
+std::string inode_hex(int fd) {
+  struct stat st = {};
+  fstat(fd, &st);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(st.st_ino));
+  return buf;
+}
+
+int replaced_fd = -1, replaced_writer = -1;
+// Unwatches and closes its descriptor, and watches a new pipe under the
+// same number in the same turn.
+void replace_own_fd(void *, int events, int fd) {
+  calls.push_back({"old", events, fd});
+  app_unwatch(fd, nullptr, replace_own_fd);
+  close(fd);
+  int q[2];
+  if (pipe(q) != 0) return;
+  if (q[0] != fd) {
+    dup2(q[0], fd);
+    close(q[0]);
+  }
+  replaced_fd = fd;
+  replaced_writer = q[1];
+  app_watch(fd, POLLIN, nullptr, record_b);
+}
+
+// The old file lives on in another descriptor and stays readable: had the
+// wait set kept it, its events would come back under the reused number at
+// every pass.
+TEST_F(LoopTest, UnwatchedDescriptorLeavesTheKernelWaitSetAtOnce) {
+  calls.clear();
+  int fd = readable_pipe();
+  int keep = dup(fd);
+  ASSERT_GE(keep, 0);
+  app_watch(fd, POLLIN, nullptr, replace_own_fd);
+  EXPECT_EQ(app_poll_once(0), 1);
+  ASSERT_EQ(replaced_fd, fd);
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(app_poll_once(0), 0) << pass;
+  ASSERT_EQ(calls.size(), 1u);  // the old handler once, the new one not yet
+  EXPECT_EQ(wait_set_files(fd), std::vector<std::string>{inode_hex(fd)});
+  ASSERT_EQ(write(replaced_writer, "y", 1), 1);
+  EXPECT_EQ(app_poll_once(0), 1);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].who, "b");
+  app_unwatch(fd, nullptr, record_b);
+  close(keep);
+  close(replaced_writer);
+  fds_.push_back(fd);
 }
 
 TEST_F(LoopTest, ErrorBitsBecomeEvErrorWithOneLogLine) {
