@@ -22,7 +22,8 @@
 
 TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
                              const std::vector<std::string> &args, const Env &extra,
-                             const std::string &name, int err_fd_given)
+                             const std::string &name, int err_fd_given,
+                             const tavtest::ExecHook *hook)
     : root_(root), name_(name) {
   std::vector<std::string> env = tavtest::environment_without({"TAV_", "HOME="});
   if (const char *bin_dir = getenv("TAV_BIN_DIR"))
@@ -38,7 +39,7 @@ TavSimProcess::TavSimProcess(const std::string &bin, const std::string &root,
                    ? fcntl(err_fd_given, F_DUPFD_CLOEXEC, 3)
                    : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  child_.start(argv, env, out_fd, err_fd);
+  child_.start(argv, env, out_fd, err_fd, {}, hook);
   close(err_fd);
   close(out_fd);
 }

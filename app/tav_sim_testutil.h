@@ -15,13 +15,15 @@
 // One tav_sim process (the executable at bin). Its environment is the test's, without any TAV_*
 // setting other than TAV_SIM_ROOT (= root) and TAV_BIN_DIR, with HOME =
 // <root>/home, plus extra. Standard error goes to <root>/<name>.err (or to
-// err_fd, when given), standard output to <root>/<name>.out.
+// err_fd, when given), standard output to <root>/<name>.out; hook runs in
+// the child before exec.
 class TavSimProcess {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
   TavSimProcess(const std::string &bin, const std::string &root,
                 const std::vector<std::string> &args, const Env &extra = {},
-                const std::string &name = "tav_sim", int err_fd = -1);
+                const std::string &name = "tav_sim", int err_fd = -1,
+                const tavtest::ExecHook *hook = nullptr);
   ~TavSimProcess();  // SIGKILL and reap when still running
   TavSimProcess(const TavSimProcess &) = delete;
   TavSimProcess &operator=(const TavSimProcess &) = delete;

@@ -1,9 +1,10 @@
-// GPIO lines of the slots and keys. On the board: ioctl(2) on /dev/gpio.
-// Hosted: when the GPIO path is a Unix-domain socket, the same four
-// operations go over a SOCK_SEQPACKET connection to a GPIO controller, one
-// 12-byte request packet and one 12-byte answer packet each:
-//   request: u32le request number (0 read, 1 write), u32le id, u8 value, 3 zero bytes
-//   answer:  i32le result (0 or -errno), u32le id, u8 value (the level read), 3 zero bytes
+// GPIO lines of the slots and keys. On the board: ioctl(2) on /dev/gpio,
+// whose driver takes the 8-byte GpioRequest below in the board's byte order.
+// Hosted: when the GPIO path is a Unix-domain socket, the same operations go
+// over a SOCK_SEQPACKET connection to a GPIO controller, one 12-byte request
+// packet and one 12-byte answer packet each (gpio/gpio_packet.h). The
+// transports are gpio_device.cc and gpio_socket.cc; the pin map of the
+// slots is gpio_pins.h.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct GpioRequest {
   uint8_t value;
   uint8_t pad[3];
 };
+static_assert(sizeof(GpioRequest) == 8, "the driver's record is 8 bytes");
 
 constexpr uint32_t GPIO_BANK1 = 0x10000000, GPIO_BANK2 = 0x20000000, GPIO_BANK3 = 0x40000000,
                    GPIO_BANK4 = 0x80000000;
@@ -38,15 +40,6 @@ int write_gpio(uint32_t id, int level);
 int post_gpio(uint32_t id, int level);
 // Reads the answers of every posted write.
 void gpio_flush();
-// The lines of the slot at channel index 1..128: its bank plus the line
-// numbers of PWD<k>, RST<k> and LED<k> (k its position 1..32 in the bank);
-// a line whose key is empty is marked absent. Each position's keys are read
-// once, for the first slot there, until gpio_init or gpio_close.
-struct SlotPins {
-  uint32_t pwd, rst, led;
-  bool has_pwd, has_rst, has_led;
-};
-SlotPins gpio_slot_pins(int index);
 // Tests: closes the GPIO descriptor and forgets the pin map (and the posted
 // writes' answers).
 void gpio_close();

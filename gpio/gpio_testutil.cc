@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "gpio/gpio_device_testutil.h"
+#include "gpio/gpio.h"
 #include "gpio/gpio_packet.h"
 #include "runtime/paths.h"
 
@@ -50,10 +53,13 @@ TestGpioController::~TestGpioController() {
 
 void TestGpioController::serve() {
   std::vector<int> clients;
+  std::vector<int> &listeners = listeners_;
   for (;;) {
+    take_listeners(listeners);
     std::vector<struct pollfd> p;
     p.push_back({wake_[0], POLLIN, 0});
     p.push_back({listen_fd_, POLLIN, 0});
+    for (int l : listeners) p.push_back({l, POLLIN, 0});
     for (int c : clients) p.push_back({c, POLLIN, 0});
     // A short period so drop_clients() takes effect without a wake-up.
     int r = poll(p.data(), p.size(), 20);
@@ -77,15 +83,23 @@ void TestGpioController::serve() {
     if (r <= 0) continue;
     if (p[1].revents & POLLIN) accept_client(clients);
     std::vector<int> gone;
-    for (size_t i = 2; i < p.size(); i++) {
+    size_t first_client = 2 + listeners.size();
+    for (size_t i = 2; i < first_client; i++) {
+      // A listener whose process has ended hangs up.
+      bool answered = (p[i].revents & POLLIN) && answer_ioctl(p[i].fd);
+      if (!answered && (p[i].revents & (POLLHUP | POLLERR))) gone.push_back(p[i].fd);
+    }
+    for (size_t i = first_client; i < p.size(); i++) {
       if (p[i].revents && handle(p[i].fd) == Served::Gone) gone.push_back(p[i].fd);
     }
     for (int g : gone) {
       close(g);
       std::erase(clients, g);
+      std::erase(listeners, g);
     }
   }
   for (int c : clients) close(c);
+  for (int l : listeners) close(l);
   std::lock_guard<std::mutex> lock(mu_);
   serving_ = false;  // a sync has nobody to wait for now
   synced_.notify_all();
@@ -112,6 +126,16 @@ void TestGpioController::sync_clients(std::vector<int> &clients) {
     size_t before = clients.size();
     accept_client(clients);
     if (clients.size() == before) break;
+  }
+  // An ioctl is answered before it returns: only one the controller has
+  // not yet received can be outstanding.
+  take_listeners(listeners_);
+  for (bool again = true; again;) {
+    again = false;
+    for (int l : listeners_) {
+      struct pollfd p = {l, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) again = answer_ioctl(l) || again;
+    }
   }
   std::vector<int> gone;
   for (int c : clients) {
@@ -149,34 +173,96 @@ TestGpioController::Served TestGpioController::handle(int fd) {
   if (n != static_cast<ssize_t>(GPIO_PACKET_SIZE)) return Served::One;  // not a request: no answer
 
   GpioPacket req = gpio_packet_decode(in);
-  uint32_t request = req.word;
   uint32_t id = req.id;
   uint8_t value = req.value;
-  int32_t result = 0;
   int delay_ms = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_++;
     delay_ms = delay_ms_;
-    if (silent_) return Served::One;
-    if (fail_err_) {
-      result = static_cast<int32_t>(0u - static_cast<uint32_t>(fail_err_));
-    } else if (request == 1) {
-      writes_.emplace_back(id, value);
-    } else if (request == 0) {
-      reads_++;
-      auto it = levels_.find(id);
-      int level = it == levels_.end() ? 1 : it->second;
-      if (level != UNSTORED) value = static_cast<uint8_t>(level);
-    } else {
-      result = -EINVAL;
+    if (silent_) {
+      requests_++;
+      return Served::One;
     }
   }
+  int32_t result = answer(req.word, id, &value);
   uint8_t out[GPIO_PACKET_SIZE];
   gpio_packet_encode({static_cast<uint32_t>(result), id, value}, out);
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   send(fd, out, sizeof out, MSG_NOSIGNAL);
   return Served::One;
+}
+
+int32_t TestGpioController::answer(uint32_t request, uint32_t id, uint8_t *value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_++;
+  if (fail_err_) return static_cast<int32_t>(0u - static_cast<uint32_t>(fail_err_));
+  if (request == GPIO_WRITE) {
+    writes_.emplace_back(id, *value);
+  } else if (request == GPIO_READ) {
+    reads_++;
+    auto it = levels_.find(id);
+    int level = it == levels_.end() ? 1 : it->second;
+    if (level != UNSTORED) *value = static_cast<uint8_t>(level);
+  } else {
+    return -EINVAL;
+  }
+  return 0;
+}
+
+bool TestGpioController::use_device() {
+  unlink(path_.c_str());
+  int fd = -1;
+  if (mknod(path_.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);  // fails on a nodev mount
+    if (fd < 0) unlink(path_.c_str());
+  }
+  if (fd < 0 && symlink("/dev/null", path_.c_str()) < 0) return false;
+  if (fd >= 0) close(fd);
+  struct stat st;
+  if (stat(path_.c_str(), &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  device_ = true;
+  device_dev_ = st.st_dev;
+  device_ino_ = st.st_ino;
+  return true;
+}
+
+void TestGpioController::serve_ioctls(int listener) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    new_listeners_.push_back(listener);
+  }
+  char c = 'l';
+  (void)!write(wake_[1], &c, 1);
+}
+
+void TestGpioController::take_listeners(std::vector<int> &listeners) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listeners.insert(listeners.end(), new_listeners_.begin(), new_listeners_.end());
+  new_listeners_.clear();
+}
+
+int TestGpioController::ioctl_answer(void *self, GpioIoctl *call) {
+  auto *c = static_cast<TestGpioController *>(self);
+  int delay_ms;
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    delay_ms = c->delay_ms_;
+  }
+  int32_t result = c->answer(static_cast<uint32_t>(call->request), call->id, &call->value);
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  return result;
+}
+
+bool TestGpioController::answer_ioctl(int listener) {
+  dev_t dev;
+  ino_t ino;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dev = device_dev_;
+    ino = device_ino_;
+  }
+  return gpio_ioctl_answer_one(listener, dev, ino, ioctl_answer, this);
 }
 
 std::vector<TestGpioController::Write> TestGpioController::writes() const {

@@ -1,6 +1,7 @@
 // The channel's GPIO lines: its power, reset and LED line from the slot's
 // pin map, and the reset and LED lines driven for the channel.
 #include "gpio/gpio.h"
+#include "gpio/gpio_pins.h"
 #include "link/cli.h"
 #include "runtime/log.h"
 

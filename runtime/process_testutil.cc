@@ -23,7 +23,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::start(const std::vector<std::string> &argv_s,
                          const std::vector<std::string> &env, int out_fd, int err_fd,
-                         const std::vector<int> &more) {
+                         const std::vector<int> &more, const ExecHook *hook) {
   // Everything the child needs is prepared before fork.
   std::vector<char *> argv, envp;
   for (const std::string &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
@@ -50,6 +50,7 @@ bool ChildProcess::start(const std::vector<std::string> &argv_s,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (hook && !hook->run(hook->context)) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -12,6 +12,13 @@
 
 namespace tavtest {
 
+// Run in a child between fork and exec, once its descriptors and signals
+// are set: async-signal-safe calls only. False ends the child with 127.
+struct ExecHook {
+  bool (*run)(void *context);
+  void *context;
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -21,9 +28,10 @@ class ChildProcess {
 
   // Starts argv[0] with the environment env (NAME=value each); -1 for out or
   // err leaves that descriptor as the test's. The descriptors in more
-  // become the child's 3, 4, ... False when fork failed.
+  // become the child's 3, 4, ...; hook runs last before exec. False when
+  // fork failed.
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env, int out_fd,
-             int err_fd, const std::vector<int> &more = {});
+             int err_fd, const std::vector<int> &more = {}, const ExecHook *hook = nullptr);
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
   bool signal(int signo) const;
