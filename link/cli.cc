@@ -2,6 +2,7 @@
 // local-port rule and the release of the per-message records.
 #include "link/cli.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -71,6 +72,7 @@ void rsmsg_free(Rsmsg *rsmsg) {
 
 void msg_free(Msg *msg) {
   if (msg == nullptr) return;
+  msg_unindex(msg);
   if (msg->cli != nullptr && msg->cli->msg_list != nullptr) list_remove(msg->cli->msg_list, msg);
   timer_release(msg->timer, &msg->own_timer);
   record_free(&msg_pool, msg);
@@ -151,11 +153,17 @@ bool cli_record_init(Cli *cli, Uart *uart, int index, const char *server, unsign
   cli->id = static_cast<int32_t>(static_cast<unsigned>(index) + 1000u * configured_id);
   cli->key = strdup(key != nullptr ? key : "");
   cli->server = strdup(server != nullptr ? server : "");
+  char label[LOG_LIMIT_LABEL];
+  snprintf(label, sizeof label, "cli%d", static_cast<int>(cli->id));
+  log_limit_init(&cli->reset_log, CLI_LOG_BURST, label);
+  log_limit_init(&cli->cut_log, CLI_LOG_BURST, label);
   return complete && cli->key != nullptr && cli->server != nullptr;
 }
 
 void cli_record_release(Cli *cli) {
   timers_free(cli, ALL_TIMERS);
+  log_limit_stop(&cli->reset_log);
+  log_limit_stop(&cli->cut_log);
   list_release(cli->msg_list);
   list_release(cli->rsmsg_list);
   cli->msg_list = cli->rsmsg_list = nullptr;

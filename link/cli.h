@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "runtime/log_limit.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
 
@@ -41,6 +42,12 @@ constexpr int CLI_RX_CARRY = 40;    // longest message start kept between reads
 // less than the 500 ms the device writer gives a card to acknowledge a
 // command.
 constexpr int CLI_RX_FLUSH_MS = 300;
+// Lines a minute of each kind the server can cause at any rate (its resets,
+// messages back to back in one TCP read) before a summary takes their place.
+constexpr int CLI_LOG_BURST = 10;
+// Downlink sequence numbers a channel remembers at most: 2 s at 10,000
+// messages a second. Beyond that the oldest is forgotten first.
+constexpr int CLI_DUP_MAX = 20000;
 
 struct Cli {
   int32_t index;       // 1..128: slot, device node, status keys, GPIO position
@@ -101,6 +108,10 @@ struct Cli {
   // Bytes held in rx_carry wait this long for more of the stream
   // (CLI_RX_FLUSH_MS "cli_rx_flush").
   Timer *rx_flush_timer;
+  // Lines the server can cause at any rate: its resets, and messages that
+  // came back to back in one TCP read. A few a minute, then a summary.
+  LogLimit reset_log;
+  LogLimit cut_log;
 };
 
 struct Uart {
@@ -133,6 +144,8 @@ struct Msg {
   Timer *timer;  // 2000 "msg_destory": own_timer
   Cli *cli;
   Timer own_timer;
+  Msg *dup_next;    // the next record in its bucket of the duplicate index
+  uint8_t indexed;  // in the duplicate index (and in its channel's msg_list)
 };
 
 // The channel talks to its server over TCP (net_type 1), else over UDP.
@@ -196,6 +209,8 @@ void cli_tcp_callback(void *cli, int events, int fd);
 void cli_dispatch(Cli *cli, const uint8_t *msg, int len);
 Msg *msg_create(Cli *cli, uint32_t seq);
 int msg_check_dup(Cli *cli, Msg *msg);
+// Takes a record out of the duplicate index (nothing when it is not in it).
+void msg_unindex(Msg *msg);
 void cli_queue_sim_data(Cli *cli, const uint8_t *bytes, int n);
 // Handler of rx_flush_timer: no more of the stream came, so the bytes held
 // after open card data were its last bytes and go to the card; a held

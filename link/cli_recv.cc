@@ -42,6 +42,16 @@ constexpr int MIN_CUT = 12;      // no message is cut shorter than this
 
 void (*reboot_hook)() = nullptr;
 
+// Every channel's remembered downlink sequence numbers, hashed by channel
+// and number, so the duplicate check costs the same at any rate.
+constexpr int DUP_BUCKET_BITS = 14;
+Msg *dup_index[1u << DUP_BUCKET_BITS];
+
+Msg **dup_bucket(const Cli *cli, uint32_t seq) {
+  uint32_t h = (seq ^ (static_cast<uint32_t>(cli->index) * 0x9E3779B1u)) * 0x9E3779B1u;
+  return &dup_index[h >> (32 - DUP_BUCKET_BITS)];
+}
+
 struct RxKeystream {
   char *key;  // the key the bytes were made from
   uint8_t bytes[KEYSTREAM];
@@ -111,8 +121,10 @@ uint8_t plain_type(const uint8_t *b, int len, int p, const uint8_t *ks) {
   return p + 8 < len ? static_cast<uint8_t>(b[p + 8] ^ ks_at(ks, 8)) : 0;
 }
 
-// The cut is the receive handler's line.
-void log_cut(int m, int type, int len, int next_type) {
+// The cut is the receive handler's line; back-to-back messages come at the
+// server's rate, so a few a minute are written and the rest summed up.
+void log_cut(Cli *cli, int m, int type, int len, int next_type) {
+  if (!log_limit_pass(&cli->cut_log, "cli_tcp_callback", __FILE_NAME__, __LINE__)) return;
   log_msg(0, "cli_tcp_callback", __FILE_NAME__, __LINE__,
           "more tcp packets! now len:%d, msg_type=%d; all len=%d, next msg_type=%d", m, type, len,
           next_type);
@@ -230,7 +242,7 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
   if (cli->rx_open > 0 && !magic_at(w, len, 0, ks)) {
     int end = find_start(w, len, 1, ks, &kind);
     deliver_rest(cli, w, end, ks, out);
-    if (kind == Start::Full) log_cut(end, MSG_SIM_DATA, len, plain_type(w, len, end, ks));
+    if (kind == Start::Full) log_cut(cli, end, MSG_SIM_DATA, len, plain_type(w, len, end, ks));
     if (kind == Start::Partial) {
       carry(cli, w + end, len - end);  // rx_open stays: it may be more body
       return;
@@ -270,7 +282,7 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
         return;
       }
       if (rem > size && start_at(w, len, pos + size, ks) != Start::None) {
-        log_cut(size, type, rem, plain_type(w, len, pos + size, ks));
+        log_cut(cli, size, type, rem, plain_type(w, len, pos + size, ks));
       }
       dispatch_copy(cli, w + pos, size, ks, out);
       pos += size;
@@ -282,7 +294,7 @@ void tcp_split(Cli *cli, const uint8_t *w, int len) {
     }
     int next = find_start(w, len, pos + static_cast<int>(FRAME_HEADER_SIZE), ks, &kind);
     int m = next - pos;
-    if (kind == Start::Full) log_cut(m, type, rem, plain_type(w, len, next, ks));
+    if (kind == Start::Full) log_cut(cli, m, type, rem, plain_type(w, len, next, ks));
     bool delivered = dispatch_copy(cli, w + pos, m, ks, out);
     if (kind != Start::Full) {
       // Its end is not known: the next read may carry more of its body.
@@ -408,15 +420,34 @@ Msg *msg_create(Cli *cli, uint32_t seq) {
 }
 
 int msg_check_dup(Cli *cli, Msg *msg) {
-  for (ListNode *node = list_head(cli->msg_list); node != nullptr; node = list_next(node)) {
-    const Msg *seen = static_cast<const Msg *>(list_data(node));
-    if (seen != nullptr && seen->seq == msg->seq) {
+  Msg **bucket = dup_bucket(cli, msg->seq);
+  for (const Msg *seen = *bucket; seen != nullptr; seen = seen->dup_next) {
+    if (seen->cli == cli && seen->seq == msg->seq) {
       msg_free(msg);
       return -1;
     }
   }
-  list_append(cli->msg_list, msg);
+  // msg_list is in arrival order: its head is the oldest number.
+  if (cli->msg_list->count >= CLI_DUP_MAX) {
+    msg_free(static_cast<Msg *>(list_data(list_head(cli->msg_list))));
+  }
+  if (list_append(cli->msg_list, msg) < 0) return 0;  // delivered, not remembered
+  msg->dup_next = *bucket;
+  *bucket = msg;
+  msg->indexed = 1;
   return 0;
+}
+
+void msg_unindex(Msg *msg) {
+  if (msg->indexed == 0 || msg->cli == nullptr) return;
+  for (Msg **p = dup_bucket(msg->cli, msg->seq); *p != nullptr; p = &(*p)->dup_next) {
+    if (*p == msg) {
+      *p = msg->dup_next;
+      break;
+    }
+  }
+  msg->indexed = 0;
+  msg->dup_next = nullptr;
 }
 
 void cli_queue_sim_data(Cli *cli, const uint8_t *bytes, int n) {

@@ -128,9 +128,31 @@ void BM_DispatchSimDataToRing(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The dispatch at a steady rate of distinct sequence numbers (the range's
+// argument, messages a second): the duplicate check then holds 2 s of them.
+void BM_DispatchAtRate(benchmark::State &state) {
+  Setup s(nullptr);
+  std::vector<uint8_t> m = sim_data(1, nullptr);
+  const int64_t gap_us = 1000000 / state.range(0);
+  uint32_t seq = 0;
+  auto one = [&] {
+    put_le32(m.data() + 12, ++seq);
+    cli_dispatch(s.cli, m.data(), static_cast<int>(m.size()));
+    ring_clear(&s.cli->sim_ring);
+    fake_clock_advance_us(gap_us);
+    timer_run_due();
+  };
+  for (int64_t t = 0; t < 2100000; t += gap_us) one();  // the window filled
+  for (auto _ : state) one();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["remembered"] = static_cast<double>(s.cli->msg_list->count);
+}
+
 }  // namespace
 
 BENCHMARK(BM_UdpSimDataToRing);
 BENCHMARK(BM_Rc4UdpSimDataToRing);
 BENCHMARK(BM_ServerSendtoOnly);
 BENCHMARK(BM_DispatchSimDataToRing);
+// Last: it leaves the pools and the timer queue grown.
+BENCHMARK(BM_DispatchAtRate)->Arg(2000)->Arg(10000);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -57,6 +58,47 @@ TEST_F(RecvTest, CopiesInsideTheWindowAreDroppedAndAcceptedAgainAfterIt) {
   udp_send(m);
   EXPECT_EQ(ring_bytes(cli), CARD3);
   EXPECT_EQ(cli->msg_list->count, 1);
+}
+
+// The duplicate check against a model of its window (a number is a copy
+// when it first came less than 2000 ms ago), on two channels at once, with
+// numbers from a small range so that copies and collisions are common.
+TEST_F(RecvTest, DuplicateCheckAnswersAsItsWindowSaysOnEveryChannel) {
+  Cli *a = tavtest::test_cli_new(21, {});
+  Cli *b = tavtest::test_cli_new(22, {});
+  std::mt19937 rng(2027);
+  std::map<std::pair<int, uint32_t>, int64_t> first;  // (channel, seq) -> ms of arrival
+  int64_t now = 0;
+  int copies = 0;
+  for (int step = 0; step < 20000; ++step) {
+    Cli *cli = rng() % 2 ? a : b;
+    uint32_t seq = rng() % 3000;
+    auto key = std::make_pair(cli->index, seq);
+    auto it = first.find(key);
+    bool copy = it != first.end() && now - it->second < 2000;
+    if (!copy) first[key] = now;
+    Msg *m = msg_create(cli, seq);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(msg_check_dup(cli, m), copy ? -1 : 0) << "step " << step << " seq " << seq;
+    copies += copy;
+    int gap = static_cast<int>(rng() % 3);
+    fake_time_passes(gap, 1);
+    now += gap;
+  }
+  EXPECT_GT(copies, 1000);
+  tavtest::test_cli_free(a);
+  tavtest::test_cli_free(b);
+}
+
+TEST_F(RecvTest, AChannelRemembersAtMostItsBoundOfNumbers) {
+  Cli *cli = tavtest::test_cli_new(23, {});
+  for (uint32_t seq = 0; seq <= CLI_DUP_MAX; ++seq)
+    ASSERT_EQ(msg_check_dup(cli, msg_create(cli, seq)), 0);
+  EXPECT_EQ(cli->msg_list->count, CLI_DUP_MAX);
+  // The oldest was forgotten first; the newest are still copies.
+  EXPECT_EQ(msg_check_dup(cli, msg_create(cli, 0)), 0);
+  EXPECT_EQ(msg_check_dup(cli, msg_create(cli, CLI_DUP_MAX)), -1);
+  tavtest::test_cli_free(cli);
 }
 
 TEST_F(RecvTest, DispatchChecksTheMagicAndActsOnByte8Alone) {

@@ -54,7 +54,8 @@ void cli_flush(Cli *cli) {
 }
 
 void handle_simrst(Cli *cli) {
-  LOG_MSG("cli%d sim resetting", cli->id);
+  // The server may ask at any rate: a few lines a minute, then a summary.
+  LOG_LIMITED(&cli->reset_log, "cli%d sim resetting", cli->id);
   if (cli->resetting == 0) {
     slot_online_set(cli->index, "0");
     cli->sim_insert = 0;
