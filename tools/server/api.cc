@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <set>
 
+#include "tools/server/job_codec.h"
+#include "tools/server/job_print.h"
+
 namespace tav {
 
 extern const char PAGE_HTML[];  // page.html, built in
@@ -306,8 +309,8 @@ void Api::slot_request(uint32_t id, const std::string &action, const nlohmann::j
         [first](const JobReport &rep) {
           if (rep.actions.empty()) return error_response(409, "channel lost");
           ActionResult a = first(rep);
-          if (a.detail == "not reachable") return error_response(502, "slot not reachable");
-          bool confirmed = a.detail != "sent, not confirmed";
+          if (a.outcome == Outcome::NotReachable) return error_response(502, "slot not reachable");
+          bool confirmed = a.outcome == Outcome::Done;
           return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
         },
         std::move(respond));

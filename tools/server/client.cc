@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tools/server/job_codec.h"
+
 namespace tav {
 
 namespace {

@@ -1,9 +1,11 @@
 // The server's jobs: each waits for the daemon's channels to appear, works
-// on every channel (or the chosen slots) at once, and prints a table or JSON.
+// on every channel (or the chosen slots) at once and gives a report. Here
+// the records of a job and the runner's entry points; the card programs are
+// in card_program.h, the report's JSON in job_codec.h and its printing in
+// job_print.h.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,11 +69,22 @@ struct CardResult {
   bool matched() const { return have_expect && iccid_ok && imsi_ok && spn_ok && sres_ok && kc_ok; }
 };
 
+// How a simple job's work on one channel ended; the API answers from it.
+enum class Outcome : uint8_t {
+  Pending,       // not over yet
+  Done,          // the card or slot answered, or the request went out
+  NotReachable,  // the request could not be sent to the channel
+  NotConfirmed,  // power: sent, but the slot reported no new state in time
+  NoAnswer,      // reset: no answer-to-reset; netcheck, query: a probe unanswered
+  Interrupted,   // the job ended first
+};
+
 // Generic per-channel result of the simple jobs.
 struct ActionResult {
   uint32_t id = 0;
   bool ok = false;
-  std::string detail;                             // ATR after a reset, "sent", ...
+  Outcome outcome = Outcome::Pending;
+  std::string detail;                             // for people: ATR after a reset, "sent", ...
   int64_t min_us = -1, avg_us = -1, max_us = -1;  // round trips
   int answered = 0, sent = 0;
 };
@@ -85,13 +98,6 @@ struct JobReport {
   ServerStats stats;  // during the job; digest mismatches on its channels only
   std::string error;  // why the job failed as a whole
 };
-
-// What a running server needs of a job's options, and its report, as JSON.
-nlohmann::json job_options_json(const JobOptions &opt);
-// False with a message when a field has the wrong type or value.
-bool job_options_from_json(const nlohmann::json &j, JobOptions *opt, std::string *error);
-nlohmann::json job_report_json(const JobReport &rep);
-bool job_report_from_json(const nlohmann::json &j, JobReport *rep, std::string *error);
 
 class JobRunner;
 
@@ -115,9 +121,6 @@ void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *ca
 
 // Runs a job on a started server; prints nothing.
 JobReport run_job(Loop &loop, Server &server, const JobOptions &opt);
-// Prints a report as a table or JSON; the serve job's table shows channels.
-void print_report(FILE *out, const JobOptions &opt, const JobReport &report,
-                  const std::map<uint32_t, Channel> *channels = nullptr);
 
 // Installs SIGINT/SIGTERM handlers that stop the loop of the running job.
 void install_stop_signals();

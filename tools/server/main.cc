@@ -8,6 +8,7 @@
 
 #include "tools/server/api.h"
 #include "tools/server/client.h"
+#include "tools/server/job_print.h"
 #include "tools/server/jobs.h"
 #include "tools/slot_list.h"
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/server/job_print.h"
 #include "tools/server/jobs.h"
 
 namespace tav {
