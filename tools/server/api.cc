@@ -5,7 +5,6 @@
 #include <set>
 
 #include "tools/server/job_codec.h"
-#include "tools/server/job_print.h"
 
 namespace tav {
 
@@ -181,6 +180,69 @@ void Api::tick() {
   if (!jobs_.empty() || !apdus_.empty()) arm();
 }
 
+// One request on its way through a route: what the path's {placeholders}
+// caught, in order, and the body as JSON.
+struct Api::Call {
+  const HttpRequest &req;
+  std::vector<std::string> args;
+  nlohmann::json body;
+  HttpServer::Respond respond;
+  int64_t now;
+};
+
+// Every request the API answers. A GET route answers HEAD too; {x} matches
+// one path segment, which the handler checks.
+const Api::Route Api::ROUTES[] = {
+    {"GET", "/", Role::Read, &Api::get_page},
+    {"GET", "/index.html", Role::Read, &Api::get_page},
+    {"GET", "/api/slots", Role::Read, &Api::get_slots},
+    {"GET", "/api/slots/{id}", Role::Read, &Api::get_slot},
+    {"GET", "/api/boards", Role::Read, &Api::get_boards},
+    {"GET", "/api/stats", Role::Read, &Api::get_stats},
+    {"GET", "/api/events", Role::Read, &Api::get_events},
+    {"POST", "/api/slots/{id}/apdu", Role::Operate, &Api::post_apdu},
+    {"POST", "/api/slots/{id}/reset", Role::Operate, &Api::post_reset},
+    {"POST", "/api/slots/{id}/power", Role::Operate, &Api::post_power},
+    {"POST", "/api/slots/{id}/netcheck", Role::Operate, &Api::post_probe},
+    {"POST", "/api/slots/{id}/query", Role::Operate, &Api::post_probe},
+    {"POST", "/api/boards/{id}/reboot", Role::Admin, &Api::post_reboot},
+    {"POST", "/api/jobs", Role::Operate, &Api::post_job},
+    {"POST", "/api/inventory", Role::Operate, &Api::post_job},
+    {"POST", "/api/auth", Role::Operate, &Api::post_job},
+};
+
+namespace {
+
+// Whether the path's parts fit the pattern; the {x} parts go to `args`.
+bool route_matches(const char *pattern, const std::vector<std::string> &parts,
+                   std::vector<std::string> *args) {
+  std::vector<std::string> want = path_parts(pattern);
+  if (want.size() != parts.size()) return false;
+  std::vector<std::string> caught;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].front() == '{')
+      caught.push_back(parts[i]);
+    else if (want[i] != parts[i])
+      return false;
+  }
+  *args = std::move(caught);
+  return true;
+}
+
+}  // namespace
+
+const Api::Route *Api::find_route(const std::string &method, const std::vector<std::string> &parts,
+                                  std::vector<std::string> *args, bool *other_method) {
+  const std::string &m = method == "HEAD" ? std::string("GET") : method;
+  *other_method = false;
+  for (const Route &r : ROUTES) {
+    if (!route_matches(r.pattern, parts, args)) continue;
+    if (m == r.method) return &r;
+    *other_method = true;
+  }
+  return nullptr;
+}
+
 void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
   // Only requests meant for this server: a web page elsewhere must not
   // drive the cards through the user's browser, neither directly (its
@@ -192,142 +254,171 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
   if (!host_ok) return respond(error_response(403, "unexpected Host header"));
   if (!req.origin.empty() && req.origin != "http://" + req.host)
     return respond(error_response(403, "requests from another origin are refused"));
-  std::vector<std::string> p = path_parts(req.path);
-  const bool get = req.method == "GET" || req.method == "HEAD";
-  const bool post = req.method == "POST";
-  nlohmann::json body = nlohmann::json::object();
-  if (post && !req.body.empty()) {
-    body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
-      return respond(error_response(400, "the body must be a JSON object"));
+  Call call{req, {}, nlohmann::json::object(), std::move(respond), mono_ms()};
+  if (req.method == "POST" && !req.body.empty()) {
+    call.body = nlohmann::json::parse(req.body, nullptr, false);
+    if (call.body.is_discarded() || !call.body.is_object())
+      return call.respond(error_response(400, "the body must be a JSON object"));
   }
-  int64_t now = mono_ms();
-  if (get && (p.empty() || (p.size() == 1 && p[0] == "index.html")))
-    return respond(HttpResponse{200, PAGE_HTML, "text/html; charset=utf-8"});
-  if (p.empty() || p[0] != "api") return respond(error_response(404, "no such page: " + req.path));
-  if (p.size() == 2 && p[1] == "slots" && get) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &[id, ch] : server_.channels()) list.push_back(channel_json(ch, now));
-    return respond(json_response(200, {{"slots", list}}));
-  }
-  if (p.size() == 2 && p[1] == "boards" && get) {
-    std::map<uint32_t, std::vector<uint32_t>> boards;
-    for (const auto &[id, ch] : server_.channels()) boards[ch.board()].push_back(id);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto &[b, ids] : boards) list.push_back({{"id", b}, {"slots", ids}});
-    return respond(json_response(200, {{"boards", list}}));
-  }
-  if (p.size() == 2 && p[1] == "stats" && get) {
-    const ServerStats &st = server_.stats();
-    return respond(json_response(200, {{"messages", st.messages},
-                                       {"bad_digests", st.bad_digests},
-                                       {"repeats", st.repeats},
-                                       {"garbage", st.garbage},
-                                       {"tcp_connections", st.tcp_connections},
-                                       {"channels", server_.channels().size()}}));
-  }
-  if (p.size() == 2 && p[1] == "events" && get) {
-    HttpResponse r;
-    r.event_stream = true;
-    r.body = ": events of tav_server\n\n";
-    return respond(std::move(r));
-  }
-  if (p.size() >= 3 && p[1] == "slots") {
-    uint32_t id = 0;
-    if (!parse_id(p[2], &id)) return respond(error_response(404, "no such slot: " + p[2]));
-    if (p.size() == 3 && get) {
-      const Channel *ch = server_.find(id);
-      if (!ch) return respond(error_response(404, "no such slot: " + p[2]));
-      return respond(json_response(200, channel_json(*ch, now)));
-    }
-    if (p.size() == 4 && post) return slot_request(id, p[3], body, std::move(respond));
-  }
-  if (p.size() == 4 && p[1] == "boards" && p[3] == "reboot" && post) {
-    uint32_t board = 0;
-    bool known = false;
-    if (parse_id(p[2], &board))
-      for (const auto &[id, ch] : server_.channels()) known = known || ch.board() == board;
-    if (!known) return respond(error_response(404, "no such board: " + p[2]));
-    JobOptions o = defaults_;
-    o.job = "reboot";
-    o.board = static_cast<int>(board);
-    return host(
-        o,
-        [](const JobReport &rep) {
-          bool sent = !rep.actions.empty() && rep.actions.front().ok;
-          return sent ? json_response(200, {{"sent", true}})
-                      : error_response(502, "board not reachable");
-        },
-        std::move(respond));
-  }
-  if (p.size() == 2 && post && (p[1] == "jobs" || p[1] == "inventory" || p[1] == "auth")) {
-    JobOptions o = defaults_;
-    if (p[1] != "jobs") body["job"] = p[1];
-    std::string err;
-    if (!job_options_from_json(body, &o, &err)) return respond(error_response(400, err));
-    return host(
-        o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
-        std::move(respond));
-  }
-  respond(
-      error_response(get || post ? 404 : 405, "no such request: " + req.method + " " + req.path));
+  std::vector<std::string> parts = path_parts(req.path);
+  bool other_method = false;
+  const Route *route = find_route(req.method, parts, &call.args, &other_method);
+  if (route) return (this->*route->handler)(call);
+  if (other_method)
+    return call.respond(error_response(405, "no such request: " + req.method + " " + req.path));
+  if (parts.empty() || parts[0] != "api")
+    return call.respond(error_response(404, "no such page: " + req.path));
+  call.respond(error_response(404, "no such request: " + req.method + " " + req.path));
 }
 
-void Api::slot_request(uint32_t id, const std::string &action, const nlohmann::json &body,
-                       HttpServer::Respond respond) {
-  Channel *ch = server_.find(id);
-  if (!ch) return respond(error_response(404, "no such slot: " + std::to_string(id)));
-  if (action == "apdu") return start_apdu(*ch, body, std::move(respond));
+void Api::get_page(Call &c) { c.respond(HttpResponse{200, PAGE_HTML, "text/html; charset=utf-8"}); }
+
+void Api::get_slots(Call &c) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &[id, ch] : server_.channels()) list.push_back(channel_json(ch, c.now));
+  c.respond(json_response(200, {{"slots", list}}));
+}
+
+void Api::get_slot(Call &c) {
+  uint32_t id = 0;
+  const Channel *ch = parse_id(c.args[0], &id) ? server_.find(id) : nullptr;
+  if (!ch) return c.respond(error_response(404, "no such slot: " + c.args[0]));
+  c.respond(json_response(200, channel_json(*ch, c.now)));
+}
+
+void Api::get_boards(Call &c) {
+  std::map<uint32_t, std::vector<uint32_t>> boards;
+  for (const auto &[id, ch] : server_.channels()) boards[ch.board()].push_back(id);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &[b, ids] : boards) list.push_back({{"id", b}, {"slots", ids}});
+  c.respond(json_response(200, {{"boards", list}}));
+}
+
+void Api::get_stats(Call &c) {
+  const ServerStats &st = server_.stats();
+  c.respond(json_response(200, {{"messages", st.messages},
+                                {"bad_digests", st.bad_digests},
+                                {"repeats", st.repeats},
+                                {"garbage", st.garbage},
+                                {"tcp_connections", st.tcp_connections},
+                                {"channels", server_.channels().size()}}));
+}
+
+void Api::get_events(Call &c) {
+  HttpResponse r;
+  r.event_stream = true;
+  r.body = ": events of tav_server\n\n";
+  c.respond(std::move(r));
+}
+
+Channel *Api::slot_of(Call &c) {
+  uint32_t id = 0;
+  Channel *ch = parse_id(c.args[0], &id) ? server_.find(id) : nullptr;
+  if (!ch) c.respond(error_response(404, "no such slot: " + c.args[0]));
+  return ch;
+}
+
+JobOptions Api::slot_job(const Channel &ch, const char *job) const {
   JobOptions o = defaults_;
-  o.board = static_cast<int>(ch->board());
-  o.slot_filter = {ch->slot()};
+  o.job = job;
+  o.board = static_cast<int>(ch.board());
+  o.slot_filter = {ch.slot()};
   o.wait_ms = 0;
-  auto first = [](const JobReport &rep) {
-    return rep.actions.empty() ? ActionResult{} : rep.actions.front();
-  };
-  if (action == "reset") {
-    o.job = "reset";
-    return host(
-        o,
-        [first](const JobReport &rep) {
-          if (rep.actions.empty()) return error_response(409, "channel lost");
-          ActionResult a = first(rep);
-          if (!a.ok) return error_response(504, a.detail.empty() ? "no answer-to-reset" : a.detail);
-          std::string atr = a.detail;
-          for (char &c : atr) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-          return json_response(200, {{"atr", atr}, {"ms", a.avg_us / 1000.0}});
-        },
-        std::move(respond));
-  }
-  if (action == "power") {
-    if (!body.contains("on") || !body["on"].is_boolean())
-      return respond(error_response(400, "power needs {\"on\": true|false}"));
-    o.job = "power";
-    o.power_off = !body["on"].get<bool>();
-    return host(
-        o,
-        [first](const JobReport &rep) {
-          if (rep.actions.empty()) return error_response(409, "channel lost");
-          ActionResult a = first(rep);
-          if (a.outcome == Outcome::NotReachable) return error_response(502, "slot not reachable");
-          bool confirmed = a.outcome == Outcome::Done;
-          return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
-        },
-        std::move(respond));
-  }
-  if (action == "netcheck" || action == "query") {
-    o.job = action;
-    return host(
-        o,
-        [first](const JobReport &rep) {
-          if (rep.actions.empty()) return error_response(409, "channel lost");
-          ActionResult a = first(rep);
-          if (!a.ok) return error_response(504, "no answer");
-          return json_response(200, {{"rtt_ms", a.avg_us / 1000.0}});
-        },
-        std::move(respond));
-  }
-  respond(error_response(404, "no such slot request: " + action));
+  return o;
+}
+
+namespace {
+
+ActionResult first_action(const JobReport &rep) {
+  return rep.actions.empty() ? ActionResult{} : rep.actions.front();
+}
+
+}  // namespace
+
+void Api::post_apdu(Call &c) {
+  if (Channel *ch = slot_of(c)) start_apdu(*ch, c.body, std::move(c.respond));
+}
+
+void Api::post_reset(Call &c) {
+  Channel *ch = slot_of(c);
+  if (!ch) return;
+  host(
+      slot_job(*ch, "reset"),
+      [](const JobReport &rep) {
+        if (rep.actions.empty()) return error_response(409, "channel lost");
+        ActionResult a = first_action(rep);
+        if (!a.ok) return error_response(504, a.detail.empty() ? "no answer-to-reset" : a.detail);
+        std::string atr = a.detail;
+        for (char &x : atr) x = static_cast<char>(toupper(static_cast<unsigned char>(x)));
+        return json_response(200, {{"atr", atr}, {"ms", a.avg_us / 1000.0}});
+      },
+      std::move(c.respond));
+}
+
+void Api::post_power(Call &c) {
+  Channel *ch = slot_of(c);
+  if (!ch) return;
+  if (!c.body.contains("on") || !c.body["on"].is_boolean())
+    return c.respond(error_response(400, "power needs {\"on\": true|false}"));
+  JobOptions o = slot_job(*ch, "power");
+  o.power_off = !c.body["on"].get<bool>();
+  host(
+      o,
+      [](const JobReport &rep) {
+        if (rep.actions.empty()) return error_response(409, "channel lost");
+        ActionResult a = first_action(rep);
+        if (a.outcome == Outcome::NotReachable) return error_response(502, "slot not reachable");
+        bool confirmed = a.outcome == Outcome::Done;
+        return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
+      },
+      std::move(c.respond));
+}
+
+// netcheck or query, named by the path's last part.
+void Api::post_probe(Call &c) {
+  Channel *ch = slot_of(c);
+  if (!ch) return;
+  const std::string job = path_parts(c.req.path).back();
+  host(
+      slot_job(*ch, job.c_str()),
+      [](const JobReport &rep) {
+        if (rep.actions.empty()) return error_response(409, "channel lost");
+        ActionResult a = first_action(rep);
+        if (!a.ok) return error_response(504, "no answer");
+        return json_response(200, {{"rtt_ms", a.avg_us / 1000.0}});
+      },
+      std::move(c.respond));
+}
+
+void Api::post_reboot(Call &c) {
+  uint32_t board = 0;
+  bool known = false;
+  if (parse_id(c.args[0], &board))
+    for (const auto &[id, ch] : server_.channels()) known = known || ch.board() == board;
+  if (!known) return c.respond(error_response(404, "no such board: " + c.args[0]));
+  JobOptions o = defaults_;
+  o.job = "reboot";
+  o.board = static_cast<int>(board);
+  host(
+      o,
+      [](const JobReport &rep) {
+        bool sent = !rep.actions.empty() && rep.actions.front().ok;
+        return sent ? json_response(200, {{"sent", true}})
+                    : error_response(502, "board not reachable");
+      },
+      std::move(c.respond));
+}
+
+// /api/jobs takes the job from the body; /api/inventory and /api/auth name it.
+void Api::post_job(Call &c) {
+  const std::string name = path_parts(c.req.path).back();
+  if (name != "jobs") c.body["job"] = name;
+  JobOptions o = defaults_;
+  std::string err;
+  if (!job_options_from_json(c.body, &o, &err)) return c.respond(error_response(400, err));
+  host(
+      o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
+      std::move(c.respond));
 }
 
 void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer,
@@ -435,37 +526,6 @@ void Api::on_report(Channel &ch, uint8_t type) {
                      : type == MSG_DEV_ON  ? "dev_on"
                                            : "state_reply";
   event(name, ch);
-}
-
-int serve_main(const JobOptions &opt) {
-  install_stop_signals();
-  Loop loop;
-  Server server(loop, opt.server);
-  std::string err;
-  if (!server.start(&err)) {
-    fprintf(stderr, "tav_server: %s\n", err.c_str());
-    return 2;
-  }
-  std::unique_ptr<Api> api;
-  if (!opt.http.empty()) {
-    api = std::make_unique<Api>(loop, server, opt);
-    if (!api->start(opt.http, &err)) {
-      fprintf(stderr, "tav_server: %s\n", err.c_str());
-      return 2;
-    }
-    std::string host = opt.http.substr(0, opt.http.rfind(':'));
-    if (opt.server.verbose >= 0) server_log("HTTP API on http://%s:%u/", host.c_str(), api->port());
-  }
-  int64_t t0 = mono_ms();
-  while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms))
-    loop.run_once(200);
-  api.reset();
-  JobReport rep;
-  rep.stats = server.stats();
-  rep.wall_ms = mono_ms() - t0;
-  print_report(stdout, opt, rep, &server.channels());
-  fflush(stdout);
-  return 0;
 }
 
 }  // namespace tav

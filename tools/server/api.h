@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,9 @@
 #include "tools/server/t0.h"
 
 namespace tav {
+
+// Who may make a request: look, work the cards, run the server and its boards.
+enum class Role : uint8_t { Read, Operate, Admin };
 
 class Api : public ServerListener {
  public:
@@ -39,9 +43,35 @@ class Api : public ServerListener {
  private:
   struct Hosted;
   struct ApduOp;
+  struct Call;
+  struct Route {
+    const char *method;   // GET (HEAD too) or POST
+    const char *pattern;  // "/api/slots/{id}/apdu"
+    Role role;
+    void (Api::*handler)(Call &);
+  };
+  static const Route ROUTES[];
 
-  void slot_request(uint32_t id, const std::string &action, const nlohmann::json &body,
-                    HttpServer::Respond respond);
+  // The route of a method and path, with what its {placeholders} caught;
+  // null when none fits (other_method: the path fits a route of another).
+  static const Route *find_route(const std::string &method, const std::vector<std::string> &parts,
+                                 std::vector<std::string> *args, bool *other_method);
+  void get_page(Call &c);
+  void get_slots(Call &c);
+  void get_slot(Call &c);
+  void get_boards(Call &c);
+  void get_stats(Call &c);
+  void get_events(Call &c);
+  void post_apdu(Call &c);
+  void post_reset(Call &c);
+  void post_power(Call &c);
+  void post_probe(Call &c);
+  void post_reboot(Call &c);
+  void post_job(Call &c);
+  // The slot the path names, or null once a 404 has been answered.
+  Channel *slot_of(Call &c);
+  // A job's options for one slot, from the server's defaults.
+  JobOptions slot_job(const Channel &ch, const char *job) const;
   void start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respond respond);
   void host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer,
             HttpServer::Respond respond);
@@ -62,8 +92,5 @@ class Api : public ServerListener {
 
 // A channel as the API shows it.
 nlohmann::json channel_json(const Channel &ch, int64_t now_ms);
-
-// tav_server serve: the server with its API until a signal or --for.
-int serve_main(const JobOptions &opt);
 
 }  // namespace tav

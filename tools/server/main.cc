@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,44 @@
 
 namespace tav {
 namespace {
+
+// Starts the server of this process, stopped by SIGINT and SIGTERM; false
+// with the reason on standard error when it cannot listen.
+bool start_server(Server &server) {
+  install_stop_signals();
+  std::string err;
+  if (server.start(&err)) return true;
+  fprintf(stderr, "tav_server: %s\n", err.c_str());
+  return false;
+}
+
+// serve: the server with its API until a signal or --for.
+int serve_main(const JobOptions &opt) {
+  Loop loop;
+  Server server(loop, opt.server);
+  if (!start_server(server)) return 2;
+  std::string err;
+  std::unique_ptr<Api> api;
+  if (!opt.http.empty()) {
+    api = std::make_unique<Api>(loop, server, opt);
+    if (!api->start(opt.http, &err)) {
+      fprintf(stderr, "tav_server: %s\n", err.c_str());
+      return 2;
+    }
+    std::string host = opt.http.substr(0, opt.http.rfind(':'));
+    if (opt.server.verbose >= 0) server_log("HTTP API on http://%s:%u/", host.c_str(), api->port());
+  }
+  int64_t t0 = mono_ms();
+  while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms))
+    loop.run_once(200);
+  api.reset();
+  JobReport rep;
+  rep.stats = server.stats();
+  rep.wall_ms = mono_ms() - t0;
+  print_report(stdout, opt, rep, &server.channels());
+  fflush(stdout);
+  return 0;
+}
 
 // Runs the job on a running server (--server, or one found at the default
 // address) or else on a server of its own, and prints; the exit status.
@@ -44,14 +83,9 @@ int job_main(const JobOptions &opt) {
     }
   }
   if (opt.job == "serve") return serve_main(opt);
-  install_stop_signals();
   Loop loop;
   Server server(loop, opt.server);
-  std::string err;
-  if (!server.start(&err)) {
-    fprintf(stderr, "tav_server: %s\n", err.c_str());
-    return 2;
-  }
+  if (!start_server(server)) return 2;
   JobOptions local = opt;
   local.expect_file.clear();  // already read
   JobReport rep = run_job(loop, server, local);
