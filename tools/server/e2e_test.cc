@@ -514,6 +514,19 @@ TEST_F(EndToEnd, KnownCardIsNotResetAgain) {
 
 // Results that say what was seen: wrong digests fail the job; a bad card
 // file is refused before any waiting.
+// One server per HTTP address: a second one is refused as its UDP port
+// would be, instead of sharing the port and answering half the requests.
+TEST_F(EndToEnd, SecondServeOnTheSameHttpAddressIsRefused) {
+  Mode m{"udp", false, ""};
+  std::string url = start_serve(m);
+  ASSERT_FALSE(url.empty()) << serve_.err();
+  std::string address = url.substr(7);  // http://
+  std::string out;
+  EXPECT_EQ(run_tool({"serve", "--http", address, "--udp-port", "0", "--tcp-port", "0"}, &out), 2)
+      << out;
+  EXPECT_NE(out.find("HTTP port " + address + " in use"), std::string::npos) << out;
+}
+
 TEST_F(EndToEnd, HonestExitStatuses) {
   Mode m{"udp", false, ""};
   ASSERT_NO_FATAL_FAILURE(start_board(2, m));

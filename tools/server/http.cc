@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -93,7 +96,6 @@ bool HttpServer::start(const std::string &address, std::string *error) {
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServer::on_completed), this},
-      {MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, nullptr},
   };
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (!tls_cert_.empty()) {
@@ -106,7 +108,15 @@ bool HttpServer::start(const std::string &address, std::string *error) {
       MHD_start_daemon(flags, static_cast<uint16_t>(p), nullptr, nullptr, &HttpServer::on_access,
                        this, MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (!daemon_) {
-    *error = "cannot serve HTTP on " + address + " (in use?)";
+    // One listener per address: a second server is refused, not given half
+    // of the requests. Whether the address is taken, a bind of our own tells.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool taken = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 &&
+                 errno == EADDRINUSE;
+    if (fd >= 0) close(fd);
+    *error = taken ? "HTTP port " + address + " in use" : "cannot serve HTTP on " + address;
     return false;
   }
   const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
