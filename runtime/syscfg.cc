@@ -172,14 +172,22 @@ int syscfg_recv(size_t max) {
 
 namespace {
 
+// Sends a request before the posted writes' replies ahead of its own are
+// read. On the connection to a store that has since restarted the send is
+// refused, and the fresh connection drops the replies that went with the
+// old store: none is waited for. The send's result.
+int send_request(const void *data, size_t len, int keep_posted) {
+  int n = syscfg_send(data, len);
+  if (n >= 0) collect_posted(keep_posted);
+  return n;
+}
+
 // Sends the get of key: the send's result.
 int send_get(const char *key) {
   char request[34];  // "?" and at most 32 key characters
   int len = snprintf(request, sizeof request, "?%s", key);
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
-  memset(reply_buf, 0, sizeof reply_buf);
-  memcpy(reply_buf, request, static_cast<size_t>(len));
-  return syscfg_send(reply_buf, static_cast<size_t>(len));
+  return send_request(request, static_cast<size_t>(len), 0);
 }
 
 // The value a get's reply carries, or nullptr.
@@ -193,16 +201,14 @@ const char *receive_value() {
 }  // namespace
 
 const char *syscfg_get(const char *key) {
-  collect_posted(0);
   if (send_get(key) < 0) return getenv(key);
   return receive_value();
 }
 
 void syscfg_get_each(const char *const *keys, int n, void (*take)(void *, int, const char *),
                      void *context) {
-  collect_posted(0);
   int sent = 0;
-  if (n > 0 && send_get(keys[0]) >= 0) {
+  if (n > 0 && send_get(keys[0]) >= 0 && client_fd >= 0) {
     sent = 1;
     unsigned opens = client_opens;
     while (sent < n && send_get(keys[sent]) >= 0 && client_opens == opens) sent++;
@@ -234,8 +240,7 @@ int syscfg_set(const char *key, const char *value) {
   int len = snprintf(request, sizeof request, "%s=%s", key, value);
   if (len < 0) return -1;
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
-  collect_posted(0);
-  if (syscfg_send(request, static_cast<size_t>(len)) < 0) return setenv(key, value, 1);
+  if (send_request(request, static_cast<size_t>(len), 0) < 0) return setenv(key, value, 1);
   syscfg_recv(sizeof reply_buf);
   return strncmp(reply_buf, "!OK", 3) == 0 ? 0 : -1;
 }
@@ -245,8 +250,8 @@ int syscfg_post(const char *key, const char *value) {
   int len = snprintf(request, sizeof request, "%s=%s", key, value);
   if (len < 0) return -1;
   if (len >= static_cast<int>(sizeof request)) len = sizeof request - 1;
-  collect_posted(MAX_POSTED - 1);
-  if (syscfg_send(request, static_cast<size_t>(len)) < 0) return setenv(key, value, 1);
-  posted++;
+  if (send_request(request, static_cast<size_t>(len), MAX_POSTED - 1) < 0)
+    return setenv(key, value, 1);
+  if (client_fd >= 0) posted++;  // else a failed receive took its reply away with the socket
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "runtime/root_testutil.h"
 #include "runtime/clock.h"
 #include "runtime/paths.h"
+#include "runtime/process_testutil.h"
 #include "runtime/syscfg.h"
 #include "runtime/syscfg_testutil.h"
 
@@ -339,6 +341,32 @@ TEST_F(SyscfgClient, StoreThatStoppedReadingDoesNotBlockTheSend) {
   close(flood);
   close(stuck);
   unlink(path.c_str());
+}
+
+// The store restarted while posted writes were still unanswered: their
+// replies went with the old store, and the next get waits for none of them
+// nor takes one for its answer. The reply limit is long, so a wait shows.
+TEST_F(SyscfgClient, StoreRestartedWithPostsUnansweredAnswersTheNextGetAtOnce) {
+  auto old_store = std::make_unique<FakeStore>(
+      [](int fd, const std::string &req, const sockaddr_un &from, socklen_t len) {
+        if (req[0] == '?') send_to(fd, ">old", from, len);  // posted writes: no reply
+      });
+  ASSERT_TRUE(old_store->bound());
+  EXPECT_STREQ(syscfg_get("A"), "old");
+  for (const char *key : {"S1_P", "S2_P", "S3_P"}) EXPECT_EQ(syscfg_post(key, "1"), 0);
+  ASSERT_TRUE(tavtest::eventually([&] { return old_store->seen().size() == 4; }));
+  old_store.reset();
+  FakeStore new_store([](int fd, const std::string &req, const sockaddr_un &from, socklen_t len) {
+    send_to(fd, req[0] == '?' ? ">new " + req.substr(1) : "!OK", from, len);
+  });
+  ASSERT_TRUE(new_store.bound());
+  syscfg_reply_timeout_ms = 5000;
+  int64_t start = clock_monotonic_ms();
+  EXPECT_STREQ(syscfg_get("A"), "new A");
+  EXPECT_EQ(syscfg_post("S4_P", "1"), 0);
+  EXPECT_STREQ(syscfg_get("B"), "new B");
+  EXPECT_EQ(syscfg_set("C", "1"), 0);
+  EXPECT_LT(clock_monotonic_ms() - start, 2500) << "a reply of the old store was waited for";
 }
 
 TEST_F(SyscfgClient, StoreRestartIsFollowed) {
