@@ -1,6 +1,6 @@
 // The board's start script: starts the daemon with its one option and the
-// settings of its default file exported, stops it with SIGQUIT and reloads
-// it with SIGHUP.
+// settings of its default file exported, stops it with SIGQUIT, and offers
+// no reload (the daemon takes its settings only at start).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -94,14 +94,25 @@ TEST_F(InitScript, StartsWithTheServerOptionAndStopsWithSigquit) {
   EXPECT_EQ(run_script("status"), 3);
 }
 
-TEST_F(InitScript, ReloadSendsSighupWhichEndsTheDaemon) {
+// Reload is not supported (status 3) and leaves the daemon running;
+// force-reload restarts it.
+TEST_F(InitScript, ReloadIsNotSupportedAndKeepsTheDaemon) {
   start();
-  ASSERT_EQ(run_script("reload"), 0);
+  EXPECT_EQ(run_script("reload"), 3);
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // not ended
+  ASSERT_EQ(run_script("status"), 0);
+  EXPECT_EQ(read_file(root.at("tav_sim.pid")), std::to_string(pid) + "\n");
+  ASSERT_EQ(run_script("force-reload"), 0);
   int status = reap();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGHUP);
-  EXPECT_EQ(read_file(log).find("SIGKILL handler"), std::string::npos);
-  EXPECT_EQ(run_script("status"), 3);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run_script("status"), 0);  // the new daemon
+  pid = atoi(read_file(root.at("tav_sim.pid")).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run_script("stop"), 0);
+  status = reap();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
 }
 
 }  // namespace

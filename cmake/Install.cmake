@@ -1,5 +1,6 @@
 # What `cmake --install` puts where, in two components: `daemon` (tav_sim,
-# its start script, its systemd unit, its default file and its manual page;
+# its start script, its systemd unit, its default file, the rotation of its
+# log and its manual page;
 # the Debian package tav-sim) and `tools` (the hosted companions, their
 # units and pages; tav-sim-tools). Folders come from GNUInstallDirs; files
 # that name installed paths are configured at install time for the prefix
@@ -67,6 +68,7 @@ endif()
 tav_install_configured(daemon ${PROJECT_SOURCE_DIR}/app/tav_sim.init.in SYSCONFDIR/init.d tav_sim PROGRAM)
 tav_install_configured(daemon ${PROJECT_SOURCE_DIR}/app/tav_sim.default.in SYSCONFDIR/default tav_sim FILE)
 tav_install_configured(daemon ${PROJECT_SOURCE_DIR}/app/tav_sim.service.in ${TAV_UNITDIR} tav_sim.service FILE)
+tav_install_configured(daemon ${PROJECT_SOURCE_DIR}/app/tav_sim.logrotate.in SYSCONFDIR/logrotate.d tav_sim FILE)
 tav_install_man(daemon ${TAV_MAN_DAEMON})
 
 # The hosted companions, the units that run a simulated board and the daemon

@@ -3,8 +3,9 @@
 # for the build's architecture, and where the tools are built tav-sim-tools
 # (board, store, server, demo, the hosted units). `make deb` builds them
 # natively and for armhf from the ARM cross build. The maintainer scripts
-# enable and start nothing: the units and the start script are there for the
-# administrator to use.
+# enable and start nothing (the units and the start script are there for the
+# administrator to use); they have the service manager read the units again
+# where systemd runs.
 set(TAV_DEB_MAINTAINER "tav_sim developers <tav-sim@example.org>" CACHE STRING
   "Maintainer field of the Debian packages")
 
@@ -37,6 +38,7 @@ foreach(pkg ${TAV_DEB_PACKAGES})
   set(TAV_DEB_PACKAGE ${pkg})
   configure_file(${deb}/changelog.in ${CMAKE_BINARY_DIR}/deb/${pkg}/changelog @ONLY)
   # CPack takes control files by their own names.
+  configure_file(${deb}/${pkg}.postinst ${CMAKE_BINARY_DIR}/deb/${pkg}/postinst COPYONLY)
   configure_file(${deb}/${pkg}.postrm ${CMAKE_BINARY_DIR}/deb/${pkg}/postrm COPYONLY)
   set(gz ${CMAKE_BINARY_DIR}/deb/${pkg}/changelog.gz)
   add_custom_command(OUTPUT ${gz}
@@ -76,7 +78,8 @@ takes commands on a named pipe.
 
 This package holds the daemon, its start script, its systemd unit and
 its default file. Nothing is enabled or started on installation.")
-set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${deb}/conffiles ${CMAKE_BINARY_DIR}/deb/tav-sim/postrm)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${deb}/conffiles ${CMAKE_BINARY_DIR}/deb/tav-sim/postinst
+  ${CMAKE_BINARY_DIR}/deb/tav-sim/postrm)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tav-sim-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
@@ -92,7 +95,12 @@ any Linux machine without the board.
 The systemd units tav-board@.service and tav-sim@.service run a
 simulated board and the daemon on it, tav-server.service the reference
 server. Nothing is enabled or started on installation.")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/tav-sim-tools/postrm)
+# tav_pcsc serves its readers through pcscd's virtual reader driver; the
+# captures of the README are read with tshark.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "pcscd, vsmartcard-vpcd")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/tav-sim-tools/postinst
+  ${CMAKE_BINARY_DIR}/deb/tav-sim-tools/postrm)
 
 include(CPack)
 

@@ -34,19 +34,37 @@ for pkg in "$@"; do
   # Nothing outside /usr, except configuration in /etc.
   grep -vE '^/(usr|etc)(/|$)|^$' "$tmp/$pkg.files" && fail "$pkg: files outside /usr and /etc"
 
-  # Enabling nothing: no postinst, no maintainer script that enables or
-  # starts a unit or the start script.
+  # Enabling nothing: no maintainer script that enables or starts a unit
+  # or the start script. The units it installs or removes are read again
+  # where systemd runs (daemon-reload after configure and remove), and the
+  # scripts succeed where it does not.
   dpkg-deb -e "$deb" "$tmp/$pkg.control"
-  [ -e "$tmp/$pkg.control/postinst" ] && fail "$pkg: has a postinst"
-  grep -lE 'systemctl|update-rc.d|invoke-rc.d|deb-systemd' "$tmp/$pkg.control"/{preinst,prerm,postrm} 2>/dev/null &&
-    fail "$pkg: a maintainer script touches the service manager"
+  grep -hE 'systemctl|update-rc.d|invoke-rc.d|deb-systemd' "$tmp/$pkg.control"/{preinst,postinst,prerm,postrm} 2>/dev/null |
+    grep -vxE '[[:space:]]*systemctl --system daemon-reload >/dev/null \|\| true' &&
+    fail "$pkg: a maintainer script does more with the service manager than daemon-reload"
+  mkdir -p "$tmp/stub"
+  printf '#!/bin/sh\necho "$*" >> %s/systemctl.calls\n' "$tmp" > "$tmp/stub/systemctl"
+  chmod +x "$tmp/stub/systemctl"
+  for script in "postinst configure" "postrm remove"; do
+    name=${script% *}
+    grep -q 'systemctl --system daemon-reload' "$tmp/$pkg.control/$name" ||
+      fail "$pkg: $name does not have the units read again"
+    rm -f "$tmp/systemctl.calls"
+    PATH=$tmp/stub:$PATH sh "$tmp/$pkg.control/$name" "${script#* }" || fail "$pkg: $script failed"
+    if [ -d /run/systemd/system ]; then
+      [ "$(cat "$tmp/systemctl.calls" 2>/dev/null)" = "--system daemon-reload" ] ||
+        fail "$pkg: $script called: $(cat "$tmp/systemctl.calls" 2>/dev/null)"
+    else
+      [ -e "$tmp/systemctl.calls" ] && fail "$pkg: $script called systemctl without systemd"
+    fi
+  done
 
   case $pkg in
   tav-sim)
-    expect="/usr/sbin/tav_sim /etc/init.d/tav_sim /etc/default/tav_sim
+    expect="/usr/sbin/tav_sim /etc/init.d/tav_sim /etc/default/tav_sim /etc/logrotate.d/tav_sim
       /usr/lib/systemd/system/tav_sim.service /usr/share/man/man8/tav_sim.8.gz
       /usr/share/doc/tav-sim/copyright /usr/share/doc/tav-sim/changelog.gz"
-    [ "$(sort "$tmp/$pkg.control/conffiles")" = "$(printf '/etc/default/tav_sim\n/etc/init.d/tav_sim')" ] ||
+    [ "$(sort "$tmp/$pkg.control/conffiles")" = "$(printf '/etc/default/tav_sim\n/etc/init.d/tav_sim\n/etc/logrotate.d/tav_sim')" ] ||
       fail "tav-sim: conffiles: $(cat "$tmp/$pkg.control/conffiles")"
     # The daemon links libc (and at most the C++ runtime), or nothing when
     # static.
@@ -61,6 +79,8 @@ for pkg in "$@"; do
     echo "$unit" | grep -qx 'EnvironmentFile=-/etc/default/tav_sim' || fail "tav-sim: the unit's default file"
     dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/init.d/tav_sim |
       grep -qx 'DAEMON=${TAV_SIM_BIN:-/usr/sbin/tav_sim}' || fail "tav-sim: the start script's daemon"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/logrotate.d/tav_sim |
+      grep -qx '/var/log/tav_sim.log {' || fail "tav-sim: the log's rotation names another file"
     ;;
   tav-sim-tools)
     expect="/usr/bin/tav_board /usr/bin/syscfg /usr/bin/tav_server /usr/bin/tav_demo /usr/bin/tav_pcsc
@@ -71,6 +91,9 @@ for pkg in "$@"; do
       /usr/share/man/man1/tav_demo.1.gz /usr/share/man/man8/syscfgd.8.gz
       /usr/share/doc/tav-sim-tools/copyright"
     echo "$depends" | grep -q "tav-sim (= $version)" || fail "tav-sim-tools: Depends lacks tav-sim: $depends"
+    [ "$(field "$deb" Recommends)" = "pcscd, vsmartcard-vpcd" ] ||
+      fail "tav-sim-tools: Recommends: $(field "$deb" Recommends)"
+    [ "$(field "$deb" Suggests)" = "tshark" ] || fail "tav-sim-tools: Suggests: $(field "$deb" Suggests)"
     echo "$depends" | grep -q 'libosmogsm' || fail "tav-sim-tools: Depends lacks libosmogsm: $depends"
     echo "$depends" | grep -q 'libsqlite3' && echo "$depends" | grep -q 'libpq5' || fail "tav-sim-tools: Depends lacks the registry's libsqlite3 and libpq5: $depends"
     grep -q '^/usr/share/man/man8/tav_sim.8.gz$' "$tmp/$pkg.files" && fail "tav-sim-tools: holds the daemon's page"

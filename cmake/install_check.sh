@@ -16,6 +16,12 @@ root=$tmp/board
 board_pid=""
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A tool the check needs is missing: under CI a failure naming its package
+# (the project's scripts install it), elsewhere one line.
+missing() {
+  if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then fail "missing under CI: package $1 ($2)"; fi
+  echo "SKIPPED: missing package $1 ($2)"
+}
 # Whether the process lives (an orphan that ended may wait to be reaped).
 alive() { kill -0 "$1" 2>/dev/null && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null; }
 cleanup() {
@@ -68,7 +74,7 @@ if command -v systemd-analyze > /dev/null; then
     [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $u: $out"
   done
 else
-  echo "systemd-analyze missing: units not verified"
+  missing systemd "units not verified"
 fi
 
 # The hosted units' commands in the order systemd runs them (the test has
@@ -137,8 +143,27 @@ grep -q "server ip: 127.0.0.1:4321" "$log" || fail "the daemon did not get its a
 # The board's slots were found: TAV_SIM_ROOT reached the daemon.
 grep -q "Creating cli2 local_port=30002" "$log" || fail "the daemon did not run on the board: $(cat "$log")"
 script status > /dev/null || fail "status of a running daemon"
+# The installed log rotation, on the running daemon's log: the old lines
+# go to the first rotated file and the daemon's next line into the log.
+rotation=$prefix/etc/logrotate.d/tav_sim
+grep -qx "$log {" "$rotation" || fail "the log rotation names another file: $(head -5 "$rotation")"
+if command -v logrotate > /dev/null; then
+  logrotate -f -s "$tmp/logrotate.state" "$rotation" 2> "$tmp/logrotate.err" ||
+    fail "logrotate: $(cat "$tmp/logrotate.err")"
+  grep -q "server ip: 127.0.0.1:4321" "$log.1" || fail "the log was not rotated: $(ls "$prefix/var/log")"
+  grep -q "server ip" "$log" && fail "the rotated lines stayed in the log"
+  "$prefix/bin/tav_board" --root "$root" fifo SOFF1 || fail "fifo SOFF1"
+  for _ in $(seq 100); do grep -q "id:1 POWER_OFF" "$log" && break; sleep 0.05; done
+  grep -q "id:1 POWER_OFF" "$log" || fail "the daemon's line after the rotation is not in the log"
+  tr -d '\000' < "$log" | cmp -s - "$log" || fail "the log holds zero bytes after the rotation"
+else
+  missing logrotate "log rotation not run"
+fi
 [ "$(tr '\0' ' ' < "/proc/$pid/cmdline")" = "$prefix/sbin/tav_sim -s 127.0.0.1:4321 " ] ||
   fail "command line: $(tr '\0' ' ' < "/proc/$pid/cmdline")"
+script reload > /dev/null 2>&1
+[ $? -eq 3 ] || fail "reload is not refused with 3"
+alive "$pid" || fail "the daemon is gone after reload"
 
 script stop > /dev/null || fail "stop"
 alive "$pid" && fail "the daemon still runs after stop"
