@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +18,22 @@ namespace {
 
 // A request body larger than this is refused: the API takes small objects.
 constexpr size_t MAX_BODY = 1 << 20;
-// An event stream whose reader falls this far behind is closed.
-constexpr size_t MAX_STREAM_BACKLOG = 4 << 20;
+// An event stream whose reader falls this far behind is dropped, and the
+// one furthest behind when all of them hold more than the total: 50 readers
+// that never read hold no more than this in the server.
+constexpr size_t MAX_STREAM_BACKLOG = 64 << 10;
+constexpr size_t MAX_STREAMS_BACKLOG = 2 << 20;
 // A comment line this often keeps idle streams open through proxies and
 // lets a closed one be noticed.
 constexpr int64_t HEARTBEAT_MS = 15000;
 // The library is run at least this often, for its own time limits.
 constexpr int64_t MAX_IDLE_MS = 1000;
+
+int64_t wall_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The API's error shape, for the answers this layer gives by itself.
 HttpResponse error_body(int status, const char *why) {
@@ -52,7 +62,8 @@ struct HttpServer::Stream {
   bool closing = false;
 };
 
-HttpServer::HttpServer(Loop &loop, Handler handler) : loop_(loop), handler_(std::move(handler)) {}
+HttpServer::HttpServer(Loop &loop, Handler handler)
+    : loop_(loop), handler_(std::move(handler)), events_(wall_ms()) {}
 
 HttpServer::~HttpServer() {
   if (timer_) loop_.cancel(timer_);
@@ -163,6 +174,10 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     r->req.path = url;
     const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Host");
     const char *origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+    const char *last_id = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Last-Event-ID");
+    const char *accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept");
+    r->req.last_event_id = last_id ? last_id : "";
+    r->req.accept = accept ? accept : "";
     const char *auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization");
     r->req.host = host ? host : "";
     r->req.origin = origin ? origin : "";
@@ -215,7 +230,8 @@ MHD_Result HttpServer::queue(Request &r) {
     s->id = next_id_++;
     s->server = this;
     s->conn = r.conn;
-    s->out = r.resp.body;
+    s->out = r.resp.body + events_.since(r.req.last_event_id, wall_ms(), MAX_STREAM_BACKLOG / 2);
+    stream_bytes_ += s->out.size();
     resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16384, &HttpServer::stream_read, s,
                                              &HttpServer::stream_free);
     if (!resp) {
@@ -259,28 +275,48 @@ ssize_t HttpServer::stream_read(void *cls, uint64_t, char *buf, size_t max) {
   size_t n = std::min(max, s->out.size());
   memcpy(buf, s->out.data(), n);
   s->out.erase(0, n);
+  if (s->server) s->server->stream_bytes_ -= n;
   return static_cast<ssize_t>(n);
 }
 
 void HttpServer::stream_free(void *cls) {
   auto *s = static_cast<Stream *>(cls);
-  if (s->server) s->server->streams_.erase(s->id);
+  if (s->server) {
+    s->server->stream_bytes_ -= s->out.size();
+    s->server->streams_.erase(s->id);
+  }
   delete s;
 }
 
 void HttpServer::push(Stream &s, const std::string &text) {
   if (s.closing) return;
-  if (s.out.size() + text.size() > MAX_STREAM_BACKLOG) {
-    s.closing = true;
-    s.out.clear();
-  } else {
-    s.out += text;
-  }
+  if (s.out.size() + text.size() > MAX_STREAM_BACKLOG) return drop(s);
+  s.out += text;
+  stream_bytes_ += text.size();
   if (s.suspended) {
     s.suspended = false;
     MHD_resume_connection(s.conn);
     kick();
   }
+}
+
+// A reader that does not read keeps its socket's buffers full: the library
+// would wait on it for ever, so the connection is shut here and ends at the
+// library's next look at it.
+void HttpServer::drop(Stream &s) {
+  s.closing = true;
+  stream_bytes_ -= s.out.size();
+  s.out.clear();
+  s.out.shrink_to_fit();
+  ++streams_dropped_;
+  if (const MHD_ConnectionInfo *ci =
+          MHD_get_connection_info(s.conn, MHD_CONNECTION_INFO_CONNECTION_FD))
+    shutdown(ci->connect_fd, SHUT_RDWR);
+  if (s.suspended) {
+    s.suspended = false;
+    MHD_resume_connection(s.conn);
+  }
+  kick();
 }
 
 void HttpServer::heartbeat() {
@@ -289,8 +325,15 @@ void HttpServer::heartbeat() {
 }
 
 void HttpServer::broadcast(const std::string &event, const std::string &data) {
-  std::string text = "event: " + event + "\ndata: " + data + "\n\n";
+  const std::string &text = events_.add(event, data, wall_ms());
   for (auto &[id, s] : streams_) push(*s, text);
+  while (stream_bytes_ > MAX_STREAMS_BACKLOG) {
+    Stream *worst = nullptr;
+    for (auto &[id, s] : streams_)
+      if (!s->closing && (!worst || s->out.size() > worst->out.size())) worst = s;
+    if (!worst) break;
+    drop(*worst);
+  }
 }
 
 }  // namespace tav

@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include "tools/server/events.h"
 #include "tools/server/loop.h"
 
 namespace tav {
@@ -24,6 +25,8 @@ struct HttpRequest {
   std::string host;           // the Host header
   std::string origin;         // the Origin header a browser sends; empty otherwise
   std::string authorization;  // the Authorization header; empty without one
+  std::string last_event_id;  // the Last-Event-ID header of a reconnecting event stream
+  std::string accept;         // the Accept header
 };
 
 struct HttpResponse {
@@ -56,9 +59,14 @@ class HttpServer {
   bool start(const std::string &address, std::string *error);
   uint16_t port() const { return port_; }
 
-  // Sends one event to every open event stream.
+  // Sends one event (its data the text of a JSON object), numbered and
+  // timed, to every open event stream, and keeps it for clients that
+  // reconnect with Last-Event-ID. A stream whose reader falls behind by more
+  // than its share is dropped, as is the furthest behind when all of them
+  // together hold too much.
   void broadcast(const std::string &event, const std::string &data);
   size_t streams() const { return streams_.size(); }
+  uint64_t streams_dropped() const { return streams_dropped_; }
 
  private:
   struct Request;
@@ -74,6 +82,7 @@ class HttpServer {
 
   MHD_Result queue(Request &req);
   void push(Stream &s, const std::string &text);
+  void drop(Stream &s);
   void run();   // lets the library do its work, then re-arms the timer
   void kick();  // run() on the next turn of the loop
   void heartbeat();
@@ -87,6 +96,9 @@ class HttpServer {
   uint64_t next_id_ = 1;
   std::map<uint64_t, Request *> requests_;
   std::map<uint64_t, Stream *> streams_;
+  EventLog events_;
+  size_t stream_bytes_ = 0;  // waiting in all streams together
+  uint64_t streams_dropped_ = 0;
   Loop::TimerId heartbeat_ = 0;
   std::string tls_cert_, tls_key_;
 };
