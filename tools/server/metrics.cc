@@ -13,7 +13,6 @@ namespace tav {
 namespace {
 
 constexpr uint8_t INS_RUN_GSM = 0x88;
-constexpr const char *SLOT_STATES[] = {"ok", "busy", "off", "no_card", "lost"};
 
 bool is_sw1(uint8_t b) { return ((b & 0xF0) == 0x60 && b != 0x60) || (b & 0xF0) == 0x90; }
 
@@ -178,14 +177,6 @@ int health_score(const SlotFigures &f) {
   int score = 100;
   for (size_t i = 0; i < f.recent_len; ++i) score -= penalty(f.recent[i]);
   return score < 0 ? 0 : score;
-}
-
-const char *page_slot_state(const Channel &ch, int64_t now) {
-  if (ch.lost) return "lost";
-  if (ch.power == Power::Off) return "off";
-  bool card = ch.atr_seen || (ch.last_keepalive && now - ch.last_keepalive <= CHANNEL_LOST_MS);
-  if (!card) return "no_card";
-  return ch.owner ? "busy" : "ok";
 }
 
 Metrics::Metrics(Server &server) : server_(server) { server_.add_listener(this); }
@@ -369,16 +360,17 @@ struct SlotGauge {
   double (*get)(const Channel &, const SlotFigures &, int64_t);
 };
 
-bool has_card(const Channel &c, int64_t now) {
-  const char *s = page_slot_state(c, now);
-  return strcmp(s, "ok") == 0 || strcmp(s, "busy") == 0;
-}
-
 constexpr SlotGauge SLOT_GAUGES[] = {
     {"tav_slot_card_present", "1 while the slot holds a card that answered.",
-     [](const Channel &c, const SlotFigures &, int64_t n) { return double(has_card(c, n)); }},
+     [](const Channel &c, const SlotFigures &, int64_t) {
+       return double(c.status.state == SlotState::Card);
+     }},
     {"tav_slot_powered", "1 while the daemon says the card is powered.",
-     [](const Channel &c, const SlotFigures &, int64_t) { return double(c.power == Power::On); }},
+     [](const Channel &c, const SlotFigures &, int64_t) {
+       return double(slot_powered(c.status.state).value_or(false));
+     }},
+    {"tav_slot_busy", "1 while a job or request of the server has the card.",
+     [](const Channel &c, const SlotFigures &, int64_t) { return double(c.owner != nullptr); }},
     {"tav_slot_health", "The card's health score, 100 all well down to 0.",
      [](const Channel &, const SlotFigures &f, int64_t) { return double(health_score(f)); }},
     {"tav_slot_quarantined", "1 while jobs that choose cards skip this one.",
@@ -391,9 +383,11 @@ void write_slot_gauges(Text &t, const std::map<uint32_t, Channel> &channels,
                        const Figures &figures_of, int64_t now) {
   t.family("tav_slot_state", "gauge", "1 for the state the slot is in.");
   for (const auto &[id, ch] : channels)
-    for (const char *s : SLOT_STATES)
-      t.sample("tav_slot_state", slot_labels(ch) + ",state=\"" + s + "\"",
-               strcmp(page_slot_state(ch, now), s) == 0);
+    for (int i = 0; i < SLOT_STATES; ++i) {
+      SlotState st = static_cast<SlotState>(i);
+      t.sample("tav_slot_state", slot_labels(ch) + ",state=\"" + slot_state_name(st) + "\"",
+               ch.status.state == st);
+    }
   for (const SlotGauge &g : SLOT_GAUGES) {
     t.family(g.name, "gauge", g.help);
     for (const auto &[id, ch] : channels)

@@ -132,10 +132,6 @@ class Metrics : public ServerListener {
   std::map<std::string, JobCount> jobs_;
 };
 
-// The slot's state as the metrics, the page and the API name it: "ok",
-// "busy", "off", "no_card" or "lost".
-const char *page_slot_state(const Channel &ch, int64_t now_ms);
-
 // CPU seconds, open descriptors, their limit, resident bytes and start time
 // of this process, from /proc/self.
 struct ProcessFigures {

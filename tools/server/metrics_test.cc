@@ -22,8 +22,7 @@ class MetricsTest : public ::testing::Test {
   Channel &channel(uint32_t id) {
     Channel &ch = server_.channels()[id];
     ch.id = id;
-    ch.power = Power::On;
-    ch.atr_seen = true;
+    ch.status.state = SlotState::Card;
     return ch;
   }
   // One sample's value from the text format; -1 when absent.
@@ -81,7 +80,7 @@ TEST_F(MetricsTest, CommandTimeIsSplitByTheBytesSent) {
   EXPECT_EQ(value(text, "tav_command_pacing_seconds_bucket" + labels + ",le=\"0.1\"}"), 0);
   EXPECT_EQ(value(text, "tav_command_pacing_seconds_bucket" + labels + ",le=\"0.25\"}"), 2);
   EXPECT_EQ(value(text, "tav_command_seconds_count" + labels + "}"), 2);
-  EXPECT_EQ(value(text, "tav_slot_state" + labels + ",state=\"ok\"}"), 1);
+  EXPECT_EQ(value(text, "tav_slot_state" + labels + ",state=\"card\"}"), 1);
   EXPECT_EQ(value(text, "tav_slot_state" + labels + ",state=\"lost\"}"), 0);
 }
 
@@ -169,7 +168,7 @@ TEST_F(MetricsTest, ExpositionPassesPromtoolInBothFormats) {
     metrics_.sent(ch, hex("A0A40000023F00"), 0);
     metrics_.received(ch, hex("A49F1A"), 260);
   }
-  server_.channels()[2].lost = true;
+  server_.channels()[2].status.state = SlotState::Lost;
   metrics_.job_done("inventory", true);
   metrics_.job_done("auth", false);
   LoopFigures loop{3, 1, 7};
