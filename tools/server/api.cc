@@ -24,10 +24,6 @@ HttpResponse error_response(int status, const std::string &why) {
   return json_response(status, {{"error", why}});
 }
 
-const char *power_json(Power p) {
-  return p == Power::On ? "on" : p == Power::Off ? "off" : nullptr;
-}
-
 // Splits "/api/slots/1003/apdu" into its parts.
 std::vector<std::string> path_parts(const std::string &path) {
   std::vector<std::string> parts;
@@ -79,17 +75,22 @@ std::optional<Apdu> parse_apdu(const std::string &hex, std::string *error) {
 nlohmann::json channel_json(const Channel &ch, int64_t now) {
   nlohmann::json ka = nullptr;
   if (ch.last_keepalive) ka = now - ch.last_keepalive;
-  // The daemon sends keepalives only for a detected, powered card.
-  bool card = ch.atr_seen || (ch.last_keepalive && now - ch.last_keepalive <= CHANNEL_LOST_MS);
+  // Card, power and answer-to-reset as the slot's state has them.
+  const SlotState state = ch.status.state;
   nlohmann::json power = nullptr;
-  if (const char *p = power_json(ch.power)) power = std::string(p) == "on";
+  if (auto p = slot_powered(state)) power = *p;
+  nlohmann::json dev_ch_en = nullptr;
+  if (ch.status.dev_ch_en) dev_ch_en = *ch.status.dev_ch_en;
   return {{"id", ch.id},
           {"board", ch.board()},
           {"index", ch.slot()},
-          {"state", ch.lost ? "lost" : "seen"},
+          {"state", slot_state_name(state)},
+          {"state_since_ms", now - ch.status.since_ms},
+          {"dev_ch_en", dev_ch_en},
           {"transport", ch.tcp ? "tcp" : "udp"},
           {"address", channel_address(ch)},
-          {"card", card},
+          // A card being reset is still taken as there until its window ends.
+          {"card", state == SlotState::Card || (state == SlotState::Resetting && !ch.atr.empty())},
           {"power", power},
           {"dev_on", ch.dev_on},
           {"atr", ch.atr.empty() ? nlohmann::json(nullptr) : nlohmann::json(hex_upper(ch.atr))},
@@ -496,6 +497,15 @@ void Api::on_channel(Channel &ch) {
   event("channel", ch, {{"state", "seen"}, {"slot", channel_json(ch, mono_ms())}});
 }
 void Api::on_lost(Channel &ch) { event("channel", ch, {{"state", "lost"}}); }
+void Api::on_state(Channel &ch, SlotState was) {
+  nlohmann::json slot = channel_json(ch, mono_ms());
+  event("state", ch,
+        {{"state", slot["state"]},
+         {"was", slot_state_name(was)},
+         {"card", slot["card"]},
+         {"power", slot["power"]},
+         {"atr", slot["atr"]}});
+}
 void Api::on_atr(Channel &ch) { event("atr", ch, {{"atr", hex_upper(ch.atr)}}); }
 
 void Api::on_sim_data(Channel &ch, const Bytes &b) {

@@ -35,6 +35,7 @@ class Api : public ServerListener {
 
   void on_channel(Channel &ch) override;
   void on_lost(Channel &ch) override;
+  void on_state(Channel &ch, SlotState was) override;
   void on_atr(Channel &ch) override;
   void on_sim_data(Channel &ch, const Bytes &b) override;
   void on_sim_sent(Channel &ch, const Bytes &b) override;

@@ -311,7 +311,7 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   }
   ASSERT_TRUE(all) << j.dump();
   EXPECT_EQ(j["slots"][2]["id"], 3);
-  EXPECT_EQ(j["slots"][2]["state"], "seen");
+  EXPECT_EQ(j["slots"][2]["state"], "card");
   EXPECT_EQ(j["slots"][2]["card"], true);
   ASSERT_EQ(call("GET", url + "/api/boards", &j), 200);
   EXPECT_EQ(j["boards"][0]["slots"], nlohmann::json({1, 2, 3, 4}));
