@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tools/server/client.h"
 #include "tools/server/job_print.h"
 #include "tools/server/jobs.h"
+#include "tools/options.h"
 #include "tools/slot_list.h"
 
 namespace tav {
@@ -100,7 +102,7 @@ int job_main(const JobOptions &opt) {
 
 namespace {
 
-const char USAGE[] =
+const char HEAD[] =
     "usage: tav_server [options] JOB\n"
     "\n"
     "Listens for the daemon's channels (UDP 56011 and TCP 56012, +200 each with\n"
@@ -121,218 +123,216 @@ const char USAGE[] =
     "Every job but serve runs on a running server when there is one (--server,\n"
     "or one found at http://127.0.0.1:9997), which knows the channels already and\n"
     "answers at once; otherwise on a server of its own, which waits for them.\n"
-    "\n"
-    "options:\n"
-    "  --server URL      run the job on the server at URL (http://ADDR:PORT)\n"
-    "  --standalone      never on a running server (implied by the listening options)\n"
-    "  --http ADDR:PORT  serve: the HTTP API's address (127.0.0.1:9997; port 0: any)\n"
-    "  --no-http         serve: no HTTP API\n"
-    "  --listen ADDR     address to listen on (127.0.0.1)\n"
-    "  --udp-port N      UDP port (0: any free port)\n"
-    "  --tcp-port N      TCP port (0: any free port)\n"
-    "  --no-udp, --no-tcp  do not listen on that transport\n"
-    "  --rc4-key KEY     encipher every message with RC4 under KEY\n"
-    "  --key KEY         channel key of the digests (default: the build's)\n"
-    "  --slots N         channels expected; the job starts its end when all came\n"
-    "  --wait SEC        how long to wait for the channels (35)\n"
-    "  --slot LIST       only these slots, e.g. 1,3,5-8\n"
-    "  --board N         only the channels of this board id\n"
-    "  --rand HEX        the 16-byte RAND of RUN GSM ALGORITHM (default random)\n"
-    "  --pps MODE        none, default (FF 00 FF) or rate (FF 10 TA1 PCK; default)\n"
-    "  --reset           reset every card first, even after a fresh answer-to-reset\n"
-    "                    or when the running server knows it waits between commands\n"
-    "  --timeout MS      time limit of one card command (5000)\n"
-    "  --atr-timeout MS  time limit for an answer-to-reset after a reset (4000)\n"
-    "  --expect FILE     compare with the board's card file; exit 1 on a difference\n"
-    "  --count N         netcheck, query: probes per channel (1)\n"
-    "  --for SEC         serve: stop after SEC seconds\n"
-    "  --confirm         power: a switch the slot does not confirm is a failure\n"
-    "  --repeat          send card data twice, 20 ms apart, as the daemon does\n"
-    "  --gsmtap HOST     send every card command with its answer as GSMTAP (SIM) to\n"
-    "                    HOST, UDP port 4729, for a protocol analyser\n"
-    "  --json            JSON output instead of a table (null for what is not known)\n"
-    "  --wide            inventory, auth: every column (SPN, PPS, each field's match);\n"
-    "                    the default table fits 100 columns\n"
-    "  --progress, --no-progress  progress line on standard error (default: on a terminal)\n"
-    "  -v, --verbose     more log lines (twice: every message), and the inventory's\n"
-    "                    answers-to-reset; -q, --quiet: fewer\n"
-    "  -h, --help        this text\n"
-    "  --version         the version\n"
+    "\n";
+
+const char TAIL[] =
     "\n"
     "Exit status: 0 success, 1 the job failed for some channel (or digests did not\n"
     "match), 2 usage or start-up error (a bad card file, a port in use, no server).\n";
 
-bool parse_int(std::string_view s, long min, long max, long *out) {
-  if (s.empty()) return false;
-  char *end = nullptr;
-  std::string t(s);
-  long v = strtol(t.c_str(), &end, 10);
-  if (*end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
+// What the command line says beside the job's options.
+struct Given {
+  int verbose = 0;
+  bool verbose_set = false;
+  bool listen = false;  // an option for a server of the job's own
+};
+
+using Take = std::function<std::string(const std::string &)>;
+
+// A listening option: the job runs on a server of its own.
+Take listening(Given &g, Take take) {
+  return [&g, take](const std::string &v) {
+    g.listen = true;
+    return take(v);
+  };
 }
 
-bool parse_slots(std::string_view s, std::set<uint32_t> *out) {
-  std::vector<uint32_t> slots;
-  if (!tools::parse_slot_list(s, &slots)) return false;
-  out->insert(slots.begin(), slots.end());
-  return true;
+Take set_server_url(std::string *out) {
+  return [out](const std::string &v) {
+    if (v.rfind("http://", 0) != 0) return std::string("needs a URL such as http://127.0.0.1:9997");
+    *out = v;
+    return std::string();
+  };
 }
 
-int usage_error(const std::string &msg) {
-  fprintf(stderr, "tav_server: %s\n(see tav_server --help)\n", msg.c_str());
-  return 2;
+Take set_key(std::string *out) {
+  return [out](const std::string &v) {
+    if (v.size() > 40) return std::string("takes at most 40 characters");
+    *out = v;
+    return std::string();
+  };
+}
+
+Take set_slots(std::set<uint32_t> *out) {
+  return [out](const std::string &v) {
+    std::vector<uint32_t> slots;
+    if (!tools::parse_slot_list(v, &slots)) return std::string("needs slots such as 1,3,5-8");
+    out->insert(slots.begin(), slots.end());
+    return std::string();
+  };
+}
+
+Take set_rand(std::optional<tav::Bytes> *out) {
+  return [out](const std::string &v) {
+    auto r = tav::from_hex(v);
+    if (!r || r->size() != 16) return std::string("needs 16 hex bytes");
+    *out = r;
+    return std::string();
+  };
+}
+
+Take set_pps(tav::PpsMode *out) {
+  return [out](const std::string &v) {
+    if (v == "none")
+      *out = tav::PpsMode::None;
+    else if (v == "default")
+      *out = tav::PpsMode::Default;
+    else if (v == "rate")
+      *out = tav::PpsMode::Rate;
+    else
+      return std::string("needs none, default or rate");
+    return std::string();
+  };
+}
+
+Take set_verbose(Given &g, bool more) {
+  return [&g, more](const std::string &) {
+    g.verbose = !more ? -1 : g.verbose_set ? g.verbose + 1 : 1;
+    g.verbose_set = true;
+    return std::string();
+  };
+}
+
+// The server's own: where it listens, how it speaks to the daemon, its API.
+// A new one is a row here.
+std::vector<tools::Option> server_options(tav::JobOptions &o, Given &g) {
+  tav::ServerConfig &srv = o.server;
+  return {
+      {"--http", "ADDR:PORT", "serve: the HTTP API's address (127.0.0.1:9997; port 0: any)",
+       tools::set_text(&o.http)},
+      {"--no-http", nullptr, "serve: no HTTP API", tools::set_text(&o.http, true)},
+      {"--listen", "ADDR", "address to listen on (127.0.0.1)",
+       listening(g, tools::set_text(&srv.listen))},
+      {"--udp-port", "N", "UDP port (0: any free port)",
+       listening(g, tools::set_number(&srv.udp_port, 0, 65535))},
+      {"--tcp-port", "N", "TCP port (0: any free port)",
+       listening(g, tools::set_number(&srv.tcp_port, 0, 65535))},
+      {"--no-udp", nullptr, "do not listen on UDP", listening(g, tools::set_flag(&srv.udp, false))},
+      {"--no-tcp", nullptr, "do not listen on TCP", listening(g, tools::set_flag(&srv.tcp, false))},
+      {"--rc4-key", "KEY", "encipher every message with RC4 under KEY",
+       listening(g, tools::set_text(&srv.rc4_key))},
+      {"--key", "KEY", "channel key of the digests (default: the build's)",
+       listening(g, set_key(&srv.key))},
+      {"--repeat", nullptr, "send card data twice, 20 ms apart, as the daemon does",
+       tools::set_flag(&srv.repeat_downlink)},
+      {"--gsmtap", "HOST",
+       "send every card command with its answer as GSMTAP (SIM) to\n"
+       "HOST, UDP port 4729, for a protocol analyser",
+       listening(g, tools::set_text(&srv.gsmtap))},
+  };
+}
+
+// What the job does and prints.
+std::vector<tools::Option> job_options(tav::JobOptions &o, Given &g) {
+  constexpr int64_t YEAR_S = 86400 * 365;
+  return {
+      {"--server", "URL", "run the job on the server at URL (http://ADDR:PORT)",
+       set_server_url(&o.server_url)},
+      {"--standalone", nullptr, "never on a running server (implied by the listening options)",
+       tools::set_flag(&o.standalone)},
+      {"--slots", "N", "channels expected; the job starts its end when all came",
+       tools::set_number(&o.slots, 1, 100000)},
+      {"--wait", "SEC", "how long to wait for the channels (35)",
+       tools::set_number(&o.wait_ms, 0, YEAR_S, 1000)},
+      {"--slot", "LIST", "only these slots, e.g. 1,3,5-8", set_slots(&o.slot_filter)},
+      {"--board", "N", "only the channels of this board id",
+       tools::set_number(&o.board, 0, 4294966)},
+      {"--rand", "HEX", "the 16-byte RAND of RUN GSM ALGORITHM (default random)",
+       set_rand(&o.rand)},
+      {"--pps", "MODE", "none, default (FF 00 FF) or rate (FF 10 TA1 PCK; default)",
+       set_pps(&o.pps)},
+      {"--reset", nullptr,
+       "reset every card first, even after a fresh answer-to-reset\n"
+       "or when the running server knows it waits between commands",
+       tools::set_flag(&o.reset_first)},
+      {"--timeout", "MS", "time limit of one card command (5000)",
+       tools::set_number(&o.cmd_timeout_ms, 1, 600000)},
+      {"--atr-timeout", "MS", "time limit for an answer-to-reset after a reset (4000)",
+       tools::set_number(&o.atr_timeout_ms, 1, 600000)},
+      {"--expect", "FILE", "compare with the board's card file; exit 1 on a difference",
+       tools::set_text(&o.expect_file, true)},
+      {"--count", "N", "netcheck, query: probes per channel (1)",
+       tools::set_number(&o.count, 1, 100000)},
+      {"--for", "SEC", "serve: stop after SEC seconds",
+       tools::set_number(&o.serve_ms, 0, YEAR_S, 1000)},
+      {"--confirm", nullptr, "power: a switch the slot does not confirm is a failure",
+       tools::set_flag(&o.confirm)},
+      {"--json", nullptr, "JSON output instead of a table (null for what is not known)",
+       tools::set_flag(&o.json)},
+      {"--wide", nullptr,
+       "inventory, auth: every column (SPN, PPS, each field's match);\n"
+       "the default table fits 100 columns",
+       tools::set_flag(&o.wide)},
+      {"--progress", nullptr, "progress line on standard error (default: on a terminal)",
+       tools::set_to(&o.progress, 1)},
+      {"--no-progress", nullptr, "no progress line", tools::set_to(&o.progress, 0)},
+      {"-v, --verbose", nullptr,
+       "more log lines (twice: every message), and the inventory's\n"
+       "answers-to-reset",
+       set_verbose(g, true)},
+      {"-q, --quiet", nullptr, "fewer log lines", set_verbose(g, false)},
+  };
+}
+
+tools::CommandLine command_line(tav::JobOptions &o, Given &g) {
+  std::vector<tools::Option> options = job_options(o, g);
+  std::vector<tools::Option> own = server_options(o, g);
+  // --server and --standalone first, then the server's own, then the job's.
+  options.insert(options.begin() + 2, own.begin(), own.end());
+  return {"tav_server", HEAD, std::move(options), TAIL};
+}
+
+// The job and its words, and what the options say together; why not, or "".
+std::string check_job(const std::vector<std::string> &words, const Given &g, tav::JobOptions *opt) {
+  if (words.empty()) return "no job given";
+  opt->job = words[0];
+  static const char *jobs[] = {"serve", "inventory", "auth",     "reset",
+                               "power", "reboot",    "netcheck", "query"};
+  bool known = false;
+  for (const char *j : jobs) known = known || opt->job == j;
+  if (!known) return "unknown job " + opt->job;
+  // A word more than the job takes is refused the same way by every job.
+  const size_t takes = opt->job == "power" ? 2 : 1;
+  const std::string usage =
+      " (usage: tav_server [options] " + opt->job + (opt->job == "power" ? " off|on)" : ")");
+  if (words.size() > takes) return opt->job + ": unexpected word '" + words[takes] + "'" + usage;
+  if (opt->job == "power") {
+    if (words.size() != 2 || (words[1] != "off" && words[1] != "on"))
+      return "power needs off or on" + usage;
+    opt->power_off = words[1] == "off";
+  }
+  if (opt->job == "auth" && opt->slot_filter.empty()) return "auth needs --slot";
+  if (!opt->server.udp && !opt->server.tcp)
+    return "--no-udp and --no-tcp leave nothing to listen on";
+  // Listening options are for a server of the job's own.
+  if (g.listen && opt->server_url.empty()) opt->standalone = true;
+  if (opt->job == "serve" && !opt->server_url.empty())
+    return "serve is the server: --server does not go with it";
+  if (opt->standalone && !opt->server_url.empty())
+    return "--standalone and --server exclude each other";
+  opt->server.verbose = g.verbose_set ? g.verbose : (opt->job == "serve" ? 1 : 0);
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   tav::JobOptions opt;
-  int verbose = -100;
-  bool verbose_set = false;
-  bool listen_given = false;
+  Given given;
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string *out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    long n;
-    if (a == "-h" || a == "--help") {
-      fputs(USAGE, stdout);
-      return 0;
-    } else if (a == "--version") {
-      printf("tav_server %s\n", TAV_VERSION);
-      return 0;
-    } else if (a == "--wide") {
-      opt.wide = true;
-    } else if (a == "--server") {
-      if (!value(&opt.server_url) || opt.server_url.rfind("http://", 0) != 0)
-        return usage_error("--server needs a URL such as http://127.0.0.1:9997");
-    } else if (a == "--standalone") {
-      opt.standalone = true;
-    } else if (a == "--http") {
-      if (!value(&opt.http) || opt.http.empty()) return usage_error("--http needs ADDR:PORT");
-    } else if (a == "--no-http") {
-      opt.http.clear();
-    } else if (a == "--confirm") {
-      opt.confirm = true;
-    } else if (a == "--listen") {
-      listen_given = true;
-      if (!value(&opt.server.listen)) return usage_error("--listen needs an address");
-    } else if (a == "--udp-port" || a == "--tcp-port") {
-      listen_given = true;
-      if (!value(&v) || !parse_int(v, 0, 65535, &n))
-        return usage_error(std::string(a) + " needs a port number");
-      (a == "--udp-port" ? opt.server.udp_port : opt.server.tcp_port) = static_cast<int>(n);
-    } else if (a == "--no-udp") {
-      listen_given = true;
-      opt.server.udp = false;
-    } else if (a == "--no-tcp") {
-      listen_given = true;
-      opt.server.tcp = false;
-    } else if (a == "--rc4-key") {
-      listen_given = true;
-      if (!value(&opt.server.rc4_key) || opt.server.rc4_key.empty())
-        return usage_error("--rc4-key needs a key");
-    } else if (a == "--key") {
-      listen_given = true;
-      if (!value(&opt.server.key)) return usage_error("--key needs a key");
-      if (opt.server.key.size() > 40) return usage_error("--key: at most 40 characters");
-    } else if (a == "--slots") {
-      if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--slots needs a count");
-      opt.slots = static_cast<int>(n);
-    } else if (a == "--wait" || a == "--for") {
-      if (!value(&v) || !parse_int(v, 0, 86400 * 365, &n))
-        return usage_error(std::string(a) + " needs seconds");
-      (a == "--wait" ? opt.wait_ms : opt.serve_ms) = n * 1000;
-    } else if (a == "--slot") {
-      if (!value(&v) || !parse_slots(v, &opt.slot_filter))
-        return usage_error("--slot needs slots such as 1,3,5-8");
-    } else if (a == "--board") {
-      if (!value(&v) || !parse_int(v, 0, 4294966, &n))
-        return usage_error("--board needs a board id");
-      opt.board = static_cast<int>(n);
-    } else if (a == "--rand") {
-      std::optional<tav::Bytes> r;
-      if (!value(&v) || !(r = tav::from_hex(v)) || r->size() != 16)
-        return usage_error("--rand needs 16 hex bytes");
-      opt.rand = r;
-    } else if (a == "--pps") {
-      if (!value(&v)) return usage_error("--pps needs none, default or rate");
-      if (v == "none")
-        opt.pps = tav::PpsMode::None;
-      else if (v == "default")
-        opt.pps = tav::PpsMode::Default;
-      else if (v == "rate")
-        opt.pps = tav::PpsMode::Rate;
-      else
-        return usage_error("--pps needs none, default or rate");
-    } else if (a == "--reset") {
-      opt.reset_first = true;
-    } else if (a == "--timeout" || a == "--atr-timeout") {
-      if (!value(&v) || !parse_int(v, 1, 600000, &n))
-        return usage_error(std::string(a) + " needs milliseconds");
-      (a == "--timeout" ? opt.cmd_timeout_ms : opt.atr_timeout_ms) = n;
-    } else if (a == "--expect") {
-      if (!value(&opt.expect_file)) return usage_error("--expect needs a card file");
-    } else if (a == "--count") {
-      if (!value(&v) || !parse_int(v, 1, 100000, &n)) return usage_error("--count needs a number");
-      opt.count = static_cast<int>(n);
-    } else if (a == "--gsmtap") {
-      listen_given = true;
-      if (!value(&opt.server.gsmtap) || opt.server.gsmtap.empty())
-        return usage_error("--gsmtap needs a host");
-    } else if (a == "--repeat") {
-      opt.server.repeat_downlink = true;
-    } else if (a == "--json") {
-      opt.json = true;
-    } else if (a == "--progress") {
-      opt.progress = 1;
-    } else if (a == "--no-progress") {
-      opt.progress = 0;
-    } else if (a == "-v" || a == "--verbose") {
-      verbose = verbose_set ? verbose + 1 : 1;
-      verbose_set = true;
-    } else if (a == "-q" || a == "--quiet") {
-      verbose = -1;
-      verbose_set = true;
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option " + std::string(a));
-    } else {
-      words.emplace_back(a);
-    }
-  }
-  if (words.empty()) return usage_error("no job given");
-  opt.job = words[0];
-  static const char *jobs[] = {"serve", "inventory", "auth",     "reset",
-                               "power", "reboot",    "netcheck", "query"};
-  bool known = false;
-  for (const char *j : jobs) known = known || opt.job == j;
-  if (!known) return usage_error("unknown job " + opt.job);
-  // A word more than the job takes is refused the same way by every job.
-  const size_t takes = opt.job == "power" ? 2 : 1;
-  const std::string usage =
-      " (usage: tav_server [options] " + opt.job + (opt.job == "power" ? " off|on)" : ")");
-  if (words.size() > takes)
-    return usage_error(opt.job + ": unexpected word '" + words[takes] + "'" + usage);
-  if (opt.job == "power") {
-    if (words.size() != 2 || (words[1] != "off" && words[1] != "on"))
-      return usage_error("power needs off or on" + usage);
-    opt.power_off = words[1] == "off";
-  }
-  if (opt.job == "auth" && opt.slot_filter.empty()) return usage_error("auth needs --slot");
-  if (!opt.server.udp && !opt.server.tcp)
-    return usage_error("--no-udp and --no-tcp leave nothing to listen on");
-  // Listening options are for a server of the job's own.
-  if (listen_given && opt.server_url.empty()) opt.standalone = true;
-  if (opt.job == "serve" && !opt.server_url.empty())
-    return usage_error("serve is the server: --server does not go with it");
-  if (opt.standalone && !opt.server_url.empty())
-    return usage_error("--standalone and --server exclude each other");
-  opt.server.verbose = verbose_set ? verbose : (opt.job == "serve" ? 1 : 0);
+  int status = tools::read_command_line(command_line(opt, given), argc, argv, &words);
+  if (status >= 0) return status;
+  if (std::string why = check_job(words, given, &opt); !why.empty())
+    return tools::usage_error("tav_server", why);
   return tav::job_main(opt);
 }
