@@ -110,6 +110,16 @@ if(BUILD_TESTING AND NOT CMAKE_CROSSCOMPILING)
         ${PROJECT_SOURCE_DIR}/tools/demo.sh ${PROJECT_SOURCE_DIR}/tools/tav_demo.1
         $<TARGET_FILE:tav_pcsc> ${PROJECT_SOURCE_DIR}/tools/pcsc/tav_pcsc.1)
     set_tests_properties(install.ManualPagesNameEveryOptionOfTheHelp PROPERTIES LABELS proc TIMEOUT 60)
+    # The check itself fails on a --help that fails or prints nothing.
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/silent_help "#!/bin/sh\n")
+    file(CHMOD ${CMAKE_CURRENT_BINARY_DIR}/silent_help PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    foreach(prog /bin/false ${CMAKE_CURRENT_BINARY_DIR}/silent_help)
+      get_filename_component(name ${prog} NAME)
+      add_test(NAME install.ManualOptionsCheckFailsOnHelpOf_${name}
+        COMMAND ${CMAKE_CURRENT_LIST_DIR}/man_options_check.sh ${prog} ${TAV_MAN_DAEMON})
+      set_tests_properties(install.ManualOptionsCheckFailsOnHelpOf_${name} PROPERTIES
+        LABELS unit TIMEOUT 60 WILL_FAIL TRUE)
+    endforeach()
     # Installs into a fresh prefix and runs the installed start script against
     # the installed board: the daemon binds its fixed ports.
     add_test(NAME install.PrefixInstallStartsAndStopsTheDaemon
