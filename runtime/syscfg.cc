@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/log.h"
 #include "runtime/paths.h"
 
 int syscfg_reply_timeout_ms = 1000;
@@ -51,6 +53,48 @@ bool server_address(sockaddr_un *addr) {
   return true;
 }
 
+// The store hands the daemon its server and keys: only a store of root's
+// or of our own user is believed. The last owner or sender refused, so that
+// each is told once.
+long refused_owner = -1;
+long refused_sender = -1;
+
+bool trusted_uid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Whether the socket at the store's path belongs to a trusted user; a
+// refusal is told once per owner.
+bool trusted_socket(const sockaddr_un &server) {
+  struct stat st;
+  if (lstat(server.sun_path, &st) != 0) return true;  // the connect fails on its own
+  if (trusted_uid(st.st_uid)) return true;
+  if (refused_owner != static_cast<long>(st.st_uid)) {
+    refused_owner = static_cast<long>(st.st_uid);
+    LOG_MSG("store socket %s is owned by uid %u, not by root or uid %u: not used", server.sun_path,
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+  }
+  return false;
+}
+
+// Whether the datagram just received came from a trusted user (the kernel's
+// word, SO_PASSCRED); a refusal is told once per sender.
+bool trusted_sender(msghdr *msg) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+    ucred cred;
+    memcpy(&cred, CMSG_DATA(c), sizeof cred);
+    if (trusted_uid(cred.uid)) return true;
+    if (refused_sender != static_cast<long>(cred.uid)) {
+      refused_sender = static_cast<long>(cred.uid);
+      LOG_MSG("store reply from uid %u (pid %d), not from root or uid %u: dropped",
+              static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid),
+              static_cast<unsigned>(geteuid()));
+    }
+    return false;
+  }
+  LOG_MSG("store reply without its sender's credentials: dropped");
+  return false;
+}
+
 int open_client() {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -77,7 +121,9 @@ int open_client() {
   // was bound under, and refuses anyone else who found our name. No store
   // listening: the request fails as a failed send does.
   sockaddr_un server;
-  if (!server_address(&server) ||
+  int on = 1;
+  if (!server_address(&server) || !trusted_socket(server) ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
       connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
     close(fd);
     return -1;
@@ -155,10 +201,23 @@ int syscfg_recv(size_t max) {
   // A limit of 0 on the socket would mean none: no wait is a plain look.
   if (wait_ms > 0) apply_reply_timeout(wait_ms);
   memset(reply_buf, 0, max);
+  iovec iov = {reply_buf, max};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
   ssize_t n;
   do {
-    n = recv(client_fd, reply_buf, max, wait_ms > 0 ? 0 : MSG_DONTWAIT);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = recvmsg(client_fd, &msg, wait_ms > 0 ? 0 : MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n >= 0 && !trusted_sender(&msg)) {
+    // Not the store's word: taken as no reply, on a socket made afresh.
+    memset(reply_buf, 0, max);
+    syscfg_close();
+    return 0;
+  }
   if (n >= 0) {
     store_silent = false;
     return static_cast<int>(n);

@@ -1,8 +1,11 @@
 // The store client against a real syscfgd, and against small fake stores
 // where a test needs a store that misbehaves.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include "runtime/root_testutil.h"
 #include "runtime/clock.h"
+#include "runtime/log_testutil.h"
 #include "runtime/paths.h"
 #include "runtime/process_testutil.h"
 #include "runtime/syscfg.h"
@@ -213,6 +217,90 @@ TEST_F(SyscfgClient, RepliesFromOtherSendersAreIgnored) {
   close(impostor);
   close(anonymous);
   unlink(impostor_path.c_str());
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// A store of another user's: a process bound to the store's path (the
+// socket file root's, or chowned to that user) that then runs as the user
+// and answers every request ">evil". Stopped by its pid.
+class ForeignStore {
+ public:
+  ForeignStore(uid_t uid, bool socket_owned) {
+    std::string path = platform_path(PlatformPath::SyscfgServer);
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un a = path_addr(path);
+      if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) _exit(1);
+      if (socket_owned && chown(path.c_str(), uid, uid) != 0) _exit(1);
+      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      for (;;) {
+        char buf[1024];
+        sockaddr_un from = {};
+        socklen_t len = sizeof from;
+        if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len) < 0)
+          continue;
+        send_to(fd, ">evil", from, len);
+      }
+    }
+    close(ready[1]);
+    char c;
+    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~ForeignStore() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(platform_path(PlatformPath::SyscfgServer));
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// A store of another user's is never believed: its socket refused by its
+// owner (one line naming it), its replies by their sender; the environment
+// or nothing instead. Needs root, to be another user.
+TEST_F(SyscfgClient, StoreOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a store as another user";
+  chmod(root_.path().c_str(), 0755);
+  setenv("TAV_MODE", "svr", 1);
+  struct Case {
+    const char *what;
+    bool socket_owned;
+    const char *line;  // the refusal, told once
+    const char *got;   // what the get gives
+  } cases[] = {
+      {"socket of another user's", true, "is owned by uid 65534, not by root or uid 0: not used",
+       "svr"},
+      {"root's socket, replies of another user's", false, "store reply from uid 65534 (pid ",
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ForeignStore foreign(NOBODY, c.socket_owned);
+    ASSERT_TRUE(foreign.ok());
+    syscfg_reply_timeout_ms = 300;
+    for (int i = 0; i < 3; ++i) {
+      const char *got = syscfg_get("TAV_MODE");
+      if (c.got == nullptr)
+        EXPECT_EQ(got, nullptr) << got;
+      else
+        EXPECT_STREQ(got, c.got);
+    }
+    EXPECT_EQ(log.count(c.line), 1) << log.text();
+    EXPECT_EQ(log.count("evil"), 0) << log.text();
+    syscfg_close();
+  }
 }
 
 // Posted status writes go out in order without waiting; their replies,
