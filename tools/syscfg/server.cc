@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -13,8 +14,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,16 @@ void logf(const char *fmt, ...) {
   (void)ignored;
 }
 
+// "user NAME (uid N)", or "uid N" for a user without a name.
+std::string user_name(uid_t uid) {
+  char buf[1024];
+  passwd pw, *found = nullptr;
+  std::string id = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return "user " + std::string(found->pw_name) + " (" + id + ")";
+  return id;
+}
+
 std::string dir_of(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -71,6 +85,40 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Who holds the lock on the file open as fd: the process from
+// /proc/locks and its user, else the file's owner.
+std::string holder_of(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "another process";
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+    std::istringstream in(line);
+    std::string n, kind, mode, rw, pid, dev_ino;
+    if (!(in >> n >> kind >> mode >> rw >> pid >> dev_ino)) continue;
+    size_t colon = dev_ino.rfind(':');
+    if (kind != "FLOCK" || colon == std::string::npos ||
+        dev_ino.substr(colon + 1) != std::to_string(st.st_ino))
+      continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string field;
+    while (std::getline(status, field)) {
+      if (field.rfind("Uid:", 0) != 0) continue;
+      uid_t uid = static_cast<uid_t>(strtoul(field.c_str() + 4, nullptr, 10));
+      return "process " + pid + " of " + user_name(uid);
+    }
+    return "process " + pid;
+  }
+  return "another process (the file belongs to " + user_name(st.st_uid) + ")";
+}
+
+mode_t current_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
 bool fsync_path(const std::string &path, int flags) {
   Fd fd(open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
   return fd && fsync(fd.get()) == 0;
@@ -88,11 +136,17 @@ bool LockFile::take(const std::string &path) {
   for (int tries = 0; tries < 10; tries++) {
     Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
-      logf("cannot open %s: %s", path.c_str(), strerror(errno));
+      int err = errno;
+      struct stat st;
+      if (err == EACCES && stat(path.c_str(), &st) == 0)
+        logf("cannot open %s: %s (it belongs to %s)", path.c_str(), strerror(err),
+             user_name(st.st_uid).c_str());
+      else
+        logf("cannot open %s: %s", path.c_str(), strerror(err));
       return false;
     }
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      logf("another syscfgd holds %s", path.c_str());
+      logf("another syscfgd holds %s: %s", path.c_str(), holder_of(fd.get()).c_str());
       return false;
     }
     struct stat held, now;
@@ -149,6 +203,8 @@ bool Server::load() {
   if (!read_into(opt_.store_path, false, &have_file)) return false;
   size_t held = values_.size();
   if (!opt_.defaults_path.empty() && !read_into(opt_.defaults_path, true, nullptr)) return false;
+  bytes_ = 0;
+  for (const auto &[key, value] : values_) bytes_ += key.size() + value.size();
   if (!have_file || values_.size() != held) {
     if (!save()) return false;
     sync();
@@ -191,10 +247,18 @@ bool Server::open_socket() {
     logf("socket: %s", strerror(errno));
     return false;
   }
-  if (bind(sock_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    logf("cannot bind %s: %s", opt_.socket_path.c_str(), strerror(errno));
+  // Made unreachable to others first, whatever the umask, then given its
+  // mode: a client's set is a write into the store.
+  mode_t umask_was = umask(0177);
+  int bound = bind(sock_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  int bind_errno = errno;
+  umask(umask_was);
+  if (bound != 0) {
+    logf("cannot bind %s: %s", opt_.socket_path.c_str(), strerror(bind_errno));
     return false;
   }
+  if (chmod(opt_.socket_path.c_str(), SOCKET_MODE) != 0)
+    logf("cannot set the mode of %s: %s", opt_.socket_path.c_str(), strerror(errno));
   if (stat(opt_.socket_path.c_str(), &st) == 0) socket_inode_ = st.st_ino;
   return true;
 }
@@ -224,8 +288,18 @@ bool Server::start() {
 // mixture.
 bool Server::save() {
   appender_.reset();
-  Fd fd(open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  bool ok = fd && write_all(fd.get(), format_values(values_)) && fsync(fd.get()) == 0;
+  Fd fd(open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The new file keeps the old one's mode and owner: it may hold keys its
+  // owner made readable to nobody else.
+  struct stat was;
+  mode_t mode = 0644 & ~current_umask();
+  if (stat(opt_.store_path.c_str(), &was) == 0) {
+    mode = was.st_mode & 07777;
+    if (fd && geteuid() == 0 && fchown(fd.get(), was.st_uid, was.st_gid) != 0)
+      logf("cannot keep the owner of %s: %s", opt_.store_path.c_str(), strerror(errno));
+  }
+  bool ok = fd && fchmod(fd.get(), mode) == 0 && write_all(fd.get(), format_values(values_)) &&
+            fsync(fd.get()) == 0;
   if (fd && close(fd.release()) != 0) ok = false;
   if (ok) ok = rename(tmp_path_.c_str(), opt_.store_path.c_str()) == 0;
   if (!ok) {
@@ -302,6 +376,21 @@ void Server::reply(std::string_view text, const sockaddr_un &from, socklen_t fro
   }
 }
 
+std::string Server::over_bounds(std::string_view key, std::string_view value) const {
+  auto it = values_.find(key);
+  size_t bytes = bytes_ + value.size();
+  if (it == values_.end()) {
+    if (values_.size() >= MAX_KEYS)
+      return "store full: " + std::to_string(MAX_KEYS) + " keys at most";
+    bytes += key.size();
+  } else {
+    bytes -= it->second.size();
+  }
+  if (bytes > MAX_BYTES && bytes > bytes_)
+    return "store full: " + std::to_string(MAX_BYTES) + " bytes of keys and values at most";
+  return "";
+}
+
 void Server::handle(const char *data, size_t len, bool truncated, const sockaddr_un &from,
                     socklen_t from_len) {
   if (truncated) {
@@ -320,6 +409,10 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
       return;
     }
     case Request::Set: {
+      if (std::string refused = over_bounds(req.key, req.value); !refused.empty()) {
+        reply("!ERR " + refused, from, from_len, false);
+        return;
+      }
       auto it = values_.find(req.key);
       std::optional<std::string> before;
       if (it != values_.end()) {
@@ -328,17 +421,24 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
           return;
         }
         before = it->second;
+        bytes_ -= it->second.size();
         it->second = req.value;
       } else {
         it = values_.emplace(std::string(req.key), std::string(req.value)).first;
+        bytes_ += req.key.size();
       }
+      bytes_ += req.value.size();
       if (append(req.key, req.value)) {
         reply(REPLY_OK, from, from_len, false);
       } else {
-        if (before)
+        bytes_ -= req.value.size();
+        if (before) {
           it->second = *before;
-        else
+          bytes_ += before->size();
+        } else {
+          bytes_ -= req.key.size();
           values_.erase(it);
+        }
         save();  // whatever part of the line went in is written over
         reply("!ERR cannot write the store", from, from_len, false);
       }
@@ -353,6 +453,7 @@ void Server::handle(const char *data, size_t len, bool truncated, const sockaddr
       std::string before = std::move(it->second);
       values_.erase(it);
       if (save()) {
+        bytes_ -= req.key.size() + before.size();
         reply(REPLY_OK, from, from_len, false);
       } else {
         values_.emplace(std::string(req.key), std::move(before));

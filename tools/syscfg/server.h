@@ -69,6 +69,9 @@ class Server {
   bool open_socket();
   bool save();
   bool append(std::string_view key, std::string_view value);
+  // Empty when a set of key to value stays within the store's bounds, else
+  // the refusal's text.
+  std::string over_bounds(std::string_view key, std::string_view value) const;
   void handle(const char *data, size_t len, bool truncated, const sockaddr_un &from,
               socklen_t from_len);
   void reply(std::string_view text, const sockaddr_un &from, socklen_t from_len, bool patient);
@@ -82,6 +85,7 @@ class Server {
   tools::Fd sock_, signals_;
   LockFile store_lock_, socket_lock_;
   ino_t socket_inode_ = 0;
+  size_t bytes_ = 0;  // of every key and value held
   bool unsynced_ = false;
   int64_t sync_deadline_ = 0;
 };

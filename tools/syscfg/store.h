@@ -14,6 +14,12 @@ namespace syscfg {
 constexpr size_t MAX_KEY = 32;
 constexpr size_t MAX_VALUE = 510;
 constexpr size_t MAX_REQUEST = 1024;
+// What the store holds at most: a few hundred keys serve a board, and every
+// rewrite of the file writes them all.
+constexpr size_t MAX_KEYS = 4096;
+constexpr size_t MAX_BYTES = 1 << 20;  // keys and values together
+// The store's socket: its user and group may ask and set, nobody else.
+constexpr unsigned SOCKET_MODE = 0660;
 // A %list reply datagram carries whole "KEY=VALUE\n" lines up to this size.
 constexpr size_t LIST_CHUNK = 2048;
 

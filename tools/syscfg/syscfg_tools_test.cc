@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -522,6 +523,93 @@ TEST_F(Syscfgd, CommandExitStatuses) {
   EXPECT_NE(help.find("(now " + root_.path() + ": " + root_.at("tmp/.syscfg-server") + ")"),
             std::string::npos)
       << help;
+}
+
+}  // namespace
+
+namespace {
+
+// Under any umask the socket is its user's and group's alone, and the store
+// file keeps the mode it was given when it is written anew.
+TEST_F(Syscfgd, SocketModeIsItsOwnAndTheFileKeepsItsMode) {
+  mode_t was = umask(0);
+  TestSyscfgd store(root_.path(), {{"A", "1"}});
+  umask(was);
+  ASSERT_TRUE(store.running()) << store.log();
+  struct stat st;
+  ASSERT_EQ(stat(store.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  ASSERT_EQ(chmod(store.store_path().c_str(), 0600), 0);
+  RawClient c(store.socket_path());
+  EXPECT_EQ(c.ask("B=2"), "!OK");
+  EXPECT_EQ(c.ask("%unset A"), "!OK");  // written anew at once
+  store.stop();                         // and synced at the end
+  ASSERT_EQ(stat(store.store_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(store.store_path()), "B=2\n");
+}
+
+TEST_F(Syscfgd, KeysAndBytesAreBoundedAndRefusedNamingTheLimit) {
+  TestSyscfgd store(root_.path());
+  ASSERT_TRUE(store.running()) << store.log();
+  RawClient c(store.socket_path());
+  const std::string value(400, 'v');
+  // Bytes first: 400-byte values reach 1 MiB after about 2,600 keys.
+  std::string reply;
+  size_t keys = 0;
+  for (; keys < syscfg::MAX_KEYS; ++keys) {
+    reply = c.ask("K" + std::to_string(keys) + "=" + value);
+    if (reply != "!OK") break;
+  }
+  EXPECT_EQ(reply, "!ERR store full: 1048576 bytes of keys and values at most");
+  EXPECT_GT(keys, 2500u);
+  // A value no longer than the one it replaces still goes in.
+  EXPECT_EQ(c.ask("K1=short"), "!OK");
+  EXPECT_EQ(c.ask("?K1"), ">short");
+
+  // Then the count of keys, with small ones, on a store of its own.
+  tavtest::TempRoot other;
+  TestSyscfgd small(other.path());
+  ASSERT_TRUE(small.running()) << small.log();
+  RawClient d(small.socket_path());
+  for (keys = 0; keys <= syscfg::MAX_KEYS; ++keys) {
+    reply = d.ask("S" + std::to_string(keys) + "=1");
+    if (reply != "!OK") break;
+  }
+  EXPECT_EQ(reply, "!ERR store full: 4096 keys at most");
+  EXPECT_EQ(keys, syscfg::MAX_KEYS);
+  EXPECT_EQ(d.ask("S1=2"), "!OK");  // a key it holds may still change
+}
+
+// A lock of another user's is refused naming the process and its user.
+TEST_F(Syscfgd, LockHeldByAnotherUserIsReportedNamingIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another user";
+  root_.mkdirs("var/lib/syscfg");
+  std::string lock = root_.at("var/lib/syscfg/store.lock");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  setenv("TAV_SIM_ROOT", root_.path().c_str(), 1);
+  Outcome second = run({bin("syscfgd")});
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("holds " + lock + ": process " + std::to_string(holder) +
+                            " of user nobody (uid 65534)"),
+            std::string::npos)
+      << second.err;
 }
 
 }  // namespace
