@@ -10,19 +10,19 @@ namespace tav {
 
 extern const char PAGE_HTML[];  // page.html, built in
 
+bool parse_id(const std::string &s, uint32_t *out) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s)
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  *out = static_cast<uint32_t>(std::stoul(s));
+  return true;
+}
+
 namespace {
 
 constexpr int64_t TICK_MS = 20;
 
 std::string hex_upper(const Bytes &b) { return to_hex(b, HexCase::Upper); }
-
-HttpResponse json_response(int status, const nlohmann::json &j) {
-  return HttpResponse{status, j.dump()};
-}
-
-HttpResponse error_response(int status, const std::string &why) {
-  return json_response(status, {{"error", why}});
-}
 
 // Splits "/api/slots/1003/apdu" into its parts.
 std::vector<std::string> path_parts(const std::string &path) {
@@ -35,14 +35,6 @@ std::vector<std::string> path_parts(const std::string &path) {
     i = j + 1;
   }
   return parts;
-}
-
-bool parse_id(const std::string &s, uint32_t *out) {
-  if (s.empty() || s.size() > 9) return false;
-  for (char c : s)
-    if (!isdigit(static_cast<unsigned char>(c))) return false;
-  *out = static_cast<uint32_t>(std::stoul(s));
-  return true;
 }
 
 // A command from its hex text: a 4-byte header gets P3 0; data behind the
@@ -144,6 +136,15 @@ Api::~Api() {
 
 bool Api::start(const std::string &address, std::string *error) {
   http_host_ = address.substr(0, address.rfind(':'));
+  if (!access_.load(defaults_.tokens_file, error) || !access_.may_listen(address, error))
+    return false;
+  if (!defaults_.tls_cert.empty() || !defaults_.tls_key.empty()) {
+    std::string cert, key;
+    if (!read_pem(defaults_.tls_cert, "--tls-cert", &cert, error) ||
+        !read_pem(defaults_.tls_key, "--tls-key", &key, error))
+      return false;
+    http_.set_tls(std::move(cert), std::move(key));
+  }
   return http_.start(address, error);
 }
 
@@ -183,19 +184,11 @@ void Api::tick() {
 
 // One request on its way through a route: what the path's {placeholders}
 // caught, in order, and the body as JSON.
-struct Api::Call {
-  const HttpRequest &req;
-  std::vector<std::string> args;
-  nlohmann::json body;
-  HttpServer::Respond respond;
-  int64_t now;
-};
-
 // Every request the API answers. A GET route answers HEAD too; {x} matches
 // one path segment, which the handler checks.
 const Api::Route Api::ROUTES[] = {
-    {"GET", "/", Role::Read, &Api::get_page},
-    {"GET", "/index.html", Role::Read, &Api::get_page},
+    {"GET", "/", Role::Read, &Api::get_page, true},
+    {"GET", "/index.html", Role::Read, &Api::get_page, true},
     {"GET", "/api/slots", Role::Read, &Api::get_slots},
     {"GET", "/api/slots/{id}", Role::Read, &Api::get_slot},
     {"GET", "/api/boards", Role::Read, &Api::get_boards},
@@ -207,6 +200,11 @@ const Api::Route Api::ROUTES[] = {
     {"POST", "/api/slots/{id}/netcheck", Role::Operate, &Api::post_probe},
     {"POST", "/api/slots/{id}/query", Role::Operate, &Api::post_probe},
     {"POST", "/api/boards/{id}/reboot", Role::Admin, &Api::post_reboot},
+    {"POST", "/api/cards/{card}/lease", Role::Operate, &Api::post_lease},
+    {"POST", "/api/cards/{card}/release", Role::Operate, &Api::post_release},
+    {"GET", "/api/leases", Role::Read, &Api::get_leases},
+    {"GET", "/api/audit", Role::Admin, &Api::get_audit},
+    {"GET", "/api/whoami", Role::Read, &Api::get_whoami},
     {"POST", "/api/jobs", Role::Operate, &Api::post_job},
     {"POST", "/api/inventory", Role::Operate, &Api::post_job},
     {"POST", "/api/auth", Role::Operate, &Api::post_job},
@@ -248,23 +246,36 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
   // Only requests meant for this server: a web page elsewhere must not
   // drive the cards through the user's browser, neither directly (its
   // Origin differs) nor by a name of its own rebound to this address (its
-  // Host differs).
+  // Host differs). With tokens the token is the guard (a page elsewhere has
+  // none to send), and the server may be reached by any name.
   const std::string port = std::to_string(http_.port());
   const bool host_ok = req.host == "127.0.0.1:" + port || req.host == "localhost:" + port ||
                        req.host == "[::1]:" + port || req.host == http_host_ + ":" + port;
-  if (!host_ok) return respond(error_response(403, "unexpected Host header"));
-  if (!req.origin.empty() && req.origin != "http://" + req.host)
+  if (!host_ok && !access_.tokens_in_force())
+    return respond(error_response(403, "unexpected Host header"));
+  const std::string scheme = http_.tls() ? "https://" : "http://";
+  if (!req.origin.empty() && req.origin != scheme + req.host)
     return respond(error_response(403, "requests from another origin are refused"));
-  Call call{req, {}, nlohmann::json::object(), std::move(respond), mono_ms()};
-  if (req.method == "POST" && !req.body.empty()) {
-    call.body = nlohmann::json::parse(req.body, nullptr, false);
-    if (call.body.is_discarded() || !call.body.is_object())
-      return call.respond(error_response(400, "the body must be a JSON object"));
-  }
+  Call call{req, {}, nlohmann::json::object(), std::move(respond), mono_ms(), {}};
   std::vector<std::string> parts = path_parts(req.path);
   bool other_method = false;
   const Route *route = find_route(req.method, parts, &call.args, &other_method);
-  if (route) return (this->*route->handler)(call);
+  if (route) {
+    int status = 0;
+    std::string why;
+    if (!route->open && !access_.admit(req, route->role, &call.who, &status, &why)) {
+      HttpResponse r = error_response(status, why);
+      if (status == 401) r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return call.respond(std::move(r));
+    }
+    if (req.method != "GET" && req.method != "HEAD") audit_answer(call);
+    if (req.method == "POST" && !req.body.empty()) {
+      call.body = nlohmann::json::parse(req.body, nullptr, false);
+      if (call.body.is_discarded() || !call.body.is_object())
+        return call.respond(error_response(400, "the body must be a JSON object"));
+    }
+    return (this->*route->handler)(call);
+  }
   if (other_method)
     return call.respond(error_response(405, "no such request: " + req.method + " " + req.path));
   if (parts.empty() || parts[0] != "api")
@@ -316,6 +327,7 @@ Channel *Api::slot_of(Call &c) {
   uint32_t id = 0;
   Channel *ch = parse_id(c.args[0], &id) ? server_.find(id) : nullptr;
   if (!ch) c.respond(error_response(404, "no such slot: " + c.args[0]));
+  if (ch && !lease_allows(c, *ch)) return nullptr;
   return ch;
 }
 
@@ -417,6 +429,11 @@ void Api::post_job(Call &c) {
   JobOptions o = defaults_;
   std::string err;
   if (!job_options_from_json(c.body, &o, &err)) return c.respond(error_response(400, err));
+  for (auto &[id, ch] : server_.channels()) {
+    bool named = (o.board < 0 || ch.board() == static_cast<uint32_t>(o.board)) &&
+                 (o.slot_filter.empty() || o.slot_filter.count(ch.slot()));
+    if (named && !lease_allows(c, ch)) return;
+  }
   host(
       o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
       std::move(c.respond));

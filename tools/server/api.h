@@ -11,14 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/server/access.h"
 #include "tools/server/http.h"
 #include "tools/server/jobs.h"
 #include "tools/server/t0.h"
 
 namespace tav {
-
-// Who may make a request: look, work the cards, run the server and its boards.
-enum class Role : uint8_t { Read, Operate, Admin };
 
 class Api : public ServerListener {
  public:
@@ -44,12 +42,22 @@ class Api : public ServerListener {
  private:
   struct Hosted;
   struct ApduOp;
-  struct Call;
+  // One request on its way through a route: what the path's {placeholders}
+  // caught, in order, the body as JSON, and who asks.
+  struct Call {
+    const HttpRequest &req;
+    std::vector<std::string> args;
+    nlohmann::json body;
+    HttpServer::Respond respond;
+    int64_t now;
+    Caller who;
+  };
   struct Route {
     const char *method;   // GET (HEAD too) or POST
     const char *pattern;  // "/api/slots/{id}/apdu"
     Role role;
     void (Api::*handler)(Call &);
+    bool open = false;  // answered without a token (the page, which then asks for one)
   };
   static const Route ROUTES[];
 
@@ -69,6 +77,19 @@ class Api : public ServerListener {
   void post_probe(Call &c);
   void post_reboot(Call &c);
   void post_job(Call &c);
+  // Leases, the caller, the audit trail (api_access.cc).
+  void post_lease(Call &c);
+  void post_release(Call &c);
+  void get_leases(Call &c);
+  void get_audit(Call &c);
+  void get_whoami(Call &c);
+  // Whether the caller may run commands on the slot's card; otherwise
+  // answers 423 with the lease that keeps it out.
+  bool lease_allows(Call &c, const Channel &ch);
+  // Events for leases that expired or resumed; re-arms their timer.
+  void lease_changes();
+  // The answer of a request that changes something goes to the audit trail.
+  void audit_answer(Call &c);
   // The slot the path names, or null once a 404 has been answered.
   Channel *slot_of(Call &c);
   // A job's options for one slot, from the server's defaults.
@@ -83,6 +104,8 @@ class Api : public ServerListener {
 
   Loop &loop_;
   Server &server_;
+  Access access_;
+  Loop::TimerId lease_timer_ = 0;
   JobOptions defaults_;
   HttpServer http_;
   std::string http_host_;  // the address it listens on
@@ -90,6 +113,11 @@ class Api : public ServerListener {
   std::list<std::unique_ptr<ApduOp>> apdus_;
   Loop::TimerId tick_timer_ = 0;
 };
+
+// A channel id of the path ("1003"): digits only, at most nine.
+bool parse_id(const std::string &s, uint32_t *out);
+// A PEM file's text for HTTPS; false with a message naming the option.
+bool read_pem(const std::string &path, const char *option, std::string *out, std::string *error);
 
 // A channel as the API shows it.
 nlohmann::json channel_json(const Channel &ch, int64_t now_ms);

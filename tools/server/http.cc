@@ -248,6 +248,8 @@ MHD_Result HttpServer::queue(Request &r) {
     MHD_add_response_header(resp, "Content-Type", r.resp.content_type.c_str());
     MHD_add_response_header(resp, "Cache-Control", "no-store");
   }
+  for (const auto &[name, value] : r.resp.headers)
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
   MHD_Result ok = MHD_queue_response(r.conn, static_cast<unsigned>(r.resp.status), resp);
   MHD_destroy_response(resp);
   return ok;

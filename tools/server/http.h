@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <microhttpd.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/server/events.h"
 #include "tools/server/loop.h"
@@ -34,7 +35,16 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "application/json";
   bool event_stream = false;  // keep the connection as an event stream
+  std::vector<std::pair<std::string, std::string>> headers;  // more header lines
 };
+
+inline HttpResponse json_response(int status, const nlohmann::json &j) {
+  return HttpResponse{status, j.dump()};
+}
+
+inline HttpResponse error_response(int status, const std::string &why) {
+  return json_response(status, {{"error", why}});
+}
 
 class HttpServer {
  public:

@@ -47,6 +47,8 @@ struct JobOptions {
   int progress = -1;                // -1: when stderr is a terminal
   std::string http = DEFAULT_HTTP;  // serve: the API's address; empty: none
   std::string server_url;           // run the job on this running server
+  std::string tokens_file;          // serve: the API's tokens; empty: loopback only, no tokens
+  std::string tls_cert, tls_key;    // serve: PEM files for HTTPS; empty: plain HTTP
   bool standalone = false;          // never on a running server
   bool on_running_server = false;   // set by the server for a job it hosts
 };

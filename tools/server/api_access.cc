@@ -1,0 +1,208 @@
+// The API's leases, its caller and its audit trail: the routes that say who
+// holds which card, and the checks that keep everyone else off it.
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/server/api.h"
+
+namespace tav {
+
+namespace {
+
+constexpr int64_t LEASE_DEFAULT_S = 3600;
+
+int64_t wall_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// An ICCID has 18 to 20 digits; a channel id has fewer.
+bool looks_like_iccid(const std::string &s) {
+  if (s.size() < 18 || s.size() > 20) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string slot_key(const Channel &ch) { return "slot:" + std::to_string(ch.id); }
+
+nlohmann::json lease_json(const std::string &card, const Lease &l, int64_t now) {
+  return {{"card", card},
+          {"holder", l.holder},
+          {"maintenance", l.maintenance},
+          {"granted_ms", l.granted_ms},
+          {"expires_ms", l.expires_ms},
+          {"expires_in_s", (l.expires_ms - now + 999) / 1000}};
+}
+
+HttpResponse locked(const std::string &card, const Lease &l, int64_t now) {
+  nlohmann::json j = {{"error", "card " + card + " is leased to " + l.holder + " for " +
+                                    std::to_string((l.expires_ms - now + 999) / 1000) + " s more" +
+                                    (l.maintenance ? " (maintenance)" : "")},
+                      {"lease", lease_json(card, l, now)}};
+  return json_response(423, j);
+}
+
+}  // namespace
+
+bool read_pem(const std::string &path, const char *option, std::string *out, std::string *error) {
+  if (path.empty()) {
+    *error = std::string("HTTPS needs both --tls-cert and --tls-key; ") + option + " is missing";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    *error = std::string(option) + " " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  if (out->find("-----BEGIN ") == std::string::npos) {
+    *error = std::string(option) + " " + path + ": not a PEM file";
+    return false;
+  }
+  return true;
+}
+
+bool Api::lease_allows(Call &c, const Channel &ch) {
+  int64_t now = wall_ms();
+  for (const std::string &key : {slot_key(ch)}) {
+    const Lease *by = nullptr;
+    if (!access_.leases.may_use(key, c.who.name, now, &by)) {
+      c.respond(locked(key, *by, now));
+      lease_changes();
+      return false;
+    }
+  }
+  lease_changes();
+  return true;
+}
+
+void Api::post_lease(Call &c) {
+  std::string key = c.args[0];
+  if (!looks_like_iccid(key)) {
+    uint32_t id = 0;
+    const Channel *ch = parse_id(key, &id) ? server_.find(id) : nullptr;
+    if (!ch) return c.respond(error_response(404, "no such card or slot: " + key));
+    key = slot_key(*ch);
+  }
+  int64_t seconds = LEASE_DEFAULT_S;
+  if (c.body.contains("seconds")) {
+    const nlohmann::json &s = c.body["seconds"];
+    if (!s.is_number_integer() || s.get<int64_t>() < 1 || s.get<int64_t>() > LEASE_MAX_MS / 1000)
+      return c.respond(error_response(
+          400, "seconds: a whole number from 1 to " + std::to_string(LEASE_MAX_MS / 1000)));
+    seconds = s.get<int64_t>();
+  }
+  bool maintenance = false;
+  if (c.body.contains("maintenance")) {
+    if (!c.body["maintenance"].is_boolean())
+      return c.respond(error_response(400, "maintenance: true or false"));
+    maintenance = c.body["maintenance"].get<bool>();
+  }
+  if (maintenance && c.who.role < Role::Admin)
+    return c.respond(error_response(403, "a maintenance lease needs the admin role"));
+  int64_t now = wall_ms();
+  const Lease *held = nullptr;
+  LeaseOutcome o = access_.leases.take(key, c.who.name, seconds * 1000, maintenance, now, &held);
+  if (o == LeaseOutcome::Locked) return c.respond(locked(key, *held, now));
+  nlohmann::json j = lease_json(key, *held, now);
+  j["outcome"] = lease_outcome_name(o);
+  http_.broadcast("lease", j.dump());
+  lease_changes();
+  c.respond(json_response(200, j));
+}
+
+void Api::post_release(Call &c) {
+  std::string key = c.args[0];
+  if (!looks_like_iccid(key)) {
+    uint32_t id = 0;
+    const Channel *ch = parse_id(key, &id) ? server_.find(id) : nullptr;
+    if (!ch) return c.respond(error_response(404, "no such card or slot: " + key));
+    key = slot_key(*ch);
+  }
+  bool force =
+      c.body.contains("force") && c.body["force"].is_boolean() && c.body["force"].get<bool>();
+  if (force && c.who.role < Role::Admin)
+    return c.respond(error_response(403, "breaking another's lease needs the admin role"));
+  int64_t now = wall_ms();
+  LeaseOutcome o = access_.leases.release(key, c.who.name, force, now);
+  if (o == LeaseOutcome::Locked) {
+    const Lease *by = access_.leases.in_force(key, now);
+    return c.respond(locked(key, *by, now));
+  }
+  if (o == LeaseOutcome::NotHeld)
+    return c.respond(error_response(404, c.who.name + " holds no lease on " + key));
+  nlohmann::json j = {{"card", key}, {"outcome", lease_outcome_name(o)}};
+  http_.broadcast("lease", j.dump());
+  lease_changes();
+  c.respond(json_response(200, j));
+}
+
+void Api::get_leases(Call &c) {
+  int64_t now = wall_ms();
+  access_.leases.expire(now);
+  lease_changes();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto &[card, l] : access_.leases.cards()) {
+    if (!l.active) continue;
+    nlohmann::json j = lease_json(card, *l.active, now);
+    if (l.suspended) {
+      j["suspended"] = lease_json(card, *l.suspended, now);
+      j["suspended"]["left_s"] = l.suspended_left_ms / 1000;
+      j["suspended"].erase("expires_ms");
+      j["suspended"].erase("expires_in_s");
+    }
+    list.push_back(j);
+  }
+  c.respond(json_response(200, {{"leases", list}}));
+}
+
+void Api::get_audit(Call &c) {
+  c.respond(json_response(200, {{"entries", access_.audit.list(0, 1000)}}));
+}
+
+void Api::get_whoami(Call &c) {
+  c.respond(json_response(200, {{"name", c.who.name},
+                                {"role", role_name(c.who.role)},
+                                {"tokens", access_.tokens_in_force()}}));
+}
+
+void Api::lease_changes() {
+  for (const LeaseChange &ch : access_.leases.take_changes()) {
+    nlohmann::json j = lease_json(ch.card, ch.lease, wall_ms());
+    j["outcome"] = ch.what;
+    http_.broadcast("lease", j.dump());
+  }
+  if (lease_timer_) loop_.cancel(lease_timer_);
+  lease_timer_ = 0;
+  int64_t next = access_.leases.next_expiry();
+  if (next < 0) return;
+  lease_timer_ = loop_.after(std::max<int64_t>(1, next - wall_ms()), [this] {
+    lease_timer_ = 0;
+    access_.leases.expire(wall_ms());
+    lease_changes();
+  });
+}
+
+void Api::audit_answer(Call &c) {
+  std::string card = c.args.empty() ? "" : c.args[0];
+  c.respond = [this, who = c.who.name, action = c.req.method + " " + c.req.path, card,
+               inner = std::move(c.respond)](HttpResponse r) {
+    std::string detail;
+    if (r.status >= 400) {
+      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      if (j.is_object() && j.contains("error") && j["error"].is_string()) detail = j["error"];
+    }
+    access_.audit.record({0, 0, who, action, card, r.status, detail});
+    inner(std::move(r));
+  };
+}
+
+}  // namespace tav
