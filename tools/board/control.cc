@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "tools/board/commands.h"
 #include "tools/board/json.h"
 #include "tools/board/log.h"
 #include "tools/board/loop.h"
+#include "tools/options.h"
 
 namespace tav_board {
 
@@ -78,10 +80,9 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
     return done("stopping");
   }
   if (cmd == "insert" || cmd == "remove") {
-    char *end;
-    long n = strtol(w[1].c_str(), &end, 10);
-    if (*end || n < 1 || n > opt_.slots) return fail("no slot '" + w[1] + "'");
-    Slot &s = slots_[size_t(n - 1)];
+    std::optional<int64_t> n = tools::number(w[1], 1, opt_.slots);
+    if (!n) return fail("no slot '" + w[1] + "'");
+    Slot &s = slots_[size_t(*n - 1)];
     bool insert = cmd == "insert";
     if (s.present == insert)
       return fail("slot " + w[1] + (insert ? " already holds a card" : " is empty"));
@@ -89,7 +90,7 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
       slots_.insert(s);
     else
       slots_.remove(s);
-    logf("slot %ld: card %s", n, insert ? "inserted" : "removed");
+    logf("slot %d: card %s", int(*n), insert ? "inserted" : "removed");
     return done("slot " + w[1] + (insert ? ": card inserted" : ": card removed"));
   }
   if (cmd == "press" || cmd == "hold" || cmd == "release") {
@@ -99,14 +100,14 @@ std::string Board::handle_request(const std::vector<std::string> &words, bool js
       keys_.release(i);
       return done(std::string("key ") + KEYS[i].name + " released");
     }
-    long ms = 0;
+    int64_t ms = 0;
     if (cmd == "press") {
       ms = 100;
       if (request.has_option) {
         const std::string &v = request.option_value;
-        char *end;
-        ms = strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || ms < 1 || ms > 3600000) return fail("bad duration '" + v + "'");
+        std::optional<int64_t> given = tools::number(v, 1, 3600000);
+        if (!given) return fail("bad duration '" + v + "'");
+        ms = *given;
       }
     }
     keys_.press(i, uint64_t(ms), now_ms());

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
+
+#include "tools/options.h"
 
 namespace tav_board {
 
@@ -23,9 +26,8 @@ void scan_descriptors(Match match, Found found) {
   if (!proc) return;
   const pid_t self = getpid();
   while (dirent *p = readdir(proc)) {
-    char *end;
-    long pid = strtol(p->d_name, &end, 10);
-    if (*end || pid <= 0 || pid == self) continue;
+    std::optional<int64_t> pid = tools::number(p->d_name, 1, INT32_MAX);
+    if (!pid || *pid == self) continue;
     std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
     DIR *fds = opendir(fd_dir.c_str());
     if (!fds) continue;  // gone, or another user's
@@ -37,7 +39,7 @@ void scan_descriptors(Match match, Found found) {
       if (n <= 0) continue;
       target[n] = 0;
       if (match(fd_path, target)) {
-        found(pid_t(pid));
+        found(pid_t(*pid));
         break;
       }
     }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/options.h"
+
 namespace tav {
 
 namespace {
@@ -95,14 +97,13 @@ bool HttpServer::start(const std::string &address, std::string *error) {
   addr.sin_family = AF_INET;
   std::string host = colon == std::string::npos ? address : address.substr(0, colon);
   std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  char *end = nullptr;
-  long p = strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || p < 0 || p > 65535 ||
-      inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+  std::optional<int64_t> port_number = tools::number(port, 0, 65535);
+  if (!port_number || inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     *error = "--http needs ADDR:PORT with an IPv4 address, not " + address;
     return false;
   }
-  addr.sin_port = htons(static_cast<uint16_t>(p));
+  const uint16_t p = static_cast<uint16_t>(*port_number);
+  addr.sin_port = htons(p);
   // One option a line, so that each setting stays a line of its own.
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
