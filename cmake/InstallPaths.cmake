@@ -37,14 +37,6 @@ macro(tav_installed_settings prefix)
   set(TAV_DEFAULTS_FILE "${TAV_FULL_SYSCONFDIR}/default/tav_sim")
   set(TAV_PID_FILE "${TAV_FULL_RUNSTATEDIR}/tav_sim.pid")
   set(TAV_LOG_FILE "${TAV_FULL_LOCALSTATEDIR}/log/tav_sim.log")
-  # The simulated boards of the hosted units, one folder each.
-  set(TAV_HOSTED_ROOTS "${TAV_FULL_LOCALSTATEDIR}/lib/tav_sim")
-  # A private /tmp would hide roots that lie in /tmp.
-  if(TAV_HOSTED_ROOTS MATCHES "^/(var/)?tmp(/|$)")
-    set(TAV_HOSTED_PRIVATE_TMP no)
-  else()
-    set(TAV_HOSTED_PRIVATE_TMP yes)
-  endif()
 endmacro()
 
 # Configures src (an @VAR@ template) into dst for an install under prefix.

@@ -13,7 +13,7 @@ build=$1
 tmp=$(mktemp -d)
 prefix=$tmp/prefix
 root=$tmp/board
-board_pid=""
+board_pid="" server_pid="" sim_pid=""
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # A tool the check needs is missing: under CI a failure naming its package
@@ -28,6 +28,7 @@ cleanup() {
   local pid
   pid=$(cat "$prefix/var/run/tav_sim.pid" 2>/dev/null)
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  for pid in $sim_pid $server_pid; do kill -KILL "$pid" 2>/dev/null; done
   if [ -n "$board_pid" ]; then kill -TERM "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
   rm -rf "$tmp"
 }
@@ -73,18 +74,37 @@ if command -v systemd-analyze > /dev/null; then
     out=$(MANPATH=$prefix/share/man SYSTEMD_UNIT_PATH=$units: systemd-analyze verify "$units/$u" 2>&1)
     [ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $u: $out"
   done
+  # Least privilege: each unit's exposure as systemd-analyze scores it
+  # (0 safe .. 10 unsafe), against its bound.
+  for pair in tav_sim.service=6.0 tav-sim@demo.service=6.0 tav-board@demo.service=3.5 \
+              tav-server.service=2.5; do
+    u=${pair%=*} bound=${pair#*=}
+    out=$(SYSTEMD_UNIT_PATH=$units: systemd-analyze security --offline=true "$units/$u" 2>&1)
+    score=$(echo "$out" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$score" ] || fail "systemd-analyze security $u: $out"
+    echo "$u: exposure $score (at most $bound)"
+    awk -v s="$score" -v b="$bound" 'BEGIN { exit !(s <= b) }' ||
+      fail "$u: exposure $score above $bound: $(echo "$out" | grep '✗')"
+  done
 else
   missing systemd "units not verified"
 fi
 
-# The hosted units' commands in the order systemd runs them (the test has
-# no service manager): tav-board@demo's, then tav-sim@demo's, with the
-# instance, the unit's Environment= and a setting from its optional
-# default file; the daemon must run on the unit's board, and stop by the
-# unit's KillSignal with status 0.
+# The units' commands in the order systemd runs them (the test has no
+# service manager): tav-server's, tav-board@demo's, then tav-sim@demo's,
+# with the instance, the state folder systemd would make (%S: here under
+# the prefix), the unit's Environment= and a setting from its optional
+# default file. The daemon must run on the unit's board and its slots
+# reach the unit's server; each stops by the unit's KillSignal with 0.
 units=$prefix/lib/systemd/system
-unit_lines() { sed -n "s/^$2=//p" "$units/$1" | sed 's/%i/demo/g; s/\$\$/$/g'; }
-unit_env() { local e; e=$(unit_lines "$1" Environment); [ -z "$e" ] || eval "export $e"; }
+state=$prefix/var/lib
+unit_lines() { sed -n "s/^$2=//p" "$units/$1" | sed -e 's/%i/demo/g' -e "s|%S|$state|g" -e 's/\$\$/$/g'; }
+unit_env() {
+  local e d
+  e=$(unit_lines "$1" Environment); [ -z "$e" ] || eval "export $e"
+  d=$(unit_lines "$1" StateDirectory)
+  if [ -n "$d" ]; then mkdir -p "$state/$d" && export STATE_DIRECTORY=$state/$d; fi
+}
 run_unit() {  # UNIT KEY: runs each command line of KEY, in the foreground
   local line
   while read -r line; do
@@ -92,9 +112,21 @@ run_unit() {  # UNIT KEY: runs each command line of KEY, in the foreground
     (unit_env "$1"; eval "${line#-}") || return 1
   done < <(unit_lines "$1" "$2")
 }
+# GET PATH from the server's HTTP API: the body.
+http_get() {
+  local reply
+  exec 5<> /dev/tcp/127.0.0.1/9997 || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1:9997\r\n\r\n' "$1" >&5
+  reply=$(cat <&5)
+  exec 5<&-
+  echo "${reply#*$'\r\n\r\n'}"
+}
 [ "$(unit_lines tav-sim@.service KillSignal)" = SIGQUIT ] || fail "tav-sim@'s KillSignal"
-export TAV_BOARD_ARGS="--slots 2" TAV_SIM_ARGS="-s 127.0.0.1:4322"
-run_unit tav-board@.service ExecStartPre || fail "tav-board@demo's ExecStartPre"
+export TAV_SERVER_ARGS=""
+(unit_env tav-server.service; eval "exec $(unit_lines tav-server.service ExecStart)") \
+  > "$tmp/unit-server.out" 2> "$tmp/unit-server.log" &
+server_pid=$!
+export TAV_BOARD_ARGS="--slots 2" TAV_SIM_ARGS="-s 127.0.0.1"
 (unit_env tav-board@.service; eval "exec $(unit_lines tav-board@.service ExecStart)") \
   > "$tmp/unit-board.out" 2> "$tmp/unit-board.log" &
 board_pid=$!
@@ -102,18 +134,33 @@ run_unit tav-board@.service ExecStartPost || { cat "$tmp/unit-board.log"; fail "
 (unit_env tav-sim@.service; eval "exec $(unit_lines tav-sim@.service ExecStart)") \
   2> "$tmp/unit-sim.log" &
 sim_pid=$!
-for _ in $(seq 100); do grep -q "server ip: 127.0.0.1:4322" "$tmp/unit-sim.log" && break; sleep 0.05; done
-grep -q "Creating cli2 local_port=30002" "$tmp/unit-sim.log" && grep -q "server ip: 127.0.0.1:4322" "$tmp/unit-sim.log" ||
+for _ in $(seq 100); do grep -q "server ip: 127.0.0.1:56011" "$tmp/unit-sim.log" && break; sleep 0.05; done
+grep -q "Creating cli2 local_port=30002" "$tmp/unit-sim.log" && grep -q "server ip: 127.0.0.1:56011" "$tmp/unit-sim.log" ||
   fail "tav-sim@demo's daemon is not on its board: $(cat "$tmp/unit-sim.log")"
-[ -S "$prefix/var/lib/tav_sim/demo/tmp/.syscfg-server" ] || fail "tav-board@demo has no store"
+[ -S "$state/tav_sim/demo/tmp/.syscfg-server" ] || fail "tav-board@demo has no store under its state folder"
+# The daemon's slots, as the unit's server sees them.
+slots=""
+for _ in $(seq 100); do
+  slots=$(http_get /api/slots 2>/dev/null)
+  echo "$slots" | grep -q '"index": *2[,}]' && break
+  sleep 0.1
+done
+echo "$slots" | grep -q '"index": *1[,}]' && echo "$slots" | grep -q '"index": *2[,}]' ||
+  fail "tav-server does not list the daemon's slots: $slots $(cat "$tmp/unit-server.log")"
+[ -d "$state/tav_server" ] || fail "tav-server has no state folder"
 kill -QUIT "$sim_pid"
 wait "$sim_pid"
 [ $? -eq 0 ] || fail "tav-sim@demo's daemon did not stop with 0 on SIGQUIT"
+sim_pid=""
 kill -TERM "$board_pid"
 wait "$board_pid"
 [ $? -eq 0 ] || fail "tav-board@demo's board did not stop with 0 on SIGTERM"
 board_pid=""
-unset TAV_BOARD_ARGS TAV_SIM_ARGS
+kill -TERM "$server_pid"
+wait "$server_pid"
+[ $? -eq 0 ] || fail "tav-server did not stop with 0 on SIGTERM: $(cat "$tmp/unit-server.log")"
+server_pid=""
+unset TAV_BOARD_ARGS TAV_SIM_ARGS TAV_SERVER_ARGS
 
 # The installed demo, on the installed programs.
 "$prefix/bin/tav_demo" --slots 2 --work "$tmp/demo" > "$tmp/demo.out" 2>&1 ||
@@ -170,4 +217,16 @@ alive "$pid" && fail "the daemon still runs after stop"
 grep -q "SIGKILL handler" "$log" && grep -q "exiting ..." "$log" || fail "not the orderly stop: $(cat "$log")"
 script status > /dev/null
 [ $? -eq 3 ] || fail "status of a stopped daemon is not 3"
+# The board's own unit, with the installed default file (which now points
+# the daemon at the installed board) as systemd reads it.
+(set -a; . "$prefix/etc/default/tav_sim"; set +a; eval "exec $(unit_lines tav_sim.service ExecStart)") \
+  2> "$tmp/unit-tav_sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do grep -q "Creating cli2 local_port=30002" "$tmp/unit-tav_sim.log" && break; sleep 0.05; done
+grep -q "Creating cli2 local_port=30002" "$tmp/unit-tav_sim.log" && grep -q "server ip: 127.0.0.1:4321" "$tmp/unit-tav_sim.log" ||
+  fail "tav_sim.service's daemon is not on the board: $(cat "$tmp/unit-tav_sim.log")"
+kill -"$(unit_lines tav_sim.service KillSignal)" "$sim_pid"
+wait "$sim_pid"
+[ $? -eq 0 ] || fail "tav_sim.service's daemon did not stop with 0 on its KillSignal"
+sim_pid=""
 echo "install under $prefix: ok"
