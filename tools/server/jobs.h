@@ -49,6 +49,8 @@ struct JobOptions {
   std::string server_url;           // run the job on this running server
   std::string tokens_file;          // serve: the API's tokens; empty: loopback only, no tokens
   std::string tls_cert, tls_key;    // serve: PEM files for HTTPS; empty: plain HTTP
+  std::string token_file;           // a job on a running server: the token it shows
+  std::string cacert;               // and the CA that verifies that server's HTTPS
   bool standalone = false;          // never on a running server
   bool on_running_server = false;   // set by the server for a job it hosts
 };

@@ -42,7 +42,9 @@ int serve_main(const JobOptions &opt) {
       return 2;
     }
     std::string host = opt.http.substr(0, opt.http.rfind(':'));
-    if (opt.server.verbose >= 0) server_log("HTTP API on http://%s:%u/", host.c_str(), api->port());
+    if (opt.server.verbose >= 0)
+      server_log("HTTP API on %s://%s:%u/%s", opt.tls_cert.empty() ? "http" : "https", host.c_str(),
+                 api->port(), opt.tokens_file.empty() ? " (loopback only, no tokens)" : "");
   }
   int64_t t0 = mono_ms();
   while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms))
@@ -53,6 +55,19 @@ int serve_main(const JobOptions &opt) {
   rep.wall_ms = mono_ms() - t0;
   print_report(stdout, opt, rep, &server.channels());
   fflush(stdout);
+  return 0;
+}
+
+// token add: a new token's secret, printed once; only its hash is kept.
+int token_add_main(const std::string &file, const std::string &name, const std::string &role) {
+  std::string secret, err;
+  if (!token_add(file, name, *role_from_name(role), &secret, &err)) {
+    fprintf(stderr, "tav_server: %s\n", err.c_str());
+    return 2;
+  }
+  printf("%s\n", secret.c_str());
+  fprintf(stderr, "tav_server: token %s (%s) added to %s; its secret is shown this once\n",
+          name.c_str(), role.c_str(), file.c_str());
   return 0;
 }
 
@@ -72,6 +87,12 @@ int job_main(const JobOptions &opt) {
   if (opt.job != "serve" && !opt.standalone) {
     JobReport rep;
     std::string err;
+    ClientAuth auth;
+    if (!client_auth_load(opt.token_file, opt.cacert, &auth, &err)) {
+      fprintf(stderr, "tav_server: %s\n", err.c_str());
+      return 2;
+    }
+    client_auth_set(std::move(auth));
     RemoteResult r = run_remote_job(opt, &rep, &err);
     if (r == RemoteResult::Failed) {
       fprintf(stderr, "tav_server: %s\n", err.c_str());
@@ -119,6 +140,8 @@ const char HEAD[] =
     "  reboot            reboot the board (MSG_REBOOT)\n"
     "  netcheck          round trip of MSG_NET_CHECK\n"
     "  query             MSG_STATE_QUERY, wait for MSG_STATE_REPLY\n"
+    "  token add NAME ROLE  add a token to the --tokens file (role read, operate\n"
+    "                    or admin) and print its secret, this once\n"
     "\n"
     "Every job but serve runs on a running server when there is one (--server,\n"
     "or one found at http://127.0.0.1:9997), which knows the channels already and\n"
@@ -149,7 +172,8 @@ Take listening(Given &g, Take take) {
 
 Take set_server_url(std::string *out) {
   return [out](const std::string &v) {
-    if (v.rfind("http://", 0) != 0) return std::string("needs a URL such as http://127.0.0.1:9997");
+    if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0)
+      return std::string("needs a URL such as http://127.0.0.1:9997");
     *out = v;
     return std::string();
   };
@@ -229,6 +253,13 @@ std::vector<tools::Option> server_options(tav::JobOptions &o, Given &g) {
        "send every card command with its answer as GSMTAP (SIM) to\n"
        "HOST, UDP port 4729, for a protocol analyser",
        listening(g, tools::set_text(&srv.gsmtap))},
+      {"--tokens", "FILE",
+       "serve: the API wants a token of this file (NAME ROLE HASH lines,\n"
+       "made by token add); without it the API keeps to loopback",
+       tools::set_text(&o.tokens_file)},
+      {"--tls-cert", "FILE", "serve: HTTPS with this certificate (PEM)",
+       tools::set_text(&o.tls_cert)},
+      {"--tls-key", "FILE", "serve: and this key (PEM)", tools::set_text(&o.tls_key)},
   };
 }
 
@@ -236,8 +267,14 @@ std::vector<tools::Option> server_options(tav::JobOptions &o, Given &g) {
 std::vector<tools::Option> job_options(tav::JobOptions &o, Given &g) {
   constexpr int64_t YEAR_S = 86400 * 365;
   return {
-      {"--server", "URL", "run the job on the server at URL (http://ADDR:PORT)",
+      {"--server", "URL", "run the job on the server at URL (http[s]://ADDR:PORT)",
        set_server_url(&o.server_url)},
+      {"--token-file", "FILE",
+       "the token to show that server (its first line; default: the file\n"
+       "TAV_SERVER_TOKEN_FILE names)",
+       tools::set_text(&o.token_file)},
+      {"--cacert", "FILE", "the CA that verifies that server's HTTPS (default: the system's)",
+       tools::set_text(&o.cacert)},
       {"--standalone", nullptr, "never on a running server (implied by the listening options)",
        tools::set_flag(&o.standalone)},
       {"--slots", "N", "channels expected; the job starts its end when all came",
@@ -296,6 +333,12 @@ tools::CommandLine command_line(tav::JobOptions &o, Given &g) {
 std::string check_job(const std::vector<std::string> &words, const Given &g, tav::JobOptions *opt) {
   if (words.empty()) return "no job given";
   opt->job = words[0];
+  if (opt->job == "token") {
+    if (words.size() != 4 || words[1] != "add" || !tav::role_from_name(words[3]))
+      return "usage: tav_server --tokens FILE token add NAME read|operate|admin";
+    if (opt->tokens_file.empty()) return "token add needs --tokens FILE";
+    return "";
+  }
   static const char *jobs[] = {"serve", "inventory", "auth",     "reset",
                                "power", "reboot",    "netcheck", "query"};
   bool known = false;
@@ -334,5 +377,6 @@ int main(int argc, char **argv) {
   if (status >= 0) return status;
   if (std::string why = check_job(words, given, &opt); !why.empty())
     return tools::usage_error("tav_server", why);
+  if (opt.job == "token") return tav::token_add_main(opt.tokens_file, words[2], words[3]);
   return tav::job_main(opt);
 }
