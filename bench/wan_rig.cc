@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/server/client.h"
+#include "tools/server/job_codec.h"
 #include "tools/server/jobs.h"
 
 namespace tav {

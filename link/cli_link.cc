@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +37,26 @@ constexpr int ADDR_TEXT = 46;   // address text of a lookup, with its terminator
 constexpr int HOSTS_NAME = 96;  // name buffer of an /etc/hosts line
 constexpr int HOSTS_PIECES = 10;
 constexpr int HOSTS_PIECE = 128;
+
+// How long a dead connection lasts: data (at the latest the keepalive every
+// 30 s) unacknowledged for 60 s makes the kernel drop the connection, which
+// is then rebuilt 10 s later as any lost connection is. Two keepalive
+// periods ride out a short outage; without it the kernel retries for about
+// 15 minutes, and the 122 s silence guard never fires meanwhile, since every
+// keepalive sent re-arms it. Retransmissions back off to 1 s at most (where
+// the kernel has the option), so a connection carries again within a second
+// of its path's return. Neither changes a byte the server receives.
+constexpr int TCP_USER_TIMEOUT_MS = 60000;
+constexpr int TCP_RTO_CAP_MS = 1000;
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44
+#endif
+
+void bound_dead_connection(int fd) {
+  int timeout = TCP_USER_TIMEOUT_MS, rto = TCP_RTO_CAP_MS;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+  setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &rto, sizeof rto);  // refused by older kernels
+}
 
 int bind_tcp(int port) {
   struct sockaddr_in a = any_addr(port);
@@ -244,6 +265,7 @@ int cli_reconnect(Cli *cli) {
     timer_start(cli->reconnect_timer, 1);
     return -1;
   }
+  bound_dead_connection(fd);
   fixed_server(cli, cli->server, cli->net_type);
   LOG_MSG("id:%d, fd:%d, port:%d before connect", cli->index, fd, cli->local_port);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <string>
 
@@ -159,6 +160,26 @@ TEST_F(LinkTest, TcpChannelConnectsFromTheNextPortAndSendsOnlyWhenConnected) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 32u);
   EXPECT_EQ(got[0][8], MSG_KEEPALIVE);
+}
+
+// A dead connection lasts a bounded time: the kernel gives up on data
+// unacknowledged for 60 s, and retransmits at least every second.
+TEST_F(LinkTest, ConnectionIsBoundedByUserTimeoutAndCappedBackOff) {
+  listener_ = keep(loopback_socket(SOCK_STREAM));
+  listen(listener_, 4);
+  Cli *cli = create(4, "127.0.0.1:" + std::to_string(port_of(listener_)), 1);
+  ASSERT_NE(cli, nullptr);
+  for (int i = 0; i < 50 && cli->fd < 0; ++i) app_poll_once(100);
+  ASSERT_GE(cli->fd, 0);
+  int v = 0;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(getsockopt(cli->fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &v, &len), 0);
+  EXPECT_EQ(v, 60000);
+  constexpr int RTO_MAX_MS = 44;  // the kernel's TCP_RTO_MAX_MS, from 6.15
+  len = sizeof v;
+  if (getsockopt(cli->fd, IPPROTO_TCP, RTO_MAX_MS, &v, &len) == 0) {
+    EXPECT_EQ(v, 1000);
+  }
 }
 
 TEST_F(LinkTest, LossNoticedWhileConnectingIsAnsweredByTheAttemptUnderWay) {

@@ -49,6 +49,47 @@ bool same_addr(const sockaddr_in &a, const sockaddr_in &b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// A connection that stopped carrying acknowledgements: the kernel gives up
+// on unacknowledged data (or on unanswered keepalive probes of an idle
+// connection) after this long and the connection is closed, so the daemon
+// reconnects. Longer than an outage a channel should ride out.
+constexpr int TCP_USER_TIMEOUT_MS = 45000;
+constexpr int PROBE_IDLE_S = 15, PROBE_INTERVAL_S = 5, PROBE_COUNT = 6;
+// Retransmissions back off no further than this, so a connection carries
+// data again within about this long of its path's return; kernels without
+// the option back off to two minutes.
+constexpr int TCP_RTO_CAP_MS = 1000;
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44
+#endif
+// Data unacknowledged for this long: the path is down. Nothing more is
+// queued behind it (what waits is dropped and sends fail) until the
+// backlog is acknowledged, so that the path's return does not deliver a
+// burst of stale commands to a card some later job is using.
+constexpr uint32_t TCP_STALL_MS = 3000;
+
+void tcp_dead_link_options(int fd) {
+  int one = 1, timeout = TCP_USER_TIMEOUT_MS, idle = PROBE_IDLE_S, intvl = PROBE_INTERVAL_S,
+      cnt = PROBE_COUNT, rto = TCP_RTO_CAP_MS;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  setsockopt(fd, IPPROTO_TCP, TCP_RTO_MAX_MS, &rto, sizeof rto);  // ENOPROTOOPT before 6.15
+}
+
+// Whether data waits for its acknowledgement; *since_ack_ms: the time since
+// the last acknowledgement came.
+bool tcp_unacked(int fd, uint32_t *since_ack_ms) {
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return false;
+  *since_ack_ms = info.tcpi_last_ack_recv;
+  return info.tcpi_unacked > 0;
+}
+
 }  // namespace
 
 void server_log(const char *fmt, ...) {
@@ -267,8 +308,7 @@ void Server::on_accept(short) {
                            SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!conn) return;
     int fd = conn.get();
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcp_dead_link_options(fd);
     auto c = std::make_unique<Conn>();
     c->fd = std::move(conn);
     c->peer = peer;
@@ -533,6 +573,7 @@ bool Server::send_raw(Channel &ch, const Bytes &wire) {
   auto it = conns_.find(ch.conn);
   if (ch.conn < 0 || it == conns_.end()) return false;
   Conn &c = *it->second;
+  if (conn_stall_check(c, ch)) return false;
   c.out.push_back(wire);
   if (tail_may_start_header(wire)) {
     // The daemon keeps bytes at the end of a read that could begin the next
@@ -561,8 +602,31 @@ bool Server::tail_may_start_header(const Bytes &wire) const {
   return false;
 }
 
+bool Server::conn_stall_check(Conn &c, Channel &ch) {
+  int64_t now = mono_ms();
+  uint32_t since_ack = 0;
+  if (!tcp_unacked(c.fd.get(), &since_ack)) c.unacked_since = 0;
+  // Unacknowledged since a send that long ago (the oldest byte waiting is
+  // no younger), and nothing acknowledged since.
+  bool stalled =
+      c.unacked_since && now - c.unacked_since > TCP_STALL_MS && since_ack > TCP_STALL_MS;
+  if (stalled && !c.stalled) {
+    server_log(
+        "channel %u: no acknowledgement for %lld s, %zu messages dropped until the "
+        "connection carries again",
+        ch.id, static_cast<long long>((now - c.unacked_since) / 1000), c.out.size());
+    c.out.clear();
+    ch.card_known = false;
+  } else if (!stalled && c.stalled) {
+    server_log("channel %u: the connection carries again", ch.id);
+  }
+  c.stalled = stalled;
+  return stalled;
+}
+
 void Server::conn_push(Conn &c) {
   int64_t now = mono_ms();
+  if (Channel *ch = c.has_id ? find(c.id) : nullptr; ch && conn_stall_check(c, *ch)) return;
   while (!c.out.empty() && now >= c.next_send) {
     const Bytes &m = c.out.front();
     ssize_t n = ::send(c.fd.get(), m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -570,6 +634,7 @@ void Server::conn_push(Conn &c) {
       server_log("channel %u: tcp send: %s", c.id, n < 0 ? strerror(errno) : "short write");
     c.out.pop_front();
     c.next_send = now + TCP_GAP_MS;
+    if (!c.unacked_since) c.unacked_since = now;
   }
   if (!c.out.empty() && c.out_timer == 0) {
     int fd = c.fd.get();

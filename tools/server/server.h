@@ -164,6 +164,8 @@ class Server {
     std::deque<Bytes> out;          // waiting for the gap between messages
     int64_t next_send = 0;          // earliest time of the next message
     Loop::TimerId out_timer = 0;
+    int64_t unacked_since = 0;  // a send since which data has stayed unacknowledged (0: none)
+    bool stalled = false;       // unacknowledged too long: nothing more is sent
   };
 
   void on_udp(short revents);
@@ -172,6 +174,7 @@ class Server {
   void conn_quiet(int fd);
   void close_conn(int fd);
   void conn_push(Conn &c);
+  bool conn_stall_check(Conn &c, Channel &ch);
   void handle(const uint8_t *msg, size_t len, bool tcp, const struct sockaddr_in *from, Conn *conn);
   bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
   bool send_raw(Channel &ch, const Bytes &wire);
