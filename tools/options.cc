@@ -115,6 +115,7 @@ int read_command_line(const CommandLine &cl, int argc, char **argv,
     std::string_view a = argv[i];
     if (options_end || a.size() < 2 || a[0] != '-') {
       words->emplace_back(a);
+      options_end = options_end || cl.options_first;
       continue;
     }
     if (a == "--") {

@@ -29,9 +29,12 @@ struct Option {
 
 struct CommandLine {
   const char *program;  // "tav_server"
-  const char *head;     // usage lines and text above the options
+  std::string head;     // usage lines and text above the options
   std::vector<Option> options;
-  const char *tail = "";  // text below them (commands, exit status)
+  std::string tail;  // text below them (commands, exit status)
+  // The first word ends the options: what follows is the command's, even
+  // a word that begins with '-' (a value such as -1).
+  bool options_first = false;
 };
 
 // What each kind of option does with its value, for the tables.

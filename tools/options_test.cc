@@ -74,6 +74,19 @@ TEST(ReadCommandLine, OptionsTheirValuesAndWords) {
   EXPECT_EQ(dash.words, std::vector<std::string>{"-"});
 }
 
+TEST(ReadCommandLine, OptionsFirstLeavesTheCommandItsWords) {
+  Tool t;
+  CommandLine cl = t.table();
+  cl.options_first = true;
+  std::vector<std::string> args = {"tool", "-f", "set", "A", "-1", "--count", "3"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  EXPECT_EQ(read_command_line(cl, static_cast<int>(argv.size()), argv.data(), &t.words), -1);
+  EXPECT_TRUE(t.flag);
+  EXPECT_EQ(t.count, 1);
+  EXPECT_EQ(t.words, (std::vector<std::string>{"set", "A", "-1", "--count", "3"}));
+}
+
 TEST(ReadCommandLine, RefusesWithTheOptionNamed) {
   struct Case {
     std::vector<std::string> args;

@@ -8,16 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/pcsc/bridge.h"
+#include "tools/options.h"
 #include "tools/slot_list.h"
 
 namespace {
 
-const char USAGE[] =
+const char HEAD[] =
     "usage: tav_pcsc [options] --slot LIST\n"
     "\n"
     "Makes each chosen slot of a running `tav_server serve` a PC/SC reader: the\n"
@@ -25,17 +28,9 @@ const char USAGE[] =
     "(Debian packages pcscd and vsmartcard-vpcd), at the base address plus k - 1.\n"
     "A reader holds a card while the slot has a powered card; PC/SC power-on and\n"
     "reset reset the slot; every APDU goes to the card as a T=0 command.\n"
-    "\n"
-    "options:\n"
-    "  --slot LIST     the slots, in reader order, e.g. 1,3,5-8\n"
-    "  --board N       the board id of the slots (default: the only board the\n"
-    "                  server knows)\n"
-    "  --server URL    the server's API (http://127.0.0.1:9997)\n"
-    "  --vpcd ADDR:PORT  the first reader of the driver (127.0.0.1:35963; the\n"
-    "                  driver's stock reader file has two, on 35963 and 35964)\n"
-    "  -v, --verbose   every APDU and its response on standard error\n"
-    "  --version       the version\n"
-    "  -h, --help      this text\n"
+    "\n";
+
+const char TAIL[] =
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 the server or the driver cannot be\n"
     "used, 2 usage error.\n";
@@ -43,34 +38,14 @@ const char USAGE[] =
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
-int usage_error(const char *fmt, const char *arg) {
-  fprintf(stderr, "tav_pcsc: ");
-  fprintf(stderr, fmt, arg);
-  fprintf(stderr, "\n(tav_pcsc --help shows the options)\n");
-  return 2;
-}
-
-bool parse_number(std::string_view s, unsigned long max, unsigned long *out) {
-  if (s.empty() || s.size() > 9) return false;
-  unsigned long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v > max) return false;
-  *out = v;
-  return true;
-}
-
 bool parse_address(const std::string &s, sockaddr_in *out) {
   size_t colon = s.rfind(':');
-  unsigned long port = 0;
-  if (colon == std::string::npos ||
-      !parse_number(std::string_view(s).substr(colon + 1), 65535, &port) || port == 0)
-    return false;
+  if (colon == std::string::npos) return false;
+  std::optional<int64_t> port = tools::number(std::string_view(s).substr(colon + 1), 1, 65535);
+  if (!port) return false;
   *out = {};
   out->sin_family = AF_INET;
-  out->sin_port = htons(static_cast<uint16_t>(port));
+  out->sin_port = htons(static_cast<uint16_t>(*port));
   return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1;
 }
 
@@ -100,8 +75,52 @@ bool only_board(const std::string &server, unsigned long *board, std::string *er
                                  : "the server knows several boards: choose one with --board";
     return false;
   }
-  *board = j["boards"][0].value("id", 0UL);
+  const nlohmann::json &first = j["boards"][0];
+  if (!first.is_object() || !first.contains("id") || !first["id"].is_number_unsigned() ||
+      first["id"].get<uint64_t>() > 4294966) {
+    *error = "the server at " + server + " gave a board without a numeric id";
+    return false;
+  }
+  *board = first["id"].get<unsigned long>();
   return true;
+}
+
+using Take = std::function<std::string(const std::string &)>;
+
+tools::CommandLine command_line(tav::BridgeConfig &cfg, std::vector<uint32_t> &slots, int &board) {
+  Take set_slots = [&slots](const std::string &v) {
+    if (!tools::parse_slot_list(v, &slots)) return "needs a list such as 1,3,5-8, got '" + v + "'";
+    return std::string();
+  };
+  Take set_server = [&cfg](const std::string &v) {
+    if (v.empty()) return std::string("needs a URL");
+    cfg.server = v;
+    while (!cfg.server.empty() && cfg.server.back() == '/') cfg.server.pop_back();
+    return std::string();
+  };
+  Take set_vpcd = [&cfg](const std::string &v) {
+    if (!parse_address(v, &cfg.vpcd)) return "needs ADDR:PORT, got '" + v + "'";
+    return std::string();
+  };
+  Take more_verbose = [&cfg](const std::string &) {
+    ++cfg.verbose;
+    return std::string();
+  };
+  return {
+      "tav_pcsc",
+      HEAD,
+      {
+          {"--slot", "LIST", "the slots, in reader order, e.g. 1,3,5-8", set_slots},
+          {"--board", "N", "the board id of the slots (default: the only board the\nserver knows)",
+           tools::set_number(&board, 0, 4294966)},
+          {"--server", "URL", "the server's API (http://127.0.0.1:9997)", set_server},
+          {"--vpcd", "ADDR:PORT",
+           "the first reader of the driver (127.0.0.1:35963; the\n"
+           "driver's stock reader file has two, on 35963 and 35964)",
+           set_vpcd},
+          {"-v, --verbose", nullptr, "every APDU and its response on standard error", more_verbose},
+      },
+      TAIL};
 }
 
 }  // namespace
@@ -110,48 +129,14 @@ int main(int argc, char **argv) {
   tav::BridgeConfig cfg;
   parse_address("127.0.0.1:35963", &cfg.vpcd);
   std::vector<uint32_t> slots;
-  long board = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char *name) -> const char * {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
-    if (a == "-h" || a == "--help") {
-      fputs(USAGE, stdout);
-      return 0;
-    } else if (a == "--version") {
-      printf("tav_pcsc %s\n", TAV_VERSION);
-      return 0;
-    } else if (a == "-v" || a == "--verbose") {
-      ++cfg.verbose;
-    } else if (a == "--slot") {
-      const char *v = value("--slot");
-      if (!v || !tools::parse_slot_list(v, &slots))
-        return usage_error("--slot needs a list such as 1,3,5-8, got '%s'", v ? v : "");
-    } else if (a == "--board") {
-      const char *v = value("--board");
-      unsigned long b = 0;
-      if (!v || !parse_number(v, 4294966, &b))
-        return usage_error("--board needs a board id, got '%s'", v ? v : "");
-      board = static_cast<long>(b);
-    } else if (a == "--server") {
-      const char *v = value("--server");
-      if (!v || !*v) return usage_error("--server needs a URL%s", "");
-      cfg.server = v;
-      while (!cfg.server.empty() && cfg.server.back() == '/') cfg.server.pop_back();
-    } else if (a == "--vpcd") {
-      const char *v = value("--vpcd");
-      if (!v || !parse_address(v, &cfg.vpcd))
-        return usage_error("--vpcd needs ADDR:PORT, got '%s'", v ? v : "");
-    } else {
-      return usage_error("unknown option or word '%s'", a.c_str());
-    }
-  }
-  if (slots.empty()) return usage_error("choose the slots with --slot LIST%s", "");
+  int board = -1;
+  std::vector<std::string> words;
+  int status = tools::read_command_line(command_line(cfg, slots, board), argc, argv, &words);
+  if (status >= 0) return status;
+  if (!words.empty()) return tools::usage_error("tav_pcsc", "unexpected word '" + words[0] + "'");
+  if (slots.empty()) return tools::usage_error("tav_pcsc", "choose the slots with --slot LIST");
   if (ntohs(cfg.vpcd.sin_port) + slots.size() - 1 > 65535)
-    return usage_error("too many slots for the port range%s", "");
+    return tools::usage_error("tav_pcsc", "too many slots for the port range");
 
   // The driver on this machine: say which package is missing rather than
   // retrying a reader that can never come.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/paths.h"
+#include "tools/options.h"
 #include "tools/syscfg/client.h"
 #include "tools/syscfg/store.h"
 
@@ -19,28 +20,30 @@ namespace {
 
 enum Exit { EXIT_DONE = 0, EXIT_NOT_FOUND = 1, EXIT_FAILED = 2 };
 
-void usage(FILE *out) {
-  fprintf(out,
-          "usage: syscfg [--socket PATH] [--timeout MS] COMMAND\n"
-          "\n"
-          "  get KEY          print the value of KEY\n"
-          "  set KEY VALUE    store VALUE under KEY (also: set KEY=VALUE)\n"
-          "  unset KEY        remove KEY\n"
-          "  list [--json]    print every KEY=VALUE (or one JSON object)\n"
-          "  --help           this text\n"
-          "  --version        the version\n"
-          "\n"
-          "The store's socket is %s, taken under $TAV_SIM_ROOT when that is\n"
-          "set and not empty ",
-          platform_board_path(PlatformPath::SyscfgServer));
+const char HEAD[] =
+    "usage: syscfg [--socket PATH] [--timeout MS] COMMAND\n"
+    "\n"
+    "  get KEY          print the value of KEY\n"
+    "  set KEY VALUE    store VALUE under KEY (also: set KEY=VALUE)\n"
+    "  unset KEY        remove KEY\n"
+    "  list [--json]    print every KEY=VALUE (or one JSON object)\n"
+    "\n";
+
+// Where the socket is now, under $TAV_SIM_ROOT when that is set.
+std::string tail_text() {
+  std::string tail = std::string("\nThe store's socket is ") +
+                     platform_board_path(PlatformPath::SyscfgServer) +
+                     ", taken under $TAV_SIM_ROOT when that is\nset and not empty ";
   if (*platform_root())
-    fprintf(out, "(now %s: %s)", platform_root(), platform_path(PlatformPath::SyscfgServer));
+    tail += std::string("(now ") + platform_root() + ": " +
+            platform_path(PlatformPath::SyscfgServer) + ")";
   else
-    fprintf(out, "(unset now)");
-  fprintf(out,
-          ", unless --socket names another.\n"
-          "Exit status: 0 done, 1 key not found, 2 store unreachable, request refused or\n"
-          "usage error.\n");
+    tail += "(unset now)";
+  tail +=
+      ", unless --socket names another.\n"
+      "Exit status: 0 done, 1 key not found, 2 store unreachable, request refused or\n"
+      "usage error.\n";
+  return tail;
 }
 
 int unreachable(const std::string &path, const std::string &why) {
@@ -87,11 +90,7 @@ int run(const std::string &path, int timeout_ms, const std::vector<std::string_v
   const Command *command = nullptr;
   for (const Command &c : COMMANDS)
     if (cmd == c.name) command = &c;
-  if (!command) {
-    fprintf(stderr, "syscfg: unknown command '%.*s'\n", static_cast<int>(cmd.size()), cmd.data());
-    usage(stderr);
-    return EXIT_FAILED;
-  }
+  if (!command) return tools::usage_error("syscfg", "unknown command '" + std::string(cmd) + "'");
   const size_t words = args.size() - 1;
   bool json = cmd == "list" && words == 1 && args[1] == "--json";
   // "set KEY=VALUE" is one word, "set KEY VALUE" two.
@@ -192,32 +191,19 @@ int main(int argc, char **argv) {
   using namespace syscfg;
   std::string path = platform_path(PlatformPath::SyscfgServer);
   int timeout_ms = 2000;
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    if (args.empty() && (arg == "--help" || arg == "-h")) {
-      usage(stdout);
-      return EXIT_DONE;
-    } else if (args.empty() && arg == "--version") {
-      printf("syscfg %s\n", TAV_VERSION);
-      return EXIT_DONE;
-    } else if (args.empty() && arg == "--socket" && i + 1 < argc) {
-      path = argv[++i];
-    } else if (args.empty() && arg == "--timeout" && i + 1 < argc) {
-      char *end;
-      long ms = strtol(argv[++i], &end, 10);
-      if (*end || ms <= 0 || ms > 600000) {
-        fprintf(stderr, "syscfg: --timeout needs a number of milliseconds\n");
-        return EXIT_FAILED;
-      }
-      timeout_ms = static_cast<int>(ms);
-    } else {
-      args.push_back(arg);
-    }
-  }
-  if (args.empty()) {
-    usage(stderr);
-    return EXIT_FAILED;
-  }
+  tools::CommandLine cl = {"syscfg",
+                           HEAD,
+                           {
+                               {"--socket", "PATH", "the store's socket", tools::set_text(&path)},
+                               {"--timeout", "MS", "how long to wait for an answer (2000)",
+                                tools::set_number(&timeout_ms, 1, 600000)},
+                           },
+                           tail_text(),
+                           true};
+  std::vector<std::string> words;
+  int status = tools::read_command_line(cl, argc, argv, &words);
+  if (status >= 0) return status;
+  if (words.empty()) return tools::usage_error("syscfg", "no command given");
+  std::vector<std::string_view> args(words.begin(), words.end());
   return run(path, timeout_ms, args);
 }

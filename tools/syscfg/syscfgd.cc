@@ -3,38 +3,53 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/paths.h"
+#include "tools/options.h"
 #include "tools/syscfg/server.h"
 
 namespace syscfg {
 namespace {
 
-void usage(FILE *out) {
-  fprintf(out,
-          "usage: syscfgd [--socket PATH] [--store FILE] [--defaults FILE] [--help] [--version]\n"
-          "\n"
-          "The board's configuration store. Answers \"?KEY\", \"KEY=VALUE\", \"%%unset KEY\"\n"
-          "and \"%%list\" requests on a Unix-domain datagram socket and keeps the values in\n"
-          "a KEY=VALUE text file.\n"
-          "\n"
-          "  --socket PATH    socket to serve (default %s)\n"
-          "  --store FILE     store file (default %s)\n"
-          "  --defaults FILE  KEY=VALUE file seeding keys the store does not hold yet\n"
-          "  --help           this text\n"
-          "  --version        the version\n"
-          "\n"
-          "Both defaults are taken under $TAV_SIM_ROOT when that is set and not empty\n",
-          platform_board_path(PlatformPath::SyscfgServer),
-          platform_board_path(PlatformPath::SyscfgStore));
+const char HEAD[] =
+    "usage: syscfgd [--socket PATH] [--store FILE] [--defaults FILE] [--help] [--version]\n"
+    "\n"
+    "The board's configuration store. Answers \"?KEY\", \"KEY=VALUE\", \"%unset KEY\"\n"
+    "and \"%list\" requests on a Unix-domain datagram socket and keeps the values in\n"
+    "a KEY=VALUE text file.\n"
+    "\n";
+
+// Where the defaults are now, under $TAV_SIM_ROOT when that is set.
+std::string tail_text() {
+  std::string tail =
+      std::string("\nBoth defaults are taken under $TAV_SIM_ROOT when that is set and not empty\n");
   if (*platform_root())
-    fprintf(out, "(now %s: %s and %s).\n", platform_root(),
-            platform_path(PlatformPath::SyscfgServer), platform_path(PlatformPath::SyscfgStore));
+    tail += std::string("(now ") + platform_root() + ": " +
+            platform_path(PlatformPath::SyscfgServer) + " and " +
+            platform_path(PlatformPath::SyscfgStore) + ").\n";
   else
-    fprintf(out, "(unset now).\n");
-  fprintf(out,
-          "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 could not start, 2 usage\n"
-          "error.\n");
+    tail += "(unset now).\n";
+  tail +=
+      "Stops on SIGTERM or SIGINT. Exit status: 0 stopped, 1 could not start, 2 usage\n"
+      "error.\n";
+  return tail;
+}
+
+tools::CommandLine command_line(ServerOptions &o) {
+  static const std::string socket_help = std::string("socket to serve (default ") +
+                                         platform_board_path(PlatformPath::SyscfgServer) + ")";
+  static const std::string store_help =
+      std::string("store file (default ") + platform_board_path(PlatformPath::SyscfgStore) + ")";
+  return {"syscfgd",
+          HEAD,
+          {
+              {"--socket", "PATH", socket_help.c_str(), tools::set_text(&o.socket_path)},
+              {"--store", "FILE", store_help.c_str(), tools::set_text(&o.store_path)},
+              {"--defaults", "FILE", "KEY=VALUE file seeding keys the store does not hold yet",
+               tools::set_text(&o.defaults_path)},
+          },
+          tail_text()};
 }
 
 }  // namespace
@@ -45,41 +60,10 @@ int main(int argc, char **argv) {
   ServerOptions opt;
   opt.socket_path = platform_path(PlatformPath::SyscfgServer);
   opt.store_path = platform_path(PlatformPath::SyscfgStore);
-  for (int i = 1; i < argc; i++) {
-    std::string_view arg = argv[i];
-    std::string *target = nullptr;
-    std::string_view name = arg.substr(0, arg.find('='));
-    if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    } else if (arg == "--version") {
-      printf("syscfgd %s\n", TAV_VERSION);
-      return 0;
-    } else if (name == "--socket") {
-      target = &opt.socket_path;
-    } else if (name == "--store") {
-      target = &opt.store_path;
-    } else if (name == "--defaults") {
-      target = &opt.defaults_path;
-    } else {
-      fprintf(stderr, "syscfgd: unknown argument '%s'\n", argv[i]);
-      usage(stderr);
-      return 2;
-    }
-    if (name.size() < arg.size()) {
-      *target = arg.substr(name.size() + 1);
-    } else if (i + 1 < argc) {
-      *target = argv[++i];
-    } else {
-      fprintf(stderr, "syscfgd: %s needs a value\n", argv[i]);
-      return 2;
-    }
-    if (target->empty()) {
-      fprintf(stderr, "syscfgd: %.*s needs a non-empty value\n", static_cast<int>(name.size()),
-              name.data());
-      return 2;
-    }
-  }
+  std::vector<std::string> words;
+  int status = tools::read_command_line(command_line(opt), argc, argv, &words);
+  if (status >= 0) return status;
+  if (!words.empty()) return tools::usage_error("syscfgd", "unexpected word '" + words[0] + "'");
   Server server(std::move(opt));
   if (!server.start()) return 1;
   return server.run();
