@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "app/auto_reboot.h"
+#include "app/board_lock.h"
 #include "app/tav_sim_testutil.h"
 #include "runtime/clock.h"
 #include "runtime/root_testutil.h"
 #include "runtime/log_testutil.h"
+#include "runtime/process_testutil.h"
 
 namespace {
 
@@ -47,6 +49,24 @@ TEST_F(MachineRebootTest, RunsTheRebootCommandWithItsNameOnly) {
   end = clock_monotonic_ms() + 5000;
   while (!no_children() && clock_monotonic_ms() < end) usleep(10000);
   EXPECT_TRUE(no_children());
+}
+
+// The reboot command may outlive the daemon (a reboot that waits, a hung
+// one): it must not hold the board lock, or no daemon could start again.
+TEST_F(MachineRebootTest, TheRebootCommandDoesNotKeepTheBoardLock) {
+  root.write_file("sbin/reboot",
+                  "#!/bin/sh\necho $$ > \"$TAV_SIM_ROOT/reboot.pid\"\nexec sleep 30\n", 0755);
+  ASSERT_EQ(board_lock_take(), 0);
+  machine_reboot();
+  std::string pid_file = root.at("reboot.pid");
+  ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+  pid_t child = atoi(read_file(pid_file).c_str());
+  ASSERT_GT(child, 0);
+  board_lock_release();  // the daemon has exited; its reboot command runs on
+  EXPECT_EQ(board_lock_take(), 0) << log.text();
+  board_lock_release();
+  kill(child, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return kill(child, 0) != 0; }));
 }
 
 TEST_F(MachineRebootTest, MissingCommandEndsTheChildQuietly) {
