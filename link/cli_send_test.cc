@@ -2,6 +2,7 @@
 // changes, the card-data batch, the network-check echo, the trace line and
 // the TCP send step.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -62,6 +63,28 @@ TEST_F(CliSend, KeepaliveGoesOutTwice20msApart) {
     EXPECT_EQ(ch.cli->rsmsg_list->count, 0);
     EXPECT_EQ(ch.cli->fail_count, 10);
   }
+}
+
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Each repeated message's copy of its datagram goes with its record: after
+// 10,000 of them the heap holds what it held after 100. (Under the address
+// sanitizer mallinfo2 sees nothing; its leak checker sees the copies.)
+TEST_F(CliSend, RepeatedMessagesLeaveTheHeapAsTheyFoundIt) {
+  UdpPeer server;
+  Channel ch(6, 0, 1);
+  ch.serve_to(server);
+  ch.card_in();
+  const uint8_t card[8] = {0xA0, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00, 0x7F};
+  size_t after_100 = 0;
+  for (int i = 1; i <= 10000; ++i) {
+    send_uart_msg(ch.cli, card, sizeof card);
+    fake_time_passes(20);  // the repeat goes out and its record is released
+    if (i % 100 == 0) server.drain();
+    if (i == 100) after_100 = heap_in_use();
+  }
+  EXPECT_EQ(ch.cli->rsmsg_list->count, 0);
+  EXPECT_LE(heap_in_use(), after_100 + 4096);
 }
 
 TEST_F(CliSend, KeepaliveWithoutACardOnlyLogsAndRearms) {
