@@ -190,9 +190,21 @@ TEST_F(LinkTest, LossNoticedWhileConnectingIsAnsweredByTheAttemptUnderWay) {
   if (cli->connecting == 0) GTEST_SKIP() << "the connect completed at once";
   cli_change_local_port(cli);  // silence: the link is to be rebuilt
   for (int i = 0; i < 50 && cli->fd < 0; ++i) app_poll_once(100);
-  EXPECT_GE(cli->fd, 0);
+  ASSERT_GE(cli->fd, 0);
   EXPECT_FALSE(timer_armed(cli->reconnect_timer));
+  struct pollfd p = {listener_, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  int peer = keep(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(peer, 0);
+  // Well past the reconnect's delay: the one connection stays up.
+  int fd = cli->fd;
+  fake_time_passes(25000, 100);
+  app_poll_once(0);
+  EXPECT_EQ(cli->fd, fd);
   EXPECT_EQ(log_.count("before connect"), 1);
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a second connection";
+  char byte;
+  EXPECT_NE(recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "the connection was closed";
 }
 
 TEST_F(LinkTest, RefusedConnectIsRetried10sLaterFromTheNextPort) {
