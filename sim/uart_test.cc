@@ -693,6 +693,34 @@ TEST_F(UartTest, HungUpNodeIsReplacedOnceItIsBack) {
   EXPECT_EQ(cli_->net_len, 2);
 }
 
+int open_descriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  return n;
+}
+
+// A node that opens but is itself hung up (here the tun device, whose
+// descriptor reports an error until it is given an interface) is closed
+// again at each try: a minute of tries, one a second, leaves the
+// descriptors as they were and keeps the old one.
+TEST_F(UartTest, NodeThatReopensHungUpIsClosedAgain) {
+  int probe = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
+  if (probe < 0)
+    GTEST_SKIP() << "/dev/net/tun cannot be opened (it needs root): " << strerror(errno);
+  close(probe);
+  close(master_);
+  master_ = -1;
+  int hung = uart_->fd;
+  close(slave_);
+  slave_ = -1;
+  unlink(node_.c_str());
+  ASSERT_EQ(symlink("/dev/net/tun", node_.c_str()), 0);
+  int before = open_descriptors();
+  for (int second = 0; second < 60; ++second) uart_callback(uart_, EV_ERROR, hung);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(uart_->fd, hung);
+}
+
 TEST_F(UartTest, DeviceWithoutChannelIsDrainedAndDropped) {
   uart_->cli = nullptr;
   trace_level = 1;
