@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <optional>
+
+#include "tools/options.h"
 
 namespace vsim {
 
@@ -75,10 +78,9 @@ std::string parse_row(const std::map<std::string, size_t> &col,
     return it == col.end() ? std::string_view() : f[it->second];
   };
   std::string_view slot = get("slot");
-  if (!all_digits(slot) || slot.size() > 3 || std::stoi(std::string(slot)) < 1 ||
-      std::stoi(std::string(slot)) > MAX_SLOT)
-    return "slot must be a number from 1 to 128, got '" + std::string(slot) + "'";
-  card.slot = std::stoi(std::string(slot));
+  std::optional<int64_t> number = tools::number(slot, 1, MAX_SLOT);
+  if (!number) return "slot must be a number from 1 to 128, got '" + std::string(slot) + "'";
+  card.slot = static_cast<int>(*number);
 
   std::string_view iccid = get("iccid");
   if (!all_digits(iccid) || iccid.size() < 18 || iccid.size() > 20)

@@ -5,17 +5,16 @@
 #include <set>
 
 #include "tools/server/job_codec.h"
+#include "tools/options.h"
 
 namespace tav {
 
 extern const char PAGE_HTML[];  // page.html, built in
 
 bool parse_id(const std::string &s, uint32_t *out) {
-  if (s.empty() || s.size() > 9) return false;
-  for (char c : s)
-    if (!isdigit(static_cast<unsigned char>(c))) return false;
-  *out = static_cast<uint32_t>(std::stoul(s));
-  return true;
+  std::optional<int64_t> n = tools::number(s, 0, 999999999);
+  if (n) *out = static_cast<uint32_t>(*n);
+  return n.has_value();
 }
 
 namespace {
