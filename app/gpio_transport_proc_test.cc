@@ -160,19 +160,21 @@ void posted_writes(Board &b) {
 }
 
 // A controller that fails every request with EIO: one line for it (the
-// keypad's reads failing alike add none), the daemon runs on, and once the
-// controller answers again its lines work.
+// keypad's reads and the switch-off's writes fail alike; whichever comes
+// first is logged), the daemon runs on, and once the controller answers
+// again its lines work.
 void failing_request(Board &b) {
   ASSERT_TRUE(eventually([&] { return b.gpio.writes_of(rst_pin(2)).size() >= 2; }));
   b.gpio.fail_with(EIO);
   ASSERT_TRUE(fifo_send(b.root.path(), "SOFF2\n"));
   ASSERT_TRUE(b.daemon->wait_log("id:2 POWER_OFF")) << b.daemon->log();
-  std::string eio = strerror(EIO);
-  ASSERT_TRUE(b.daemon->wait_log("SYSERROR: write_gpio(): gpio.cc: ")) << b.daemon->log();
+  ASSERT_TRUE(b.daemon->wait_log("_gpio(): gpio.cc: ")) << b.daemon->log();
   ASSERT_TRUE(b.scans(5));
   std::string log = b.daemon->log();
-  EXPECT_EQ(count_of(log, "SYSERROR: write_gpio(): gpio.cc: "), 1u) << log;
-  EXPECT_EQ(count_of(log, eio), 1u) << log;
+  EXPECT_EQ(count_of(log, "_gpio(): gpio.cc: "), 1u) << log;
+  size_t line = log.find("_gpio(): gpio.cc: ");
+  EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(strerror(EIO)), std::string::npos)
+      << log;
   b.gpio.fail_with(0);
   b.gpio.clear_writes();
   ASSERT_TRUE(fifo_send(b.root.path(), "SON2\n"));
@@ -202,7 +204,7 @@ TEST_P(GpioTransportTest, Daemon) {
   auto [transport, c] = GetParam();
   if (transport == Transport::Device) {
     std::string why = gpio_ioctl_unavailable();
-    if (!why.empty()) TAV_MISSING(why);
+    if (!why.empty()) TAV_SKIP(why);
   }
   Board b;
   std::string failed = b.start(transport);

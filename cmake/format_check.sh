@@ -2,13 +2,11 @@
 # Fails unless every C and C++ file of the folders given (under the source
 # root) is laid out as the root's .clang-format says.
 #   format_check.sh SOURCE_ROOT FOLDER...
-# Exits 77 (the test is reported skipped) when clang-format is missing.
+# Without clang-format: a failure under CI, elsewhere skipped (77).
 root=$1
 shift
-if ! command -v clang-format >/dev/null 2>&1; then
-  echo "format_check: clang-format not found (Debian package clang-format; make deps-test installs it); skipped"
-  exit 77
-fi
+. "$(dirname "$0")/skip.sh"
+command -v clang-format >/dev/null 2>&1 || tav_missing "clang-format (package clang-format)"
 cd "$root" || exit 1
 files=$(for d in "$@"; do find "$d" -type f \( -name '*.cc' -o -name '*.h' -o -name '*.c' \); done | sort)
 [ -n "$files" ] || { echo "format_check: no files under: $*"; exit 1; }

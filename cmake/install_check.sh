@@ -16,12 +16,7 @@ root=$tmp/board
 board_pid="" server_pid="" sim_pid=""
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# A tool the check needs is missing: under CI a failure naming its package
-# (the project's scripts install it), elsewhere one line.
-missing() {
-  if [ -n "${CI:-}" ] && [ "${CI}" != false ]; then fail "missing under CI: package $1 ($2)"; fi
-  echo "SKIPPED: missing package $1 ($2)"
-}
+. "$(dirname "$0")/skip.sh"
 # Whether the process lives (an orphan that ended may wait to be reaped).
 alive() { kill -0 "$1" 2>/dev/null && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null; }
 cleanup() {
@@ -87,7 +82,7 @@ if command -v systemd-analyze > /dev/null; then
       fail "$u: exposure $score above $bound: $(echo "$out" | grep '✗')"
   done
 else
-  missing systemd "units not verified"
+  tav_missing_part "systemd-analyze (package systemd): the units are not verified nor scored"
 fi
 
 # The units' commands in the order systemd runs them (the test has no
@@ -204,7 +199,7 @@ if command -v logrotate > /dev/null; then
   grep -q "id:1 POWER_OFF" "$log" || fail "the daemon's line after the rotation is not in the log"
   tr -d '\000' < "$log" | cmp -s - "$log" || fail "the log holds zero bytes after the rotation"
 else
-  missing logrotate "log rotation not run"
+  tav_missing_part "logrotate (package logrotate): the log rotation is not run"
 fi
 [ "$(tr '\0' ' ' < "/proc/$pid/cmdline")" = "$prefix/sbin/tav_sim -s 127.0.0.1:4321 " ] ||
   fail "command line: $(tr '\0' ' ' < "/proc/$pid/cmdline")"

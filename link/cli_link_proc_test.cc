@@ -25,6 +25,7 @@
 #include "runtime/log_testutil.h"
 #include "runtime/process_testutil.h"
 #include "runtime/pty_testutil.h"
+#include "runtime/skip_testutil.h"
 
 namespace linktest {
 namespace {
@@ -100,7 +101,7 @@ class FastClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_ = faketime_lib();
-    if (lib_.empty()) GTEST_SKIP() << "libfaketime is not installed";
+    if (lib_.empty()) TAV_SKIP("libfaketime.so.1 not found (package libfaketime)");
     gpio_ = new TestGpioController(root_.at("dev/gpio"));
     ASSERT_TRUE(gpio_->ok());
   }

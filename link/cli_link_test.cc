@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link/cli_net_fixture.h"
+#include "runtime/skip_testutil.h"
 
 namespace linktest {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(LinkTest, LossNoticedWhileConnectingIsAnsweredByTheAttemptUnderWay) {
   listen(listener_, 4);
   Cli *cli = create(9, "127.0.0.1:" + std::to_string(port_of(listener_)), 1);
   ASSERT_NE(cli, nullptr);
-  if (cli->connecting == 0) GTEST_SKIP() << "the connect completed at once";
+  if (cli->connecting == 0) TAV_SKIP("the loopback connect completed at once");
   cli_change_local_port(cli);  // silence: the link is to be rebuilt
   for (int i = 0; i < 50 && cli->fd < 0; ++i) app_poll_once(100);
   ASSERT_GE(cli->fd, 0);

@@ -12,6 +12,7 @@
 #include "runtime/log_testutil.h"
 #include "runtime/net.h"
 #include "runtime/sockaddr.h"
+#include "runtime/skip_testutil.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(SocketInit, OnlyTheLowSixteenBitsOfThePortCount) {
   LogCapture log;
   int fd = socket_init(95537);
   if (fd < 0 && log.take().find(strerror(EADDRINUSE)) != std::string::npos)
-    GTEST_SKIP() << "port 30001 in use";
+    TAV_SKIP("port 30001 is in use by another program");
   ASSERT_GE(fd, 0);
   EXPECT_EQ(bound_port(fd), 30001);
   EXPECT_EQ(sock_type(fd), SOCK_DGRAM);

@@ -1,8 +1,8 @@
-// What a test does when something it needs is missing on this machine.
-// Under CI (CI=true) every test must run: the project's scripts install
-// every package a test needs (Makefile PKGS_TEST), so a missing one is a
-// failure that names it. Elsewhere the test is skipped with one line that
-// names it.
+// What a test does when it cannot run here (a package or a kernel feature
+// it needs is missing). Under CI (CI=true) every test must run: the
+// project's scripts install every package a test needs (Makefile
+// PKGS_TEST), so a test that cannot run fails, saying why. Elsewhere it is
+// skipped with one line that says why.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <cstdio>
+#include <string>
 
 namespace tavtest {
 
@@ -20,16 +21,16 @@ inline bool under_ci() {
 
 }  // namespace tavtest
 
-// Ends the test for want of what (a package, a kernel feature), saying why.
-#define TAV_MISSING(what)                                                                \
-  do {                                                                                   \
-    std::string tav_missing_ = (what);                                                   \
-    if (tavtest::under_ci()) {                                                           \
-      FAIL() << "missing under CI: " << tav_missing_ << " (make deps-test installs it)"; \
-    } else {                                                                             \
-      fprintf(stderr, "SKIPPED %s: missing %s\n",                                        \
-              ::testing::UnitTest::GetInstance()->current_test_info()->name(),           \
-              tav_missing_.c_str());                                                     \
-      GTEST_SKIP() << "missing " << tav_missing_;                                        \
-    }                                                                                    \
+// Ends the test, which cannot run for the reason why (naming the missing
+// package where one is missing).
+#define TAV_SKIP(why)                                                                             \
+  do {                                                                                            \
+    std::string tav_why_ = (why);                                                                 \
+    if (tavtest::under_ci()) {                                                                    \
+      FAIL() << "cannot run under CI: " << tav_why_;                                              \
+    } else {                                                                                      \
+      fprintf(stderr, "SKIPPED %s: %s\n",                                                         \
+              ::testing::UnitTest::GetInstance()->current_test_info()->name(), tav_why_.c_str()); \
+      GTEST_SKIP() << tav_why_;                                                                   \
+    }                                                                                             \
   } while (0)

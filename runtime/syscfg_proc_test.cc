@@ -28,6 +28,7 @@
 #include "runtime/process_testutil.h"
 #include "runtime/syscfg.h"
 #include "runtime/syscfg_testutil.h"
+#include "runtime/skip_testutil.h"
 
 namespace {
 
@@ -270,7 +271,7 @@ class ForeignStore {
 // owner (one line naming it), its replies by their sender; the environment
 // or nothing instead. Needs root, to be another user.
 TEST_F(SyscfgClient, StoreOfAnotherUserIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a store as another user";
+  if (geteuid() != 0) TAV_SKIP("needs root to run a store as another user");
   chmod(root_.path().c_str(), 0755);
   setenv("TAV_MODE", "svr", 1);
   struct Case {

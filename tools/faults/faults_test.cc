@@ -32,6 +32,7 @@
 #include "tools/server/jobs.h"
 #include "runtime/pty_testutil.h"
 #include "tools/proc_util.h"
+#include "runtime/skip_testutil.h"
 
 namespace tav {
 namespace {
@@ -824,7 +825,8 @@ class SpoofedUdp {
 // card reads again after the server's reset.
 TEST_F(Faults, FloodOfMalformedDatagramsAtOneChannel) {
   SpoofedUdp spoof;
-  if (!spoof.ok()) GTEST_SKIP() << "no raw socket here (no network namespace of our own)";
+  if (!spoof.ok())
+    TAV_SKIP("no raw socket here (no network namespace of our own: root or user namespaces)");
   ASSERT_NO_FATAL_FAILURE(start_board(4, false));
   ASSERT_NO_FATAL_FAILURE(start_server(false));
   start_daemon();

@@ -14,6 +14,7 @@
 
 #include "tools/proc_util.h"
 #include "tools/server/registry_testutil.h"
+#include "runtime/skip_testutil.h"
 
 namespace tav {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(RegistryTest, AReadOnlyDatabaseIsRefused) {
   } else {
     // Root writes through file modes: a read-only mount instead.
     std::string why;
-    if (!own_mount_namespace(&why)) GTEST_SKIP() << "no mount namespace of our own: " << why;
+    if (!own_mount_namespace(&why)) TAV_SKIP("no mount namespace of our own: " + why);
     ASSERT_EQ(mount(at("ro").c_str(), at("ro").c_str(), nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount(nullptr, at("ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
               0)
@@ -179,7 +180,7 @@ void fill(const std::string &path) {
 
 TEST_F(RegistryTest, AFullDiskKeepsTheWritesUntilThereIsRoom) {
   std::string why;
-  if (!own_mount_namespace(&why)) GTEST_SKIP() << "no mount namespace of our own: " << why;
+  if (!own_mount_namespace(&why)) TAV_SKIP("no mount namespace of our own: " + why);
   const std::string disk = at("disk");
   mkdir(disk.c_str(), 0755);
   ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);

@@ -27,6 +27,7 @@
 #include "runtime/root_testutil.h"
 #include "runtime/syscfg_testutil.h"
 #include "tools/syscfg/store.h"
+#include "runtime/skip_testutil.h"
 
 using namespace syscfg;
 
@@ -584,7 +585,7 @@ TEST_F(Syscfgd, KeysAndBytesAreBoundedAndRefusedNamingTheLimit) {
 
 // A lock of another user's is refused naming the process and its user.
 TEST_F(Syscfgd, LockHeldByAnotherUserIsReportedNamingIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another user";
+  if (geteuid() != 0) TAV_SKIP("needs root to hold the lock as another user");
   root_.mkdirs("var/lib/syscfg");
   std::string lock = root_.at("var/lib/syscfg/store.lock");
   int ready[2];

@@ -8,6 +8,9 @@
 #
 # usage: tools/wireshark/capture_check.sh BUILD_DIR WORK_DIR
 set -u
+. "$(dirname "$0")/../../cmake/skip.sh"
+command -v tshark > /dev/null || tav_missing "tshark (package tshark)"
+command -v dumpcap > /dev/null || tav_missing "dumpcap (package tshark)"
 build=${1:?build dir}
 work=${2:?work dir}
 here=$(cd "$(dirname "$0")" && pwd)
