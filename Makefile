@@ -14,7 +14,7 @@ PKGS_BUILD := cmake ninja-build g++ make pkg-config iproute2 libosmocore-dev \
 PKGS_DEB_TOOLS := dpkg-dev file lintian
 PKGS_TEST := $(PKGS_BUILD) g++-arm-linux-gnueabihf g++-powerpc-linux-gnu qemu-user \
 	faketime libfaketime mandoc groff-base tshark chromium $(PKGS_DEB_TOOLS) \
-	pcscd vsmartcard-vpcd pcsc-tools python3-pyscard clang-format prometheus postgresql \
+	pcscd vsmartcard-vpcd pcsc-tools python3-pyscard clang-format logrotate prometheus postgresql \
 	curl openssl
 PKGS_FUZZ := $(PKGS_BUILD) clang libclang-rt-14-dev
 PKGS_DEB := $(PKGS_BUILD) g++-arm-linux-gnueabihf qemu-user $(PKGS_DEB_TOOLS)
