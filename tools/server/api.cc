@@ -100,6 +100,7 @@ nlohmann::json channel_json(const Channel &ch, int64_t now) {
 
 // A job run for a request, answered when it is over.
 struct Api::Hosted {
+  std::string kind;  // the job's name
   std::unique_ptr<Job> job;
   std::function<HttpResponse(const JobReport &)> answer;
   HttpServer::Respond respond;
@@ -117,6 +118,7 @@ struct Api::ApduOp {
 Api::Api(Loop &loop, Server &server, JobOptions defaults)
     : loop_(loop),
       server_(server),
+      metrics_(server),
       defaults_(std::move(defaults)),
       http_(loop,
             [this](const HttpRequest &req, HttpServer::Respond r) { handle(req, std::move(r)); }) {
@@ -165,6 +167,7 @@ void Api::tick() {
     }
     JobReport rep = h.job->finish(now, false);
     settle_report(JobOptions{}, nullptr, &rep);
+    metrics_.job_done(h.kind, rep.exit_status == 0);
     HttpServer::Respond respond = std::move(h.respond);
     HttpResponse resp = h.answer(rep);
     it = jobs_.erase(it);
@@ -193,6 +196,9 @@ const Api::Route Api::ROUTES[] = {
     {"GET", "/api/boards", Role::Read, &Api::get_boards},
     {"GET", "/api/stats", Role::Read, &Api::get_stats},
     {"GET", "/api/events", Role::Read, &Api::get_events},
+    {"GET", "/metrics", Role::Read, &Api::get_metrics},
+    {"GET", "/healthz", Role::Read, &Api::get_healthz},
+    {"POST", "/api/slots/{id}/clear-quarantine", Role::Operate, &Api::post_clear_quarantine},
     {"POST", "/api/slots/{id}/apdu", Role::Operate, &Api::post_apdu},
     {"POST", "/api/slots/{id}/reset", Role::Operate, &Api::post_reset},
     {"POST", "/api/slots/{id}/power", Role::Operate, &Api::post_power},
@@ -286,7 +292,7 @@ void Api::get_page(Call &c) { c.respond(HttpResponse{200, PAGE_HTML, "text/html;
 
 void Api::get_slots(Call &c) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto &[id, ch] : server_.channels()) list.push_back(channel_json(ch, c.now));
+  for (const auto &[id, ch] : server_.channels()) list.push_back(slot_json(ch, c.now));
   c.respond(json_response(200, {{"slots", list}}));
 }
 
@@ -294,7 +300,39 @@ void Api::get_slot(Call &c) {
   uint32_t id = 0;
   const Channel *ch = parse_id(c.args[0], &id) ? server_.find(id) : nullptr;
   if (!ch) return c.respond(error_response(404, "no such slot: " + c.args[0]));
-  c.respond(json_response(200, channel_json(*ch, c.now)));
+  c.respond(json_response(200, slot_json(*ch, c.now)));
+}
+
+// A slot with its figures: commands, bytes, health, quarantine, sparkline.
+nlohmann::json Api::slot_json(const Channel &ch, int64_t now) const {
+  nlohmann::json j = channel_json(ch, now);
+  j["metrics"] = metrics_.slot_json(ch.id, now);
+  return j;
+}
+
+LoopFigures Api::loop_figures() const {
+  LoopFigures f;
+  f.event_streams = http_.streams();
+  f.event_streams_dropped = http_.streams_dropped();
+  return f;
+}
+
+void Api::get_metrics(Call &c) {
+  Exposition e = exposition_for(c.req.accept);
+  c.respond(
+      HttpResponse{200, metrics_.render(e, c.now, loop_figures()), exposition_content_type(e)});
+}
+
+// Answered from the loop, so an answer says the loop runs.
+void Api::get_healthz(Call &c) { c.respond(json_response(200, {{"ok", true}})); }
+
+void Api::post_clear_quarantine(Call &c) {
+  Channel *ch = slot_of(c);
+  if (!ch) return;
+  bool was = metrics_.quarantined(ch->id);
+  metrics_.clear_quarantine(ch->id);
+  event("quarantine", *ch, {{"quarantined", false}});
+  c.respond(json_response(200, {{"quarantined", false}, {"was_quarantined", was}}));
 }
 
 void Api::get_boards(Call &c) {
@@ -312,7 +350,9 @@ void Api::get_stats(Call &c) {
                                 {"repeats", st.repeats},
                                 {"garbage", st.garbage},
                                 {"tcp_connections", st.tcp_connections},
-                                {"channels", server_.channels().size()}}));
+                                {"channels", server_.channels().size()},
+                                {"event_streams", http_.streams()},
+                                {"event_streams_dropped", http_.streams_dropped()}}));
 }
 
 void Api::get_events(Call &c) {
@@ -442,6 +482,10 @@ void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> an
                HttpServer::Respond respond) {
   auto h = std::make_unique<Hosted>();
   opt.on_running_server = true;
+  if (opt.slot_filter.empty())
+    for (const auto &[id, ch] : server_.channels())
+      if (metrics_.quarantined(id)) opt.quarantined.insert(id);
+  h->kind = opt.job;
   h->job = std::make_unique<Job>(server_, opt);
   h->answer = std::move(answer);
   h->respond = std::move(respond);
@@ -493,6 +537,7 @@ void Api::finish_apdu(ApduOp &op, int64_t) {
     ch->card_busy = false;
   }
   const ApduResult &r = op.term.result();
+  metrics_.job_done("apdu", r.ok);
   if (!r.ok) return op.respond(error_response(504, "card did not answer: " + r.error));
   Bytes resp = r.data;
   resp.push_back(static_cast<uint8_t>(r.sw >> 8));

@@ -14,6 +14,7 @@
 #include "tools/server/access.h"
 #include "tools/server/http.h"
 #include "tools/server/jobs.h"
+#include "tools/server/metrics.h"
 #include "tools/server/t0.h"
 
 namespace tav {
@@ -71,6 +72,9 @@ class Api : public ServerListener {
   void get_boards(Call &c);
   void get_stats(Call &c);
   void get_events(Call &c);
+  void get_metrics(Call &c);
+  void get_healthz(Call &c);
+  void post_clear_quarantine(Call &c);
   void post_apdu(Call &c);
   void post_reset(Call &c);
   void post_power(Call &c);
@@ -101,9 +105,12 @@ class Api : public ServerListener {
   void tick();
   void arm();
   void event(const char *name, const Channel &ch, nlohmann::json data = nlohmann::json::object());
+  nlohmann::json slot_json(const Channel &ch, int64_t now) const;
+  LoopFigures loop_figures() const;
 
   Loop &loop_;
   Server &server_;
+  Metrics metrics_;
   Access access_;
   Loop::TimerId lease_timer_ = 0;
   JobOptions defaults_;

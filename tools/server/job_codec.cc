@@ -105,7 +105,8 @@ nlohmann::json job_report_json(const JobReport &r) {
           {"actions", r.actions},
           {"wall_ms", r.wall_ms},
           {"stats", r.stats},
-          {"error", r.error}};
+          {"error", r.error},
+          {"skipped", r.skipped}};
 }
 
 bool job_report_from_json(const nlohmann::json &j, JobReport *r, std::string *error) {
@@ -117,6 +118,7 @@ bool job_report_from_json(const nlohmann::json &j, JobReport *r, std::string *er
     r->wall_ms = j.value("wall_ms", int64_t{0});
     r->stats = j.value("stats", ServerStats{});
     r->error = j.value("error", std::string());
+    r->skipped = j.value("skipped", std::vector<uint32_t>{});
   } catch (const nlohmann::json::exception &e) {
     *error = std::string("the server's report: ") + e.what();
     return false;

@@ -46,6 +46,7 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
   nlohmann::ordered_json j = {
       {"job", opt.job}, {"ok", rep.exit_status == 0}, {"seen", rep.seen}, {"wall_ms", rep.wall_ms}};
   if (!rep.error.empty()) j["error"] = rep.error;
+  if (!rep.skipped.empty()) j["skipped_quarantined"] = rep.skipped;
   j["stats"] = {{"messages", rep.stats.messages},
                 {"bad_digests", rep.stats.bad_digests},
                 {"repeats", rep.stats.repeats},
@@ -215,6 +216,11 @@ void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
     fprintf(out, "%llu digest mismatches, %llu bytes without a header\n",
             static_cast<unsigned long long>(st.bad_digests),
             static_cast<unsigned long long>(st.garbage));
+  if (!rep.skipped.empty()) {
+    fprintf(out, "%zu quarantined cards skipped (channels", rep.skipped.size());
+    for (uint32_t id : rep.skipped) fprintf(out, " %u", id);
+    fprintf(out, "); name a slot to run one, or clear its quarantine\n");
+  }
   if (!rep.error.empty()) fprintf(out, "error: %s\n", rep.error.c_str());
 }
 

@@ -82,6 +82,7 @@ class JobRunner : public ServerListener {
       if (!run->done()) run->fail(now, "interrupted");
     JobReport rep;
     rep.seen = seen_;
+    rep.skipped.assign(skipped_.begin(), skipped_.end());
     for (auto &[id, run] : runs_) rep.cards.push_back(run->result());
     for (auto &[id, a] : actions_) {
       if (!a.done && a.res.outcome == Outcome::Pending) {
@@ -119,6 +120,10 @@ class JobRunner : public ServerListener {
 
   void on_channel(Channel &ch) override {
     if (!selected(opt_, ch)) return;
+    if (opt_.slot_filter.empty() && opt_.quarantined.count(ch.id)) {
+      skipped_.insert(ch.id);
+      return;
+    }
     if (opt_.job != "serve") {
       if (runs_.count(ch.id) || actions_.count(ch.id)) return;
     }
@@ -327,6 +332,7 @@ class JobRunner : public ServerListener {
   std::map<uint32_t, Action> actions_;
   std::set<uint32_t> boards_rebooted_;
   int seen_ = 0;
+  std::set<uint32_t> skipped_;
   int64_t last_new_ = 0;
 };
 

@@ -31,6 +31,9 @@ struct JobOptions {
   int slots = 0;                   // channels expected; 0: whatever appears
   int64_t wait_ms = 35000;         // for the channels to appear
   std::set<uint32_t> slot_filter;  // empty: every slot
+  // Channels whose cards are quarantined (set by the running server): a job
+  // that chooses its cards (no slot named) skips them.
+  std::set<uint32_t> quarantined;
   int board = -1;                  // -1: every board
   std::optional<Bytes> rand;       // RUN GSM ALGORITHM challenge; random when absent
   PpsMode pps = PpsMode::Rate;
@@ -101,6 +104,7 @@ struct JobReport {
   int64_t wall_ms = 0;
   ServerStats stats;  // during the job; digest mismatches on its channels only
   std::string error;  // why the job failed as a whole
+  std::vector<uint32_t> skipped;  // channels left out: their cards are quarantined
 };
 
 class JobRunner;

@@ -19,17 +19,17 @@ bool is_sw1(uint8_t b) { return ((b & 0xF0) == 0x60 && b != 0x60) || (b & 0xF0) 
 // A missing optional file is an answer, not a fault of the card.
 bool is_card_fault(uint16_t sw) { return (sw >> 8) != 0x94 && sw != 0x6A82; }
 
-int penalty(Outcome o) {
+int penalty(HealthMark o) {
   switch (o) {
-    case Outcome::Ok:
+    case HealthMark::Ok:
       return 0;
-    case Outcome::StatusError:
+    case HealthMark::StatusError:
       return 5;
-    case Outcome::AtrChanged:
+    case HealthMark::AtrChanged:
       return 10;
-    case Outcome::Timeout:
+    case HealthMark::Timeout:
       return 15;
-    case Outcome::AuthFailed:
+    case HealthMark::AuthFailed:
       return 20;
   }
   return 0;
@@ -183,7 +183,7 @@ Metrics::Metrics(Server &server) : server_(server) { server_.add_listener(this);
 
 Metrics::~Metrics() { server_.remove_listener(this); }
 
-void Metrics::note(SlotFigures &f, Outcome o) {
+void Metrics::note(SlotFigures &f, HealthMark o) {
   f.recent[f.recent_next] = o;
   f.recent_next = (f.recent_next + 1) % HEALTH_WINDOW;
   if (f.recent_len < HEALTH_WINDOW) ++f.recent_len;
@@ -198,7 +198,7 @@ void Metrics::give_up(SlotFigures &f) {
   f.open = false;
   ++f.timeouts;
   if (f.ins == INS_RUN_GSM) ++f.auths_failed;
-  note(f, f.ins == INS_RUN_GSM ? Outcome::AuthFailed : Outcome::Timeout);
+  note(f, f.ins == INS_RUN_GSM ? HealthMark::AuthFailed : HealthMark::Timeout);
 }
 
 void Metrics::sent(const Channel &ch, const Bytes &b, int64_t now) {
@@ -252,10 +252,10 @@ void Metrics::close_command(SlotFigures &f, uint16_t sw, int64_t now) {
     ++f.sw_more;
   else
     ++f.sw_error;
-  Outcome o = ok || more || !is_card_fault(sw) ? Outcome::Ok : Outcome::StatusError;
+  HealthMark o = ok || more || !is_card_fault(sw) ? HealthMark::Ok : HealthMark::StatusError;
   if (f.ins == INS_RUN_GSM) {
     (ok || more ? f.auths_ok : f.auths_failed)++;
-    if (!ok && !more) o = Outcome::AuthFailed;
+    if (!ok && !more) o = HealthMark::AuthFailed;
   }
   note(f, o);
   char swhex[8];
@@ -273,7 +273,7 @@ void Metrics::atr(const Channel &ch, int64_t now) {
   f.bytes_from_card += ch.atr.size();
   f.open = false;  // a reset ends whatever the card was doing
   (void)now;
-  if (!f.atr.empty() && f.atr != ch.atr) note(f, Outcome::AtrChanged);
+  if (!f.atr.empty() && f.atr != ch.atr) note(f, HealthMark::AtrChanged);
   f.atr = ch.atr;
 }
 

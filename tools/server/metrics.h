@@ -54,7 +54,7 @@ struct Histogram {
 };
 
 // What a command's result does to its card's health.
-enum class Outcome { Ok, StatusError, Timeout, AuthFailed, AtrChanged };
+enum class HealthMark { Ok, StatusError, Timeout, AuthFailed, AtrChanged };
 
 // The figures of one slot beyond the Channel's own counters.
 struct SlotFigures {
@@ -73,7 +73,7 @@ struct SlotFigures {
   Bytes atr;                 // the card's last answer-to-reset, to see it change
   // Command time per bucket: (bucket number, commands, sum of ms).
   std::array<std::array<int64_t, 3>, SPARK_BUCKETS> spark{};
-  std::array<Outcome, HEALTH_WINDOW> recent{};
+  std::array<HealthMark, HEALTH_WINDOW> recent{};
   size_t recent_len = 0, recent_next = 0;
   bool quarantined = false;
 };
@@ -125,7 +125,7 @@ class Metrics : public ServerListener {
   void close_command(SlotFigures &f, uint16_t sw, int64_t now_ms);
   void expire(SlotFigures &f, int64_t now_ms);
   void give_up(SlotFigures &f);
-  void note(SlotFigures &f, Outcome o);
+  void note(SlotFigures &f, HealthMark o);
 
   Server &server_;
   std::map<uint32_t, SlotFigures> slots_;
