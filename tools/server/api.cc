@@ -197,7 +197,7 @@ const Api::Route Api::ROUTES[] = {
     {"GET", "/api/stats", Role::Read, &Api::get_stats},
     {"GET", "/api/events", Role::Read, &Api::get_events},
     {"GET", "/metrics", Role::Read, &Api::get_metrics},
-    {"GET", "/healthz", Role::Read, &Api::get_healthz},
+    {"GET", "/healthz", Role::Read, &Api::get_healthz, true},
     {"POST", "/api/slots/{id}/clear-quarantine", Role::Operate, &Api::post_clear_quarantine},
     {"POST", "/api/slots/{id}/apdu", Role::Operate, &Api::post_apdu},
     {"POST", "/api/slots/{id}/reset", Role::Operate, &Api::post_reset},
@@ -310,8 +310,10 @@ nlohmann::json Api::slot_json(const Channel &ch, int64_t now) const {
   return j;
 }
 
-LoopFigures Api::loop_figures() const {
+LoopFigures Api::loop_figures() {
   LoopFigures f;
+  for (const auto &[id, ch] : server_.channels())
+    if (lease_held(ch)) f.leased.insert(id);
   f.event_streams = http_.streams();
   f.event_streams_dropped = http_.streams_dropped();
   return f;

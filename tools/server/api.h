@@ -90,6 +90,8 @@ class Api : public ServerListener {
   // Whether the caller may run commands on the slot's card; otherwise
   // answers 423 with the lease that keeps it out.
   bool lease_allows(Call &c, const Channel &ch);
+  // Whether a lease holds the slot's card now.
+  bool lease_held(const Channel &ch);
   // Events for leases that expired or resumed; re-arms their timer.
   void lease_changes();
   // The answer of a request that changes something goes to the audit trail.
@@ -106,7 +108,7 @@ class Api : public ServerListener {
   void arm();
   void event(const char *name, const Channel &ch, nlohmann::json data = nlohmann::json::object());
   nlohmann::json slot_json(const Channel &ch, int64_t now) const;
-  LoopFigures loop_figures() const;
+  LoopFigures loop_figures();
 
   Loop &loop_;
   Server &server_;

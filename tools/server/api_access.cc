@@ -70,6 +70,10 @@ bool read_pem(const std::string &path, const char *option, std::string *out, std
   return true;
 }
 
+bool Api::lease_held(const Channel &ch) {
+  return access_.leases.in_force(slot_key(ch), wall_ms()) != nullptr;
+}
+
 bool Api::lease_allows(Call &c, const Channel &ch) {
   int64_t now = wall_ms();
   for (const std::string &key : {slot_key(ch)}) {

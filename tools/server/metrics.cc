@@ -478,6 +478,9 @@ std::string Metrics::render(Exposition e, int64_t now, const LoopFigures &loop) 
   };
   write_slot_counters(t, channels, figures_of);
   write_slot_gauges(t, channels, figures_of, now);
+  t.family("tav_slot_leased", "gauge", "1 while a lease holds the slot's card.");
+  for (const auto &[id, ch] : channels)
+    t.sample("tav_slot_leased", slot_labels(ch), static_cast<double>(loop.leased.count(id)));
   write_boards(t, channels, now);
   write_server(t, server_.stats(), channels.size(), jobs_, loop);
   write_process(t);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,7 @@ struct LoopFigures {
   size_t event_streams = 0;
   uint64_t event_streams_dropped = 0;
   std::optional<int64_t> registry_backlog;  // when a registry is configured
+  std::set<uint32_t> leased;                // channels whose cards a lease holds
 };
 
 class Metrics : public ServerListener {
