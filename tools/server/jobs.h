@@ -34,8 +34,8 @@ struct JobOptions {
   // Channels whose cards are quarantined (set by the running server): a job
   // that chooses its cards (no slot named) skips them.
   std::set<uint32_t> quarantined;
-  int board = -1;                  // -1: every board
-  std::optional<Bytes> rand;       // RUN GSM ALGORITHM challenge; random when absent
+  int board = -1;             // -1: every board
+  std::optional<Bytes> rand;  // RUN GSM ALGORITHM challenge; random when absent
   PpsMode pps = PpsMode::Rate;
   bool reset_first = false;       // reset every card before working on it
   int64_t cmd_timeout_ms = 5000;  // per command
@@ -102,8 +102,8 @@ struct JobReport {
   std::vector<CardResult> cards;
   std::vector<ActionResult> actions;
   int64_t wall_ms = 0;
-  ServerStats stats;  // during the job; digest mismatches on its channels only
-  std::string error;  // why the job failed as a whole
+  ServerStats stats;              // during the job; digest mismatches on its channels only
+  std::string error;              // why the job failed as a whole
   std::vector<uint32_t> skipped;  // channels left out: their cards are quarantined
 };
 
