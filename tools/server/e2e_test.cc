@@ -2,9 +2,13 @@
 // daemon under the board's root, and the server (as a process for the
 // inventories, in this process where a scenario needs several jobs on one
 // server). Every process is stopped by its pid and reaped.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "tools/server/client.h"
 #include "tools/server/job_testutil.h"
 #include "tools/server/jobs.h"
+#include "runtime/process_testutil.h"
 #include "tools/proc_util.h"
 
 namespace tav {
@@ -34,6 +39,47 @@ struct Mode {
 
 // Test names and failure messages show the mode by its name.
 void PrintTo(const Mode &mode, std::ostream *os) { *os << mode.name; }
+
+// The server's event stream, read beside the test over a socket of its own.
+// open() returns once the server has answered: every event from then on
+// comes on this stream. wait_for() reads until the text holds what it asks.
+class EventStream {
+ public:
+  ~EventStream() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // url: http://127.0.0.1:PORT.
+  bool open(const std::string &url) {
+    std::string hostport = url.substr(7);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(atoi(hostport.c_str() + hostport.find(':') + 1)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n";
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+    return wait_for(": events of tav_server", 5000);
+  }
+  bool wait_for(const std::string &want, int ms) {
+    int64_t end = tools::mono_ms() + ms;
+    while (text_.find(want) == std::string::npos) {
+      int64_t left = end - tools::mono_ms();
+      pollfd p = {fd_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, size_t(n));
+    }
+    return true;
+  }
+  const std::string &text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -111,6 +157,26 @@ class EndToEnd : public ::testing::Test {
     std::string err = serve_.err();
     std::string url = err.substr(err.find(tag) + tag.size() - 7);
     return url.substr(0, url.find('/', 7));
+  }
+  // A board of `slots` cards, tav_server serve and the daemon, up to the
+  // moment the API lists every slot with its card's answer-to-reset.
+  void serve_board(int slots, std::string *url) {
+    Mode m{"udp", false, ""};
+    ASSERT_NO_FATAL_FAILURE(start_board(slots, m));
+    *url = start_serve(m);
+    ASSERT_FALSE(url->empty()) << serve_.err();
+    start_daemon();
+    nlohmann::json j;
+    bool all = tavtest::eventually(
+        [&] {
+          if (call("GET", *url + "/api/slots", &j) != 200 || j["slots"].size() != size_t(slots))
+            return false;
+          for (const auto &s : j["slots"])
+            if (!s["atr"].is_string()) return false;
+          return true;
+        },
+        10000, 50);
+    ASSERT_TRUE(all) << j.dump();
   }
   // One API call: the status, the body as JSON.
   long call(const std::string &method, const std::string &url, nlohmann::json *out,
@@ -254,13 +320,18 @@ TEST_F(EndToEnd, SlotSwitchesAreReported) {
 
   JobReport r = job("power", 1, {2});
   ASSERT_EQ(r.exit_status, 0) << r.error;
-  std::string status;
-  wait_for([] { return false; }, 300);
-  ASSERT_EQ(board_cmd("status --json", &status), 0);
-  EXPECT_NE(status.find("{\"slot\":2,"), std::string::npos);
-  std::string slot2 = status.substr(status.find("{\"slot\":2,"));
-  slot2 = slot2.substr(0, slot2.find('}'));
-  EXPECT_NE(slot2.find("\"powered\":false"), std::string::npos) << slot2;
+  // The board sees the line once the daemon has set it.
+  std::string slot2;
+  EXPECT_TRUE(tavtest::eventually(
+      [&] {
+        std::string status;
+        if (board_cmd("status --json", &status) != 0) return false;
+        size_t at = status.find("{\"slot\":2,");
+        slot2 = at == std::string::npos ? status : status.substr(at, status.find('}', at) - at);
+        return slot2.find("\"powered\":false") != std::string::npos;
+      },
+      3000))
+      << slot2;
 
   r = job("query", 4);
   EXPECT_EQ(r.exit_status, 0) << r.error;
@@ -296,20 +367,10 @@ TEST_F(EndToEnd, RebootRequestAndDaemonStoppedOverTcp) {
 // soon as they speak, one APDU, a reset and a query answer directly, and the
 // event stream carries what happened.
 TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
-  Mode m{"udp", false, ""};
-  ASSERT_NO_FATAL_FAILURE(start_board(4, m));
-  std::string url = start_serve(m);
-  ASSERT_FALSE(url.empty()) << serve_.err();
-  start_daemon();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(serve_board(4, &url));
   nlohmann::json j;
-  bool all = false;
-  for (int i = 0; i < 100 && !all; ++i) {
-    usleep(50000);
-    ASSERT_EQ(call("GET", url + "/api/slots", &j), 200);
-    all = j["slots"].size() == 4;
-    for (const auto &s : j["slots"]) all = all && s["atr"].is_string();
-  }
-  ASSERT_TRUE(all) << j.dump();
+  ASSERT_EQ(call("GET", url + "/api/slots", &j), 200);
   EXPECT_EQ(j["slots"][2]["id"], 3);
   EXPECT_EQ(j["slots"][2]["state"], "card");
   EXPECT_EQ(j["slots"][2]["card"], true);
@@ -317,13 +378,8 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   EXPECT_EQ(j["boards"][0]["slots"], nlohmann::json({1, 2, 3, 4}));
 
   // Events from here on, read beside the test.
-  std::string events;
-  std::jthread reader([&] {  // joined on every way out
-    long st;
-    std::string err;
-    http_request(url + "/api/events", "GET", "", 6000, &st, &events, &err);
-  });
-  usleep(300000);
+  EventStream events;
+  ASSERT_TRUE(events.open(url)) << events.text();
 
   // SELECT MF: the card announces its response; with GET RESPONSE the data and 9000.
   EXPECT_EQ(call("POST", url + "/api/slots/1/apdu", &j, R"({"apdu":"a0a40000023f00"})"), 200)
@@ -373,29 +429,19 @@ TEST_F(EndToEnd, ServeApiListsAndDrivesSlots) {
   ASSERT_EQ(call("POST", url + "/api/slots/4/power", &j, R"({"on":false})"), 200);
   EXPECT_EQ(j["confirmed"], false);
 
-  reader.join();
-  std::ofstream(path("events.txt")) << events;  // kept with the logs when the test fails
-  EXPECT_NE(events.find("event: apdu\ndata: {\"apdu\":\"A0A40000023F00\""), std::string::npos)
-      << events;
-  EXPECT_NE(events.find("event: atr\ndata: {\"atr\":\"3B"), std::string::npos);
-  EXPECT_NE(events.find("\"dir\":\"down\""), std::string::npos);
-  EXPECT_NE(events.find("event: state_reply"), std::string::npos);
+  for (const char *want :
+       {"event: apdu\ndata: {\"apdu\":\"A0A40000023F00\"", "event: atr\ndata: {\"atr\":\"3B",
+        "\"dir\":\"down\"", "event: state_reply"})
+    EXPECT_TRUE(events.wait_for(want, 5000)) << want;
+  std::ofstream(path("events.txt")) << events.text();  // kept with the logs when the test fails
 }
 
 // The jobs of the command line on a running server: they answer at once
 // (no waiting for keepalives) and keep their tables, card-file comparison
 // and exit statuses.
 TEST_F(EndToEnd, JobsOnARunningServer) {
-  Mode m{"udp", false, ""};
-  ASSERT_NO_FATAL_FAILURE(start_board(4, m));
-  std::string url = start_serve(m);
-  ASSERT_FALSE(url.empty()) << serve_.err();
-  start_daemon();
-  nlohmann::json j;
-  for (int i = 0; i < 100; ++i) {
-    usleep(50000);
-    if (call("GET", url + "/api/slots", &j) == 200 && j["slots"].size() == 4) break;
-  }
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(serve_board(4, &url));
   std::string out;
   EXPECT_EQ(run_tool({"query", "--server", url}, &out), 0) << out;
   EXPECT_EQ(count_of(out, "1/1 answered"), 4u) << out;
@@ -434,17 +480,9 @@ TEST_F(EndToEnd, JobsOnARunningServer) {
 // while its APDU was on the way or by a job cut by its time limit, is reset
 // by the next job, which still gives the right answer.
 TEST_F(EndToEnd, KnownCardIsNotResetAgain) {
-  Mode m{"udp", false, ""};
-  ASSERT_NO_FATAL_FAILURE(start_board(2, m));
-  std::string url = start_serve(m);
-  ASSERT_FALSE(url.empty()) << serve_.err();
-  start_daemon();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(serve_board(2, &url));
   nlohmann::json j;
-  for (int i = 0; i < 100 && !(j.is_object() && j["atr"].is_string()); ++i) {
-    usleep(50000);
-    call("GET", url + "/api/slots/1", &j);
-  }
-  ASSERT_TRUE(j["atr"].is_string()) << j.dump();
   const std::string rand = "00112233445566778899aabbccddeeff";
   auto resets = [&] {
     nlohmann::json s;
