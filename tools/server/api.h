@@ -92,6 +92,9 @@ class Api : public ServerListener {
   bool lease_allows(Call &c, const Channel &ch);
   // Whether a lease holds the slot's card now.
   bool lease_held(const Channel &ch);
+  // What the path's {card} names a lease by: an ICCID, or "slot:ID" for a
+  // channel id; false once a 404 has been answered.
+  bool lease_key(Call &c, std::string *key);
   // Events for leases that expired or resumed; re-arms their timer.
   void lease_changes();
   // The answer of a request that changes something goes to the audit trail.

@@ -74,6 +74,16 @@ bool Api::lease_held(const Channel &ch) {
   return access_.leases.in_force(slot_key(ch), wall_ms()) != nullptr;
 }
 
+bool Api::lease_key(Call &c, std::string *key) {
+  *key = c.args[0];
+  if (looks_like_iccid(*key)) return true;
+  uint32_t id = 0;
+  const Channel *ch = parse_id(*key, &id) ? server_.find(id) : nullptr;
+  if (!ch) c.respond(error_response(404, "no such card or slot: " + *key));
+  if (ch) *key = slot_key(*ch);
+  return ch != nullptr;
+}
+
 bool Api::lease_allows(Call &c, const Channel &ch) {
   int64_t now = wall_ms();
   for (const std::string &key : {slot_key(ch)}) {
@@ -89,13 +99,8 @@ bool Api::lease_allows(Call &c, const Channel &ch) {
 }
 
 void Api::post_lease(Call &c) {
-  std::string key = c.args[0];
-  if (!looks_like_iccid(key)) {
-    uint32_t id = 0;
-    const Channel *ch = parse_id(key, &id) ? server_.find(id) : nullptr;
-    if (!ch) return c.respond(error_response(404, "no such card or slot: " + key));
-    key = slot_key(*ch);
-  }
+  std::string key;
+  if (!lease_key(c, &key)) return;
   int64_t seconds = LEASE_DEFAULT_S;
   if (c.body.contains("seconds")) {
     const nlohmann::json &s = c.body["seconds"];
@@ -124,13 +129,8 @@ void Api::post_lease(Call &c) {
 }
 
 void Api::post_release(Call &c) {
-  std::string key = c.args[0];
-  if (!looks_like_iccid(key)) {
-    uint32_t id = 0;
-    const Channel *ch = parse_id(key, &id) ? server_.find(id) : nullptr;
-    if (!ch) return c.respond(error_response(404, "no such card or slot: " + key));
-    key = slot_key(*ch);
-  }
+  std::string key;
+  if (!lease_key(c, &key)) return;
   bool force =
       c.body.contains("force") && c.body["force"].is_boolean() && c.body["force"].get<bool>();
   if (force && c.who.role < Role::Admin)
