@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,9 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "tools/board/log.h"
 #include "tools/board/sockets.h"
+#include "tools/loop.h"
 
 namespace tav_board {
 
@@ -109,90 +110,70 @@ void Board::teardown() {
   layout_.remove_free_daemon_lock();
 }
 
-// The loop waits on epoll: a wake-up costs what is ready, not a poll over
-// every slot's pseudo-terminal (about 100 us at 128 slots, paid in every
-// card answer and every GPIO round trip). Ready descriptors are served in
-// the order of the table poll used to get: signals, GPIO listener, control,
-// GPIO clients, slots.
+// The loop waits on epoll (tools::Loop): a wake-up costs what is ready, not
+// a poll over every slot's pseudo-terminal (about 100 us at 128 slots, paid
+// in every card answer and every GPIO round trip). Ready descriptors are
+// served in the order of the table poll used to get: signals, GPIO
+// listener, control, GPIO clients, slots.
 void Board::loop() {
-  enum Rank : uint64_t { SIG, GPIO, CONTROL, CLIENT, SLOT };
-  auto key = [](Rank r, uint64_t low) { return (uint64_t(r) << 32) | low; };
-  Fd ep(epoll_create1(EPOLL_CLOEXEC));
-  if (!ep.ok()) {
+  enum Rank : int { SIG, GPIO, CONTROL, CLIENT, SLOT };
+  tools::Loop ev;
+  if (!ev.ok()) {
     logf("epoll: %s", strerror(errno));
     return;
   }
-  auto add = [&](int fd, uint64_t k) {
-    epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.u64 = k;
-    // A descriptor already there is left as it is (EEXIST).
-    epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev);
-  };
-  add(sig_.get(), key(SIG, 0));
-  add(gpio_.listener(), key(GPIO, 0));
-  add(control_.get(), key(CONTROL, 0));
-  for (size_t i = 0; i < slots_.size(); ++i) add(slots_[i].master.get(), key(SLOT, i));
-  std::vector<epoll_event> ready(slots_.size() + 64);
-  std::vector<uint64_t> order;
+  ev.watch(
+      sig_.get(), POLLIN,
+      [this](short) {
+        signalfd_siginfo si;
+        while (read(sig_.get(), &si, sizeof si) == sizeof si) on_signal(int(si.ssi_signo));
+      },
+      SIG);
+  ev.watch(
+      gpio_.listener(), POLLIN, [this](short) { gpio_.accept(); }, GPIO);
+  ev.watch(
+      control_.get(), POLLIN,
+      [this](short) {
+        Fd c(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c.ok()) on_control_client(c.get());
+      },
+      CONTROL);
+  for (size_t i = 0; i < slots_.size(); ++i)
+    ev.watch(
+        slots_[i].master.get(), POLLIN, [this, i](short) { slots_.on_master(slots_[i]); }, SLOT);
+  std::vector<int> clients;  // the GPIO clients watched
   while (!stopping_) {
-    // A closed client leaves the set by itself; a new one (its number may
-    // be a closed one's) is added.
-    for (size_t i = 0; i < gpio_.clients(); ++i)
-      if (gpio_.client(i) >= 0) add(gpio_.client(i), key(CLIENT, uint32_t(gpio_.client(i))));
-
+    watch_clients(ev, &clients, CLIENT);
     uint64_t now = now_ms();
     uint64_t next = keys_.next_deadline(slots_.next_deadline(now + 200));
-    int timeout = next > now ? int(next - now) : 0;
-    int n = epoll_wait(ep.get(), ready.data(), int(ready.size()), timeout);
-    if (n < 0 && errno != EINTR) {
-      logf("epoll_wait: %s", strerror(errno));
-      return;
-    }
-    order.clear();
-    for (int k = 0; k < n; ++k) {
-      uint64_t d = ready[size_t(k)].data.u64;
-      if ((d >> 32) == CLIENT) {
-        // Clients in their table's order; a number no client has is an
-        // old connection's.
-        size_t i = 0;
-        while (i < gpio_.clients() && gpio_.client(i) != int(uint32_t(d))) ++i;
-        if (i == gpio_.clients()) continue;
-        d = key(CLIENT, i);
-      }
-      order.push_back(d);
-    }
-    std::sort(order.begin(), order.end());
-    for (uint64_t d : order) {
-      uint64_t low = d & 0xFFFFFFFFu;
-      switch (Rank(d >> 32)) {
-        case SIG: {
-          signalfd_siginfo si;
-          while (read(sig_.get(), &si, sizeof si) == sizeof si) on_signal(int(si.ssi_signo));
-          break;
-        }
-        case GPIO:
-          gpio_.accept();
-          break;
-        case CONTROL: {
-          Fd c(accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-          if (c.ok()) on_control_client(c.get());
-          break;
-        }
-        case CLIENT:
-          if (low < gpio_.clients()) gpio_.on_client(size_t(low));
-          break;
-        case SLOT:
-          slots_.on_master(slots_[size_t(low)]);
-          break;
-      }
-    }
+    ev.run_once(next > now ? int64_t(next - now) : 0);
     gpio_.drop_closed();
     now = now_ms();
     slots_.run_timers(now);
     keys_.run_timers(now);
     layout_.report_reboots(now_ms());
   }
+}
+
+// The GPIO clients in the loop: one that hung up (a turn before: a client
+// is accepted before any is served) leaves it, one accepted since joins.
+void Board::watch_clients(tools::Loop &ev, std::vector<int> *watched, int rank) {
+  std::vector<int> now;
+  for (size_t i = 0; i < gpio_.clients(); ++i)
+    if (gpio_.client(i) >= 0) now.push_back(gpio_.client(i));
+  for (int fd : *watched)
+    if (std::find(now.begin(), now.end(), fd) == now.end()) ev.unwatch(fd);
+  for (int fd : now) {
+    if (ev.watching(fd)) continue;
+    ev.watch(
+        fd, POLLIN,
+        [this, fd](short) {
+          for (size_t i = 0; i < gpio_.clients(); ++i)
+            if (gpio_.client(i) == fd) return gpio_.on_client(i);
+        },
+        rank);
+  }
+  *watched = std::move(now);
 }
 
 void Board::on_signal(int signo) {

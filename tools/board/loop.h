@@ -1,6 +1,6 @@
 // The serving board: its parts (layout, store, slots, keys, lines, GPIO
-// controller), the control socket, and the one poll loop that drives them
-// until a stop.
+// controller), the control socket, and the one loop (tools::Loop) that
+// drives them until a stop.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,7 @@
 #include "tools/board/slots.h"
 #include "tools/board/store_child.h"
 #include "tools/fd.h"
+#include "tools/loop.h"
 #include "tools/gsmtap/gsmtap_sim.h"
 
 namespace tav_board {
@@ -31,6 +32,7 @@ class Board {
   bool setup();
   void teardown();
   void loop();
+  void watch_clients(tools::Loop &ev, std::vector<int> *watched, int rank);
   void on_signal(int signo);
   void reap();
   // Other processes holding the slots' lines, the GPIO controller or the
