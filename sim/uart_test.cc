@@ -33,6 +33,7 @@
 #include "runtime/root_testutil.h"
 #include "runtime/timer.h"
 #include "runtime/utils.h"
+#include "runtime/skip_testutil.h"
 
 namespace {
 
@@ -706,7 +707,7 @@ int open_descriptors() {
 TEST_F(UartTest, NodeThatReopensHungUpIsClosedAgain) {
   int probe = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
   if (probe < 0)
-    GTEST_SKIP() << "/dev/net/tun cannot be opened (it needs root): " << strerror(errno);
+    TAV_SKIP(std::string("/dev/net/tun cannot be opened (it needs root): ") + strerror(errno));
   close(probe);
   close(master_);
   master_ = -1;
