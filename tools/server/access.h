@@ -30,6 +30,7 @@ class Access {
   // Reads the token file; empty: no tokens. False with a message.
   bool load(const std::string &tokens_file, std::string *error);
   bool tokens_in_force() const { return have_tokens_; }
+  const std::vector<Token> &tokens() const { return tokens_.tokens(); }
   // The API may listen on `address` (ADDR:PORT): off loopback only with
   // tokens. False with the line to print.
   bool may_listen(const std::string &address, std::string *error) const;

@@ -129,6 +129,9 @@ remote reader GET /api/slots/$slot 200
 remote reader POST /api/slots/$slot/query 403
 remote alice POST /api/slots/$slot/query 200
 remote ops GET /api/audit 200
+local alice GET /api/tokens 403
+local ops GET /api/tokens 200
+local alice POST /api/slots/$slot/clear-quarantine 403
 CASES
 
 # HTTPS: a client that trusts another CA does not talk to this server.

@@ -87,6 +87,7 @@ class Api : public ServerListener {
   void get_leases(Call &c);
   void get_audit(Call &c);
   void get_whoami(Call &c);
+  void get_tokens(Call &c);
   // Whether the caller may run commands on the slot's card; otherwise
   // answers 423 with the lease that keeps it out.
   bool lease_allows(Call &c, const Channel &ch);

@@ -178,6 +178,14 @@ void Api::get_whoami(Call &c) {
                                 {"tokens", access_.tokens_in_force()}}));
 }
 
+// The tokens' names and roles; never their hashes.
+void Api::get_tokens(Call &c) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Token &t : access_.tokens())
+    list.push_back({{"name", t.name}, {"role", role_name(t.role)}});
+  c.respond(json_response(200, {{"tokens", list}}));
+}
+
 void Api::lease_changes() {
   for (const LeaseChange &ch : access_.leases.take_changes()) {
     nlohmann::json j = lease_json(ch.card, ch.lease, wall_ms());
