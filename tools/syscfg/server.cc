@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "tools/fd.h"
+#include "tools/loop.h"
 #include "tools/mono_clock.h"
 #include "tools/syscfg/server.h"
 #include "tools/syscfg/store.h"
@@ -489,30 +491,28 @@ bool Server::receive() {
 }
 
 int Server::run() {
-  for (;;) {
-    int timeout = -1;
-    if (unsynced_) {
-      int64_t left = sync_deadline_ - tools::mono_ms();
-      timeout = left > 0 ? static_cast<int>(left) : 0;
+  tools::Loop loop;
+  if (!loop.ok()) logf("epoll: %s", strerror(errno));
+  loop.watch(
+      signals_.get(), POLLIN,
+      [&](short) {
+        signalfd_siginfo si;
+        if (read(signals_.get(), &si, sizeof si) == sizeof si) {
+          logf("stopping on signal %u", si.ssi_signo);
+          loop.stop();
+        }
+      },
+      -1);
+  loop.watch(sock_.get(), POLLIN, [&](short) {
+    // A burst of requests is drained before the next wait; none after a stop.
+    for (int i = 0; i < 64 && !loop.stopped() && receive(); i++) {
     }
-    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) {
-      logf("poll: %s", strerror(errno));
-      break;
-    }
+  });
+  while (loop.ok() && !loop.stopped()) {
+    int64_t timeout = -1;
+    if (unsynced_) timeout = std::max<int64_t>(sync_deadline_ - tools::mono_ms(), 0);
+    loop.run_once(timeout);
     if (unsynced_ && tools::mono_ms() >= sync_deadline_) sync();
-    if (n <= 0) continue;
-    if (fds[1].revents) {
-      signalfd_siginfo si;
-      if (read(signals_.get(), &si, sizeof si) == sizeof si) {
-        logf("stopping on signal %u", si.ssi_signo);
-        break;
-      }
-    }
-    // A burst of requests is drained before the next poll.
-    for (int i = 0; i < 64 && receive(); i++) {
-    }
   }
   sync();
   // Removes the socket only while it is still the one this process bound.
