@@ -247,7 +247,9 @@ std::vector<tools::Option> server_options(tav::JobOptions &o, Given &g) {
        listening(g, tools::set_text(&srv.rc4_key))},
       {"--key", "KEY", "channel key of the digests (default: the build's)",
        listening(g, set_key(&srv.key))},
-      {"--repeat", nullptr, "send card data twice, 20 ms apart, as the daemon does",
+      {"--no-repeat", nullptr, "UDP: send each message once (by default twice, 20 ms apart)",
+       tools::set_flag(&srv.repeat_downlink, false)},
+      {"--repeat", nullptr, "UDP: send each message twice, 20 ms apart (the default)",
        tools::set_flag(&srv.repeat_downlink)},
       {"--gsmtap", "HOST",
        "send every card command with its answer as GSMTAP (SIM) to\n"

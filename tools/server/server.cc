@@ -26,6 +26,8 @@ namespace {
 // next genuine report. Card data numbers are unique for far longer.
 constexpr int64_t REPEAT_WINDOW_DATA_MS = 2000;
 constexpr int64_t REPEAT_WINDOW_REPORT_MS = 150;
+// Our own downlink repeats follow their original as the daemon's do.
+constexpr int64_t REPEAT_AFTER_MS = 20;
 // The daemon deciphers each TCP read as one stream and does not join or
 // re-split enciphered messages: leave it time to read one before the next.
 constexpr int64_t TCP_GAP_MS = 20;
@@ -516,6 +518,10 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
 
 bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value, uint32_t seq) {
   if (type == MSG_STATE_QUERY) ch.last_query = mono_ms();
+  if (type == MSG_NET_CHECK) {
+    ch.check_seq = seq;
+    ch.check_sent_us = mono_us();
+  }
   if (type == MSG_SIM_RESET) {
     ch.last_reset = mono_ms();
     ++ch.resets;
@@ -538,7 +544,14 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
   if (config_.verbose >= 2)
     server_log("channel %u: send %s seq %u %s", ch.id,
                msg_type_name(static_cast<uint8_t>(type)).c_str(), seq, to_hex(body).c_str());
-  return send_raw(ch, wire);
+  bool ok = send_raw(ch, wire);
+  // Over UDP every message goes twice, as the daemon sends its own: the
+  // daemon drops a repeated card command by its sequence number, ignores a
+  // reset inside the window of the one before, and answers a repeated
+  // query or check again (the server drops the second answer). A reboot
+  // goes once: the board restarts at the first.
+  if (ok && !ch.tcp && config_.repeat_downlink && type != MSG_REBOOT) repeat_later(ch, wire);
+  return ok;
 }
 
 bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
@@ -546,17 +559,16 @@ bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
   bool ok = send(ch, MSG_SIM_DATA, bytes, 1, seq);
   if (ok && gsmtap_) gsmtap_->to_card(ch.id, bytes.data(), bytes.size());
   if (ok) notify([&](ServerListener &l) { l.on_sim_sent(ch, bytes); });
-  if (ok && config_.repeat_downlink && !ch.tcp) {
-    Bytes wire = build_message(ch.id, MSG_SIM_DATA, seq, 1, bytes.data(), bytes.size(), config_.key,
-                               config_.rc4_key);
-    uint32_t id = ch.id;
-    Loop::TimerId t = loop_.after(20, [this, id, wire] {
-      repeat_timers_.erase(repeat_timers_.begin());
-      if (Channel *c = find(id)) send_raw(*c, wire);
-    });
-    repeat_timers_.push_back(t);
-  }
   return ok;
+}
+
+void Server::repeat_later(Channel &ch, const Bytes &wire) {
+  uint32_t id = ch.id;
+  Loop::TimerId t = loop_.after(REPEAT_AFTER_MS, [this, id, wire] {
+    repeat_timers_.erase(repeat_timers_.begin());
+    if (Channel *c = find(id); c && !c->tcp) send_raw(*c, wire);
+  });
+  repeat_timers_.push_back(t);
 }
 
 bool Server::send_raw(Channel &ch, const Bytes &wire) {

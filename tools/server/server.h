@@ -46,7 +46,7 @@ struct ServerConfig {
   std::string rc4_key;                // empty: no encipherment
   std::string key = TAV_DEFAULT_KEY;  // the channel key of the digests
   int verbose = 0;                    // 0 warnings, 1 channel events, 2 every message
-  bool repeat_downlink = false;       // send card data twice, 20 ms apart
+  bool repeat_downlink = true;        // UDP: send each message twice, 20 ms apart
   std::string gsmtap;                 // host for GSMTAP traces of the cards' commands; empty: none
 };
 
@@ -83,6 +83,11 @@ struct Channel {
   uint32_t next_seq = 0;   // downlink card data
   int64_t last_query = 0;  // when the last MSG_STATE_QUERY went to it
   int64_t last_reset = 0;  // when the last MSG_SIM_RESET went to it
+  // Round trip of the last answered MSG_NET_CHECK (-1: none yet), and the
+  // check waiting for its echo.
+  int64_t rtt_ms = -1;
+  uint32_t check_seq = 0;
+  int64_t check_sent_us = 0;
   // Counters.
   uint64_t keepalives = 0, sim_data = 0, reports = 0, repeats = 0, bad_digests = 0, resets = 0;
   // Uplink (type, seq, arrival) of the last moments, for dropping repeats.
@@ -178,6 +183,7 @@ class Server {
   void handle(const uint8_t *msg, size_t len, bool tcp, const struct sockaddr_in *from, Conn *conn);
   bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
   bool send_raw(Channel &ch, const Bytes &wire);
+  void repeat_later(Channel &ch, const Bytes &wire);
   bool tail_may_start_header(const Bytes &wire) const;
   void check_silence();
   void probe_board(const Channel &seen);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -292,30 +293,41 @@ TEST_F(ServerTest, TcpStreamWithRc4IsCutIntoMessages) {
   EXPECT_TRUE(parse_uplink(m->data(), m->size(), KEY)->digest_ok);
 }
 
-TEST_F(ServerTest, RepeatsCardDataLikeTheDaemonWhenAsked) {
-  ServerConfig c;
-  c.udp_port = 0;
-  c.tcp_port = 0;
-  c.repeat_downlink = true;
-  server_ = std::make_unique<Server>(loop_, c);
-  std::string err;
-  ASSERT_TRUE(server_->start(&err)) << err;
-  FakeDaemon d(false, server_->udp_port());
-  d.send(8, MSG_STATE_REPLY, 8);
-  ASSERT_TRUE(loop_.run_until([&] { return server_->find(8) != nullptr; }, 1000));
-  // The repeat comes 20 ms after the send: timed from the send, since a
-  // loaded machine may hand the first datagram over late.
-  int64_t t0 = mono_ms();
-  ASSERT_TRUE(server_->send_sim_data(*server_->find(8), {0xA0, 0xB0, 0x00, 0x00, 0x0A}));
-  auto first = d.recv(1000, &loop_);
-  auto second = d.recv(1000, &loop_);
-  int64_t t2 = mono_ms();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);  // same sequence number: the daemon keeps one
-  EXPECT_GE(t2 - t0, 20);
-  ASSERT_TRUE(server_->send(*server_->find(8), MSG_SIM_RESET));
-  ASSERT_TRUE(d.recv(1000, &loop_));
-  EXPECT_FALSE(d.recv(100, &loop_));  // only card data is repeated
+// Over UDP every message goes twice, 20 ms apart, as the daemon sends its
+// own, unless told otherwise; a reboot request goes once.
+TEST_F(ServerTest, RepeatsEveryDownlinkButARebootLikeTheDaemon) {
+  for (bool repeat : {true, false}) {
+    ServerConfig c;
+    c.udp_port = 0;
+    c.tcp_port = 0;
+    if (!repeat) c.repeat_downlink = false;
+    server_ = std::make_unique<Server>(loop_, c);
+    std::string err;
+    ASSERT_TRUE(server_->start(&err)) << err;
+    FakeDaemon d(false, server_->udp_port());
+    d.send(8, MSG_STATE_REPLY, 8);
+    ASSERT_TRUE(loop_.run_until([&] { return server_->find(8) != nullptr; }, 1000));
+    Channel &ch = *server_->find(8);
+    // The repeat comes 20 ms after the send: timed from the send, since a
+    // loaded machine may hand the first datagram over late.
+    int64_t t0 = mono_ms();
+    ASSERT_TRUE(server_->send_sim_data(ch, {0xA0, 0xB0, 0x00, 0x00, 0x0A}));
+    auto first = d.recv(1000, &loop_);
+    auto second = d.recv(repeat ? 1000 : 100, &loop_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(second.has_value(), repeat);
+    if (second) {
+      EXPECT_EQ(*first, *second);  // same sequence number: the daemon keeps one
+      EXPECT_GE(mono_ms() - t0, 20);
+    }
+    ASSERT_TRUE(server_->send(ch, MSG_SIM_RESET));
+    ASSERT_TRUE(d.recv(1000, &loop_));
+    EXPECT_EQ(d.recv(repeat ? 1000 : 100, &loop_).has_value(), repeat);
+    ASSERT_TRUE(server_->send(ch, MSG_REBOOT));
+    ASSERT_TRUE(d.recv(1000, &loop_));
+    EXPECT_FALSE(d.recv(100, &loop_)) << "a reboot request goes once";
+    server_.reset();
+  }
 }
 
 // The daemon holds bytes at the end of a TCP read that could begin a header
@@ -379,6 +391,8 @@ class FakeBoard {
 
  private:
   void up(const Bytes &b) { d_.send(id_, MSG_SIM_DATA, seq_++, b); }
+  int64_t last_reset_ = -1000;
+  std::set<uint32_t> seen_;
   void atr() {
     file_ = df_ = 0x3F00;
     mute = false;
@@ -397,11 +411,15 @@ class FakeBoard {
       auto m = d_.recv(20);
       if (!m || m->size() < 32) continue;
       uint8_t type = (*m)[8];
-      if (type == MSG_SIM_RESET) {
+      // As the daemon: a reset inside the window of the one before is
+      // ignored, and card data is taken once by its sequence number.
+      if (type == MSG_SIM_RESET && mono_ms() - last_reset_ >= 500) {
+        last_reset_ = mono_ms();
         ++resets;
         atr();
       }
-      if (type == MSG_SIM_DATA) card(Bytes(m->begin() + 32, m->end()));
+      if (type == MSG_SIM_DATA && seen_.insert(get_le32(m->data() + 12)).second)
+        card(Bytes(m->begin() + 32, m->end()));
     }
   }
   void card(const Bytes &c) {
