@@ -42,6 +42,32 @@ class Wan : public ::testing::Test {
   WanRig rig_;
 };
 
+// The SELECT of EF_SPN lost on its way to the card (the datagram and its
+// repeat): the inventory must not report a card with an SPN as one without.
+TEST_F(Wan, LostSelectOfTheOptionalSpnIsNoSilentlyMissingSpn) {
+  start(WanTransport::Udp, 1);
+  // MSG_SIM_DATA to slot 1's port: 32-byte header, then SELECT 6F46.
+  ASSERT_TRUE(path_.drop_matching(30001, 32, "a0a40000026f46", 2, 67));
+  WanTally t;
+  ASSERT_TRUE(rig_.inventory(&t));
+  EXPECT_GE(path_.dropped_matching(), 1);
+  EXPECT_EQ(t.wrong, 0) << describe(t);
+  EXPECT_EQ(t.right, 1) << describe(t);
+}
+
+// 5 % of the datagrams lost each way: every inventory and nearly every
+// authentication right, none silently wrong.
+TEST_F(Wan, UdpJobsSurviveFivePercentLoss) {
+  start(WanTransport::Udp, 8);
+  ASSERT_TRUE(path_.set_loss(50));
+  WanTally inv, auth;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig_.inventory(&inv));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(rig_.auth(&auth));
+  EXPECT_EQ(inv.wrong + auth.wrong, 0) << describe(inv) << "\n" << describe(auth);
+  EXPECT_EQ(inv.right, inv.total()) << describe(inv);
+  EXPECT_GE(auth.right * 1000, auth.total() * 995) << describe(auth);
+}
+
 // A 30 s outage with an inventory under way: every TCP channel answers
 // within 5 s of the path's return, and the jobs after it meet no stale bytes.
 TEST_F(Wan, TcpChannelsAnswerAtOnceAfterAnOutage) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 namespace tav {
 
@@ -42,7 +43,22 @@ Op select_op(uint16_t file) {
   return op;
 }
 
+// What a card answers for a file it does not have: 94 04 (GSM), 6A 82.
+bool file_absent(const ApduResult &r) { return r.ok && (r.sw == 0x9404 || r.sw == 0x6A82); }
+
+// Until a network check has measured the channel.
+constexpr int64_t RTT_UNKNOWN_MS = 500;
+constexpr int64_t DAEMON_WRITE_MS = 50;  // one chunk of at most 5 bytes
+constexpr int64_t DAEMON_BATCH_MS = 100;
+constexpr int64_t CARD_ALLOWANCE_MS = 1000;
+
 }  // namespace
+
+int64_t command_limit(const Channel &ch, size_t data, int64_t job_limit_ms) {
+  int64_t rtt = ch.rtt_ms >= 0 ? ch.rtt_ms : RTT_UNKNOWN_MS;
+  int64_t pacing = DAEMON_WRITE_MS * (1 + static_cast<int64_t>((data + 4) / 5)) + DAEMON_BATCH_MS;
+  return std::min(job_limit_ms, 2 * (rtt + pacing) + CARD_ALLOWANCE_MS);
+}
 
 // The earliest time a reset request is not swallowed by the one before.
 int64_t reset_free_at(const Channel &ch) {
@@ -57,6 +73,15 @@ void CardRun::tick(Channel &ch, int64_t now) {
       // Another job (or an API request) has the card: wait for it.
       if (ch.owner && ch.owner != this) break;
       ch.owner = this;
+      if (ch.rtt_ms < 0 && !rtt_asked_) {
+        // The round trip the time limits are made of; the echo comes while
+        // the card is being reset.
+        rtt_asked_ = true;
+        std::random_device rd;
+        Bytes check(8);
+        for (auto &x : check) x = static_cast<uint8_t>(rd());
+        server_.send(ch, MSG_NET_CHECK, check, 1, rd());
+      }
       if (!must_reset_ && ch.atr_seen && !ch.atr_used) {
         got_atr(ch, now);
       } else if (!must_reset_ && ch.card_known && ch.atr_seen && ch.card_pps == wanted_pps(ch)) {
@@ -167,14 +192,13 @@ void CardRun::got_atr(Channel &ch, int64_t now) {
   pps_buf_.clear();
   phase_ = Phase::Pps;
   ch.card_busy = true;
-  deadline_ = now + opt_.cmd_timeout_ms;
+  deadline_ = now + command_limit(ch, 0, opt_.cmd_timeout_ms);
   server_.send_sim_data(ch, pps_);
 }
 
 // The card as the job before left it: the program from the card's DF.
 void CardRun::go_on(Channel &ch, int64_t now) {
   kept_ = res_.kept = true;
-  program_ = ops_;
   res_.atr = to_hex(ch.atr);
   df_ = ch.card_df;
   pps_ = ch.card_pps;
@@ -190,14 +214,19 @@ void CardRun::go_on(Channel &ch, int64_t now) {
   next_op(ch, now);
 }
 
-// A kept card that failed the program gets the program again after a
-// reset, as a card of unknown state does.
-bool CardRun::start_over(Channel &ch) {
-  if (!kept_) return false;
+bool CardRun::retry(Channel &ch) {
+  if (res_.tries >= CARD_TRIES || wrote_) return false;
+  ++res_.tries;
   kept_ = res_.kept = false;
   must_reset_ = true;
-  ops_ = std::move(program_);
+  resets_ = 0;
+  ops_ = program_;
   res_.error.clear();
+  res_.iccid.clear();
+  res_.imsi.clear();
+  res_.spn.clear();
+  res_.sres.clear();
+  res_.kc.clear();
   ch.card_busy = false;  // so its answer-to-reset is seen as one
   phase_ = Phase::Start;
   return true;
@@ -206,15 +235,18 @@ bool CardRun::start_over(Channel &ch) {
 void CardRun::next_op(Channel &ch, int64_t now) {
   ch.card_known = false;
   if (ops_.empty()) {
-    if (!res_.error.empty() && start_over(ch)) return;
+    if (!res_.error.empty() && kept_ && retry(ch)) return;
     end(now, "", true);
     return;
   }
   phase_ = Phase::Cmd;
   ch.card_busy = true;
   Op &op = ops_.front();
+  Apdu apdu = op.make();
+  if (op.writes) wrote_ = true;
   Bytes out;
-  term_.start(op.make(), now, opt_.cmd_timeout_ms, &out, op.get_response);
+  term_.start(apdu, now, command_limit(ch, apdu.data.size(), opt_.cmd_timeout_ms), &out,
+              op.get_response);
   cur_ins_ = out[1];
   cmd_sent_ = now;
   server_.send_sim_data(ch, out);
@@ -228,14 +260,22 @@ void CardRun::op_done(Channel &ch, int64_t now) {
   const ApduResult &r = term_.result();
   // Without GET RESPONSE, 9F xx (response data waiting) is success too.
   bool success = r.ok && (r.sw == 0x9000 || (!op.get_response && (r.sw >> 8) == 0x9F));
-  if (!success) {
-    if (!op.optional) {
-      if (start_over(ch)) return;
-      // A status word ends the exchange: the card waits for the next.
-      end(now, op.name + ": " + sw_text(r), r.ok);
-      return;
-    }
+  if (!success && op.optional && file_absent(r)) {
     for (int i = 0; i < op.skip && !ops_.empty(); ++i) ops_.pop_front();
+  } else if (!success) {
+    // No status word: the command or its answer was lost on the way (or
+    // came garbled). A kept card that failed may not be where the job
+    // before left it. Either way the card is reset and the program runs
+    // again; a status word otherwise is the card's answer and ends the job.
+    if ((!r.ok || kept_) && retry(ch)) return;
+    std::string why = op.name + ": " + sw_text(r);
+    if (!r.ok && wrote_)
+      why += " (not run again: a command that writes may have run)";
+    else if (!r.ok)
+      why += " (" + std::to_string(res_.tries) + " tries)";
+    // A status word ends the exchange: the card waits for the next.
+    end(now, why, r.ok);
+    return;
   } else {
     if (op.df) df_ = op.df;
     if (op.done) op.done(r);

@@ -23,13 +23,28 @@ constexpr int64_t RESET_WINDOW_MS = 600;
 // The earliest time a reset request is not swallowed by the one before.
 int64_t reset_free_at(const Channel &ch);
 
+// How often a card's program runs at most: a command lost on the way (no
+// status word came) makes the job reset the card and run the program again.
+constexpr int CARD_TRIES = 3;
+
+// The time limit of a command with `data` bytes for the card: the daemon
+// writes the header alone, then the data five bytes every 50 ms, and sends
+// the answer 100 ms after its last byte; twice that and the channel's round
+// trip, and a second for the card, within the job's own limit.
+int64_t command_limit(const Channel &ch, size_t data, int64_t job_limit_ms);
+
 // One step of a card program.
 struct Op {
   std::string name;
   std::function<Apdu()> make;
   bool get_response = true;
-  bool optional = false;  // failing skips `skip` more ops instead of the card
+  // The card saying the file is absent skips `skip` more ops instead of
+  // failing the card; any other failure fails it as for any op.
+  bool optional = false;
   int skip = 0;
+  // The command changes the card: once it may have run, the program is not
+  // run again (the job fails instead).
+  bool writes = false;
   uint16_t df = 0;  // the DF a SELECT makes current; 0 for other commands
   std::function<void(const ApduResult &)> done;
 };
@@ -55,7 +70,10 @@ class CardRun {
 
   CardResult &result() { return res_; }
   bool done() const { return phase_ == Phase::Done; }
-  void add(Op op) { ops_.push_back(std::move(op)); }
+  void add(Op op) {
+    program_.push_back(op);
+    ops_.push_back(std::move(op));
+  }
 
   void tick(Channel &ch, int64_t now);
 
@@ -76,9 +94,10 @@ class CardRun {
   // The card as the job before left it: the program from the card's DF.
   void go_on(Channel &ch, int64_t now);
 
-  // A kept card that failed the program gets the program again after a
-  // reset, as a card of unknown state does.
-  bool start_over(Channel &ch);
+  // The program again from a reset: after a kept card failed in any way,
+  // or a command got no status word; false when the tries are used up or
+  // a command that writes may have run.
+  bool retry(Channel &ch);
 
   void next_op(Channel &ch, int64_t now);
 
@@ -96,14 +115,16 @@ class CardRun {
   bool must_reset_;
   bool kept_ = false;
   int64_t deadline_ = 0;
-  int resets_ = 0;
+  int resets_ = 0;      // of this try
+  bool wrote_ = false;  // a command that writes was sent
+  bool rtt_asked_ = false;
   int64_t cmd_sent_ = 0;
   uint8_t cur_ins_ = 0;
   uint16_t df_ = 0;  // the card's current DF as far as the job knows (0: not known)
   Bytes pps_;        // the PPS the card went through
   Bytes pps_buf_;
   std::deque<Op> ops_;
-  std::deque<Op> program_;  // the whole program, for a start over
+  std::deque<Op> program_;  // the whole program, for a retry
   T0Terminal term_;
   CardResult res_;
 };

@@ -12,8 +12,8 @@ NLOHMANN_JSON_SERIALIZE_ENUM(Outcome, {{Outcome::Pending, "pending"},
                                        {Outcome::NoAnswer, "no_answer"},
                                        {Outcome::Interrupted, "interrupted"}})
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CardResult, id, ok, error, atr, pps_sent, pps_echo,
-                                                iccid, imsi, spn, rand, sres, kc, total_ms, kept,
-                                                cmd_ms, cmd_ins)
+                                                iccid, imsi, spn, rand, sres, kc, total_ms, tries,
+                                                kept, cmd_ms, cmd_ins)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ActionResult, id, ok, outcome, detail, min_us,
                                                 avg_us, max_us, answered, sent)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ServerStats, messages, bad_digests, repeats,

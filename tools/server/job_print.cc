@@ -70,6 +70,7 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
       c["kc"] = text_or_null(r.kc);
       c["kept"] = r.kept;
       c["ms"] = r.total_ms;
+      c["tries"] = r.tries;
       c["cmd_ms"] = r.cmd_ms;
       if (expect && opt.job == "auth")
         c["match"] = {{"all", r.matched()}, {"sres", r.sres_ok}, {"kc", r.kc_ok}};

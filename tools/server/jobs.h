@@ -67,6 +67,7 @@ struct CardResult {
   std::string iccid, imsi, spn;
   std::string rand, sres, kc;
   int64_t total_ms = 0;
+  int tries = 1;                // runs of the card's program (a lost command runs it again)
   bool kept = false;            // went on with the card as the job before left it: no reset, no PPS
   std::vector<int64_t> cmd_ms;  // round trip of every command sent
   std::vector<uint8_t> cmd_ins;  // its INS byte
