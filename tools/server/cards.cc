@@ -1,17 +1,13 @@
 #include "tools/server/cards.h"
 
 #include "tools/board/cardfile.h"
+#include "tools/board/vsim.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#ifdef TAV_HAVE_OSMOGSM
-extern "C" {
-#include <osmocom/crypt/auth.h>
-}
-#endif
 
 namespace tav {
 
@@ -55,52 +51,37 @@ bool load_cards(const std::string &path, std::map<uint32_t, CardInfo> *out, std:
 
 bool expected_auth(const CardInfo &card, const uint8_t rand[16], Bytes *sres, Bytes *kc,
                    std::string *error) {
-#ifdef TAV_HAVE_OSMOGSM
+  // The card's own computation: the board's virtual card answers with it.
+  const std::string slot = "slot " + std::to_string(card.slot) + ": ";
+  vsim::CardProfile profile;
   auto ki = from_hex(card.ki);
   if (!ki || ki->size() != 16) {
-    *error = "slot " + std::to_string(card.slot) + ": Ki is not 16 hex bytes";
+    *error = slot + "Ki is not 16 hex bytes";
     return false;
   }
-  std::string alg = card.algorithm;
-  enum osmo_auth_algo algo = osmo_auth_alg_parse(alg.c_str());
-  if (algo == OSMO_AUTH_ALG_NONE || !osmo_auth_supported(algo)) {
-    *error = "slot " + std::to_string(card.slot) + ": unknown algorithm " + alg;
-    return false;
-  }
-  struct osmo_sub_auth_data aud;
-  memset(&aud, 0, sizeof aud);
-  aud.algo = algo;
-  if (algo == OSMO_AUTH_ALG_MILENAGE) {
+  std::copy(ki->begin(), ki->end(), profile.ki.begin());
+  if (card.algorithm == "milenage") {
     auto opc = from_hex(card.opc);
     if (!opc || opc->size() != 16) {
-      *error = "slot " + std::to_string(card.slot) + ": OPc is not 16 hex bytes";
+      *error = slot + "OPc is not 16 hex bytes";
       return false;
     }
-    aud.type = OSMO_AUTH_TYPE_UMTS;
-    memcpy(aud.u.umts.k, ki->data(), 16);
-    memcpy(aud.u.umts.opc, opc->data(), 16);
-    aud.u.umts.opc_is_op = 0;
+    profile.algorithm = vsim::Algorithm::Milenage;
+    std::copy(opc->begin(), opc->end(), profile.opc.begin());
+  } else if (card.algorithm == "comp128v1") {
+    profile.algorithm = vsim::Algorithm::Comp128v1;
   } else {
-    aud.type = OSMO_AUTH_TYPE_GSM;
-    memcpy(aud.u.gsm.ki, ki->data(), 16);
-  }
-  struct osmo_auth_vector vec;
-  memset(&vec, 0, sizeof vec);
-  if (osmo_auth_gen_vec(&vec, &aud, rand) < 0) {
-    *error = "slot " + std::to_string(card.slot) + ": cannot compute the authentication vector";
+    *error = slot + "unknown algorithm " + card.algorithm;
     return false;
   }
-  sres->assign(vec.sres, vec.sres + 4);
-  kc->assign(vec.kc, vec.kc + 8);
+  Bytes out = vsim::run_gsm_algorithm(profile, std::span<const uint8_t, 16>(rand, 16));
+  if (out.size() != 12) {
+    *error = slot + "cannot compute the authentication vector";
+    return false;
+  }
+  sres->assign(out.begin(), out.begin() + 4);
+  kc->assign(out.begin() + 4, out.end());
   return true;
-#else
-  (void)card;
-  (void)rand;
-  (void)sres;
-  (void)kc;
-  *error = "built without libosmogsm: expected values cannot be computed";
-  return false;
-#endif
 }
 
 }  // namespace tav
