@@ -74,13 +74,7 @@ class Board : public ::testing::Test {
     run({"/bin/rm", "-rf", root_});
   }
 
-  std::vector<std::string> store_args() {
-#ifdef TAV_HAVE_SYSCFGD
-    return {"--syscfgd", TAV_BIN_DIR "/syscfgd"};
-#else
-    return {"--no-store"};
-#endif
-  }
+  std::vector<std::string> store_args() { return {"--syscfgd", TAV_BIN_DIR "/syscfgd"}; }
 
   // Starts the board and waits for its ready line.
   void start(std::vector<std::string> extra = {}) {
@@ -235,7 +229,6 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
   EXPECT_EQ(access(p("sbin/reboot").c_str(), X_OK), 0);
   EXPECT_EQ(access(p("etc/hosts").c_str(), R_OK), 0);
 
-#ifdef TAV_HAVE_SYSCFGD
   // The store holds the board's defaults and the override.
   ASSERT_GT(store_pid_, 0);
   EXPECT_EQ(kill(store_pid_, 0), 0);
@@ -247,7 +240,6 @@ TEST_F(Board, Serves128SlotsAndStopsLeavingNothingBehind) {
                            {"KEY_ENTER", "0x409"}}) {
     EXPECT_EQ(store_get(p("tmp/.syscfg-server"), key), std::string(">") + want) << key;
   }
-#endif
 
   // The reboot command records its request where the board shows it.
   ASSERT_EQ(run({p("sbin/reboot")}).status, 0);
@@ -595,7 +587,6 @@ int slot_field(const std::string &json, int slot, const std::string &field) {
   return atoi(v.c_str());
 }
 
-#ifdef TAV_HAVE_SYSCFGD
 // The daemon itself on the board: it finds its cards, reports them in the
 // store, and obeys the keypad and the control FIFO.
 TEST_F(Board, DaemonRunsOnTheBoard) {
@@ -729,6 +720,5 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
   if (!reaped) sim.kill();
   EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
-#endif
 
 }  // namespace
