@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -20,7 +19,6 @@
 #include "gpio/gpio_device_testutil.h"
 #include "gpio/gpio_testutil.h"
 #include "link/cli_testutil.h"
-#include "runtime/clock.h"
 #include "runtime/log_testutil.h"
 #include "runtime/root_testutil.h"
 #include "runtime/skip_testutil.h"
@@ -31,15 +29,6 @@ namespace {
 using namespace tavtest;
 
 const std::string TAV_SIM = TAV_BIN_DIR "/tav_sim";
-
-bool eventually(const std::function<bool()> &ok, int timeout_ms = 5000) {
-  int64_t end = clock_monotonic_ms() + timeout_ms;
-  while (!ok()) {
-    if (clock_monotonic_ms() > end) return false;
-    usleep(10000);
-  }
-  return true;
-}
 
 enum class Transport { Socket, Device };
 
