@@ -20,6 +20,8 @@ bool parse_id(const std::string &s, uint32_t *out) {
 namespace {
 
 constexpr int64_t TICK_MS = 20;
+// A running job's progress goes out as an event this often.
+constexpr int64_t JOB_PROGRESS_MS = 1000;
 
 std::string hex_upper(const Bytes &b) { return to_hex(b, HexCase::Upper); }
 
@@ -101,6 +103,8 @@ nlohmann::json channel_json(const Channel &ch, int64_t now) {
 // A job run for a request, answered when it is over.
 struct Api::Hosted {
   std::string kind;  // the job's name
+  uint64_t number = 0;
+  int64_t progress_at = 0;  // when its progress went out last
   std::unique_ptr<Job> job;
   std::function<HttpResponse(const JobReport &)> answer;
   HttpServer::Respond respond;
@@ -162,12 +166,14 @@ void Api::tick() {
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     Hosted &h = **it;
     if (!h.job->step(now)) {
+      if (now - h.progress_at >= JOB_PROGRESS_MS) job_event(h, "running", nullptr);
       ++it;
       continue;
     }
     JobReport rep = h.job->finish(now, false);
     settle_report(JobOptions{}, nullptr, &rep);
     metrics_.job_done(h.kind, rep.exit_status == 0);
+    job_event(h, rep.exit_status == 0 ? "done" : "failed", &rep);
     HttpServer::Respond respond = std::move(h.respond);
     HttpResponse resp = h.answer(rep);
     it = jobs_.erase(it);
@@ -493,6 +499,8 @@ void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> an
   h->answer = std::move(answer);
   h->respond = std::move(respond);
   h->job->begin(mono_ms());
+  h->number = ++job_number_;
+  job_event(*h, "running", nullptr);
   jobs_.push_back(std::move(h));
   arm();
 }
@@ -548,6 +556,17 @@ void Api::finish_apdu(ApduOp &op, int64_t) {
   std::string hex = hex_upper(resp);
   if (ch) event("apdu", *ch, {{"apdu", op.command}, {"response", hex}});
   op.respond(json_response(200, {{"response", hex}, {"sw", hex.substr(hex.size() - 4)}}));
+}
+
+// A hosted job's progress: running (as far as it is), then done or failed.
+void Api::job_event(Hosted &h, const char *state, const JobReport *rep) {
+  JobProgress p = h.job->progress();
+  h.progress_at = mono_ms();
+  nlohmann::json d = {{"job", h.number},     {"kind", h.kind}, {"state", state},
+                      {"seen", p.seen},      {"done", p.done}, {"failed", p.failed},
+                      {"skipped", p.skipped}};
+  if (rep && !rep->error.empty()) d["error"] = rep->error;
+  http_.broadcast("job", d.dump());
 }
 
 void Api::event(const char *name, const Channel &ch, nlohmann::json data) {

@@ -112,6 +112,7 @@ class Api : public ServerListener {
   void arm();
   void event(const char *name, const Channel &ch, nlohmann::json data = nlohmann::json::object());
   nlohmann::json slot_json(const Channel &ch, int64_t now) const;
+  void job_event(Hosted &h, const char *state, const JobReport *rep);
   LoopFigures loop_figures();
 
   Loop &loop_;
@@ -125,6 +126,7 @@ class Api : public ServerListener {
   std::list<std::unique_ptr<Hosted>> jobs_;
   std::list<std::unique_ptr<ApduOp>> apdus_;
   Loop::TimerId tick_timer_ = 0;
+  uint64_t job_number_ = 0;
 };
 
 // A channel id of the path ("1003"): digits only, at most nine.

@@ -111,6 +111,15 @@ class JobRunner : public ServerListener {
   }
 
   int seen() const { return seen_; }
+  JobProgress progress() const {
+    JobProgress p;
+    p.seen = seen_;
+    p.done = done_count();
+    for (const auto &[id, run] : runs_) p.failed += run->done() && !run->result().ok;
+    for (const auto &[id, a] : actions_) p.failed += a.done && !a.res.ok;
+    p.skipped = static_cast<int>(skipped_.size());
+    return p;
+  }
   int done_count() const {
     int n = 0;
     for (const auto &[id, run] : runs_) n += run->done();
@@ -377,6 +386,7 @@ Job::~Job() = default;
 void Job::begin(int64_t now) { runner_->begin(now); }
 bool Job::step(int64_t now) { return runner_->step(now); }
 JobReport Job::finish(int64_t now, bool interrupted) { return runner_->finish(now, interrupted); }
+JobProgress Job::progress() const { return runner_->progress(); }
 
 void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards,
                    JobReport *rep) {

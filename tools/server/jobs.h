@@ -112,6 +112,11 @@ class JobRunner;
 
 // A job on a server whose loop someone else runs: begin, then step on every
 // turn of the loop until it says it is over, then finish.
+// How far a running job is: channels taken up, done, failed, skipped.
+struct JobProgress {
+  int seen = 0, done = 0, failed = 0, skipped = 0;
+};
+
 class Job {
  public:
   Job(Server &server, const JobOptions &opt);
@@ -119,6 +124,7 @@ class Job {
   void begin(int64_t now_ms);
   bool step(int64_t now_ms);
   JobReport finish(int64_t now_ms, bool interrupted);
+  JobProgress progress() const;
 
  private:
   std::unique_ptr<JobRunner> runner_;

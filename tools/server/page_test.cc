@@ -14,12 +14,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/proc_util.h"
+#include "tools/server/client.h"
 #include "tools/server/loop.h"
 
 namespace tav {
@@ -32,7 +34,8 @@ class Browser {
  public:
   ~Browser() { stop(); }
 
-  bool start(const std::string &url, const std::string &profile, const std::string &log) {
+  bool start(const std::string &url, const std::string &profile, const std::string &log,
+             const std::string &size = "1280,720") {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) < 0 || pipe2(from, O_CLOEXEC) < 0) return false;
     std::vector<std::string> args = {CHROMIUM,
@@ -45,7 +48,7 @@ class Browser {
                                      "--disable-sync",
                                      "--remote-debugging-pipe",
                                      "--user-data-dir=" + profile,
-                                     "--window-size=1280,720",
+                                     "--window-size=" + size,
                                      "--hide-scrollbars"};
     if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
     args.push_back(url);
@@ -113,6 +116,21 @@ class Browser {
     return false;
   }
 
+  // The page as it shows now, as a PNG file.
+  bool screenshot(const std::string &file) {
+    nlohmann::json shot = call("Page.captureScreenshot", {{"format", "png"}});
+    if (!shot.is_object() || !shot["data"].is_string()) return false;
+    std::string b64 = shot["data"];
+    std::string png(b64.size() * 3 / 4 + 3, '\0');
+    int len = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(png.data()),
+                              reinterpret_cast<const unsigned char *>(b64.data()),
+                              static_cast<int>(b64.size()));
+    if (len <= 0) return false;
+    png.resize(static_cast<size_t>(len) - std::count(b64.end() - 2, b64.end(), '='));
+    std::ofstream(file, std::ios::binary) << png;
+    return png.substr(1, 3) == "PNG";
+  }
+
   nlohmann::json eval(const std::string &expr) {
     nlohmann::json r = call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
     if (!r.is_object() || !r.contains("result")) return nullptr;
@@ -135,6 +153,112 @@ class Browser {
   int next_id_ = 1;
   std::string buf_, session_;
 };
+
+// A full board at a glance: 128 slots in one 1400 x 1000 screen, a slot
+// switched off through the board shown so within 2 s, the summary line's
+// counts those of the API.
+TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
+  ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
+  char tmpl[] = "/tmp/tav_page_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  auto path = [&](const char *name) { return dir + "/" + name; };
+  const int slots = 128;
+  std::string cmd =
+      BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  const std::string port = std::to_string(server_port(false));
+  Proc serve, board, daemon;
+  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
+               "--tcp-port", port},
+              {}, path("serve.out"), path("serve.err"));
+  const std::string tag = "HTTP API on http://";
+  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
+  std::string err = serve.err();
+  std::string url = err.substr(err.find(tag) + tag.size() - 7);
+  url = url.substr(0, url.find('/', 7));
+  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots),
+               "--cards", path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
+              {}, path("board.out"), path("board.err"));
+  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
+  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
+               path("daemon.err"));
+
+  Browser browser;
+  ASSERT_TRUE(browser.start(url + "/", path("profile"), path("chromium.log"), "1400,1000"));
+  ASSERT_TRUE(browser.attach()) << read_file(path("chromium.log"));
+  const std::string fleet = "document.querySelector('#fleet')";
+  EXPECT_TRUE(browser.wait_true("document.querySelectorAll('[data-cell]').length === 128 && " +
+                                    fleet + ".dataset.ok === '128'",
+                                40000))
+      << browser.eval(fleet + ".textContent");
+  // Every cell inside the first screen, none scrolled away or hidden.
+  EXPECT_EQ(browser.eval("[...document.querySelectorAll('[data-cell]')].every(c => {"
+                         " const r = c.getBoundingClientRect();"
+                         " return r.width > 20 && r.height > 20 && r.bottom <= 1000 && "
+                         "r.right <= 1400 && r.bottom <= innerHeight; })"),
+            true);
+  EXPECT_EQ(browser.eval(fleet + ".textContent"),
+            "128 ok \u00b7 0 off \u00b7 0 lost \u00b7 0 quarantined");
+
+  // An inventory of every card: the cells' details get their last command
+  // and the sparkline its first point.
+  long st = 0;
+  std::string body;
+  EXPECT_TRUE(http_request(url + "/api/inventory", "POST", "{}", 60000, &st, &body, &err,
+                           {"Content-Type: application/json"}));
+  EXPECT_EQ(st, 200) << body.substr(0, 300);
+
+  // Slot 5 switched off on the board: its cell says so within 2 s, in
+  // words as well as colour.
+  const std::string cell = "document.querySelector('[data-cell=\"5\"]')";
+  cmd = BIN + "/tav_board --root " + path("root") + " fifo SOFF5";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  int64_t t0 = mono_ms();
+  EXPECT_TRUE(browser.wait_true(cell + ".classList.contains('s-off')", 2000))
+      << browser.eval(cell + ".className");
+  printf("slot 5 shown off %lld ms after the board switched it\n",
+         static_cast<long long>(mono_ms() - t0));
+  EXPECT_EQ(browser.eval(cell + ".getAttribute('aria-label')"), "slot 5: off");
+  // A card taken out and its slot reset: no card, told apart from off.
+  cmd = BIN + "/tav_board --root " + path("root") + " remove 9";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  http_request(url + "/api/slots/9/reset", "POST", "{}", 10000, &st, &body, &err,
+               {"Content-Type: application/json"});
+  EXPECT_TRUE(browser.wait_true(
+      "document.querySelector('[data-cell=\"9\"]').classList.contains('s-no_card')", 5000));
+
+  // The summary's counts are the API's.
+  ASSERT_TRUE(http_request(url + "/api/slots", "GET", "", 5000, &st, &body, &err));
+  auto j = nlohmann::json::parse(body);
+  std::map<std::string, int> n;
+  for (const auto &sl : j["slots"]) {
+    std::string state = sl["state"];
+    n[state == "card" ? "ok" : state == "held_off" ? "off" : state]++;
+  }
+  for (const char *k : {"ok", "off", "lost", "no_card"})
+    EXPECT_TRUE(
+        browser.wait_true(fleet + ".dataset." + k + " === '" + std::to_string(n[k]) + "'", 3000))
+        << k << ": " << browser.eval(fleet + ".textContent");
+  EXPECT_EQ(n["ok"], 126);
+
+  // Keyboard: a focused cell shows its slot in the detail panel.
+  browser.eval("document.querySelector('[data-cell=\"12\"]').focus()");
+  EXPECT_TRUE(browser.wait_true(
+      "document.querySelector('#detail h3').textContent.startsWith('Board 0 slot 12')", 2000));
+  EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page-128.png"));
+
+  browser.stop();
+  daemon.stop();
+  board.stop();
+  serve.stop();
+  if (!::testing::Test::HasFailure()) {
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  } else {
+    fprintf(stderr, "logs kept in %s\n", dir.c_str());
+  }
+}
 
 TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
@@ -199,17 +323,7 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
       browser.wait_true("document.querySelector('#answer').textContent.startsWith('9F')", 10000))
       << browser.eval("document.querySelector('#answer').textContent");
 
-  nlohmann::json shot = browser.call("Page.captureScreenshot", {{"format", "png"}});
-  ASSERT_TRUE(shot.is_object() && shot["data"].is_string());
-  std::string b64 = shot["data"];
-  std::string png(b64.size() * 3 / 4 + 3, '\0');
-  int len = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(png.data()),
-                            reinterpret_cast<const unsigned char *>(b64.data()),
-                            static_cast<int>(b64.size()));
-  ASSERT_GT(len, 0);
-  png.resize(static_cast<size_t>(len) - std::count(b64.end() - 2, b64.end(), '='));
-  std::ofstream(TAV_SHOT_DIR "/page.png", std::ios::binary) << png;
-  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page.png"));
 
   browser.stop();
   daemon.stop();
