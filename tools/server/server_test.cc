@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/server/job_codec.h"
 #include "tools/server/job_print.h"
 #include "tools/server/jobs.h"
 
@@ -576,6 +577,28 @@ TEST(Jobs, ResetWaitsForTheNewAnswerToReset) {
 // before left it, DF_GSM still selected; whatever may have changed it since
 // makes the next job start from an answer-to-reset again, and a kept card
 // that fails is reset and asked again.
+TEST(Jobs, QuarantinedCardsAreSkippedUnlessNamed) {
+  JobOptions opt = test_job("reset", 1, 5000);
+  opt.quarantined = {9};
+  JobServer js(opt);
+  FakeBoard quarantined(false, js.server.udp_port(), "", 9);
+  ASSERT_TRUE(js.loop.run_until([&] { return js.server.find(9) != nullptr; }, 3000));
+  FakeBoard healthy(false, js.server.udp_port(), "", 10);
+  JobReport rep = run_job(js.loop, js.server, opt);
+  ASSERT_EQ(rep.actions.size(), 1u);
+  EXPECT_EQ(rep.actions[0].id, 10u);
+  EXPECT_EQ(rep.skipped, (std::vector<uint32_t>{9}));
+  EXPECT_EQ(quarantined.resets, 0);
+  EXPECT_EQ(job_report_json(rep)["skipped"], nlohmann::json::array({9}));
+  // Named, it runs.
+  opt.slot_filter = {9};
+  rep = run_job(js.loop, js.server, opt);
+  ASSERT_EQ(rep.actions.size(), 1u);
+  EXPECT_EQ(rep.actions[0].id, 9u);
+  EXPECT_TRUE(rep.skipped.empty());
+  EXPECT_EQ(quarantined.resets, 1);
+}
+
 TEST(Jobs, KnownCardGoesOnUntilSomethingHappensToIt) {
   JobOptions opt = test_job("auth", 1, 5000);
   opt.rand = from_hex("39fa2f4e3d523d8619a73b4f65c3e14d");
