@@ -73,9 +73,10 @@ void CardRun::tick(Channel &ch, int64_t now) {
       // Another job (or an API request) has the card: wait for it.
       if (ch.owner && ch.owner != this) break;
       ch.owner = this;
-      if (ch.rtt_ms < 0 && !rtt_asked_) {
-        // The round trip the time limits are made of; the echo comes while
-        // the card is being reset.
+      if (!rtt_asked_) {
+        // The round trip the time limits are made of, as the path is now;
+        // the echo comes while the card is being reset (or, for a kept
+        // card, serves the next job).
         rtt_asked_ = true;
         std::random_device rd;
         Bytes check(8);
