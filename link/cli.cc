@@ -124,9 +124,12 @@ constexpr CliTimer CLI_TIMERS[] = {
 // entry's fields as constants.
 template <size_t... i>
 bool timers_new(Cli *cli, std::index_sequence<i...>) {
-  return (((cli->*CLI_TIMERS[i].field = timer_new(CLI_TIMERS[i].period, cli, CLI_TIMERS[i].fired,
-                                                  CLI_TIMERS[i].name)) != nullptr) &
-          ...);
+  // Every one is tried, whatever the others gave: the release frees them all.
+  size_t made = 0;
+  ((made += (cli->*CLI_TIMERS[i].field = timer_new(CLI_TIMERS[i].period, cli, CLI_TIMERS[i].fired,
+                                                   CLI_TIMERS[i].name)) != nullptr),
+   ...);
+  return made == sizeof...(i);
 }
 template <size_t... i>
 void timers_free(Cli *cli, std::index_sequence<i...>) {

@@ -39,7 +39,7 @@ int log_msg(int level, const char *func, const char *file, int line, const char 
   message[0] = '\0';
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(message, sizeof message, fmt ? fmt : "", ap);
+  if (fmt != nullptr) vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
   char text[299];
   return put_line(text,

@@ -7,7 +7,7 @@
 
 #include "runtime/log.h"
 
-namespace runtime_testutil {
+inline namespace runtime_testutil {
 namespace {
 
 int unlinked_file() {
