@@ -50,11 +50,7 @@ build: deps-build
 # card's traffic to the reference server, which reads the cards' identities
 # and runs their authentication.
 demo: build
-	@if [ -x tools/demo.sh ]; then \
-	  tools/demo.sh --build-dir build/native --slots $(SLOTS); \
-	else \
-	  echo "make demo: built; still missing: tools/demo.sh (the reference server and the demo)"; \
-	fi
+	tools/demo.sh --build-dir build/native --slots $(SLOTS)
 
 # Every test: native (unit, process-level and end-to-end), the unit tests
 # under ASan/UBSan, and the unit tests cross-built for 32-bit ARM and for
@@ -82,13 +78,15 @@ bench: build deps-bench
 # each, in a network namespace of its own where one can be made (a channel
 # that changes its port binds the daemon's fixed ports). New inputs go to
 # build/fuzz/corpus/<harness>, findings to build/fuzz/artifacts/.
+# FUZZ=cli_tcp builds and runs that one harness (fuzz/fuzz_cli_tcp.cc).
 FUZZ_SECONDS ?= 60
+FUZZ ?=
 fuzz: deps-fuzz
 	cmake --preset fuzz
-	cmake --build build/fuzz -j$(JOBS)
+	cmake --build build/fuzz -j$(JOBS) $(if $(FUZZ),--target fuzz_$(FUZZ))
 	@mkdir -p build/fuzz/artifacts; \
 	ns=$$(cmake/netns-run true 2>/dev/null && echo cmake/netns-run); \
-	for h in build/fuzz/bin/fuzz_*; do \
+	for h in $(if $(FUZZ),build/fuzz/bin/fuzz_$(FUZZ),build/fuzz/bin/fuzz_*); do \
 	  n=$${h##*/fuzz_}; mkdir -p build/fuzz/corpus/$$n; echo "== $$n"; \
 	  $$ns $$h -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/artifacts/$$n- build/fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; \
