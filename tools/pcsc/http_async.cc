@@ -78,7 +78,10 @@ HttpAsync::Transfer &HttpAsync::add(std::unique_ptr<Transfer> tp, const std::str
   if (timeout_ms > 0) curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, &HttpAsync::on_data);
   curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t);
-  curl_multi_add_handle(multi_, t->easy);
+  // Handed to the multi handle by the next wait(): a request made in a
+  // callback (an event of the stream, a finished request) would be refused
+  // there as a call from within libcurl, and never run.
+  starting_.push_back(t->easy);
   transfers_[t->easy] = std::move(tp);
   return *t;
 }
@@ -105,6 +108,18 @@ void HttpAsync::stream(const std::string &url, Event event, Done ended) {
 }
 
 void HttpAsync::wait(std::vector<curl_waitfd> &fds, int timeout_ms) {
+  std::vector<CURL *> starting;
+  starting.swap(starting_);  // a failure's callback may make requests
+  for (CURL *easy : starting) {
+    if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) continue;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    transfers_.erase(it);
+    HttpResult r;
+    r.error = "the request could not be started";
+    if (t->done) t->done(r);
+  }
   for (auto &f : fds) f.revents = 0;
   int n = 0;
   curl_multi_poll(multi_, fds.data(), static_cast<unsigned>(fds.size()), timeout_ms, &n);
@@ -114,16 +129,18 @@ void HttpAsync::wait(std::vector<curl_waitfd> &fds, int timeout_ms) {
   int left;
   while ((m = curl_multi_info_read(multi_, &left))) {
     if (m->msg != CURLMSG_DONE) continue;
+    // The message is gone once its handle is removed: read it first.
+    CURLcode result = m->data.result;
     auto it = transfers_.find(m->easy_handle);
     if (it == transfers_.end()) continue;
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
     curl_multi_remove_handle(multi_, t->easy);
-    if (m->data.result == CURLE_OK) {
+    if (result == CURLE_OK) {
       t->result.ok = true;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->result.status);
     } else {
-      t->result.error = curl_easy_strerror(m->data.result);
+      t->result.error = curl_easy_strerror(result);
     }
     Done done = std::move(t->done);
     HttpResult r = std::move(t->result);

@@ -50,6 +50,7 @@ class HttpAsync {
 
   CURLM *multi_ = nullptr;
   std::map<CURL *, std::unique_ptr<Transfer>> transfers_;
+  std::vector<CURL *> starting_;  // made, not yet handed to multi_
 };
 
 }  // namespace tav
