@@ -42,4 +42,17 @@ Bytes vpcd_frame(const Bytes &payload) {
   return out;
 }
 
+std::string vpcd_reader_file(int n, uint16_t base) {
+  std::string out =
+      "# pcscd's virtual reader driver: " + std::to_string(n) + " reader(s) for tav_pcsc, " +
+      "written by tav_pcsc --reader-file.\n# Each entry gives two readers, on its port and the " +
+      "next; pcscd serves " + std::to_string(PCSCD_MAX_READERS) + " at most.\n";
+  for (int k = 0; k < n; k += VPCD_READERS_PER_ENTRY) {
+    std::string port = std::to_string(base + k);
+    out += "\nFRIENDLYNAME \"TAV slot\"\nDEVICENAME /dev/null:" + port + "\nLIBPATH " +
+           VPCD_DRIVER + "\nCHANNELID " + port + "\n";
+  }
+  return out;
+}
+
 }  // namespace tav

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tav {
@@ -33,6 +34,17 @@ class VpcdReader {
  private:
   Bytes buf_;
 };
+
+// The driver's library, as the reader file names it.
+constexpr const char *VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+// pcscd serves this many readers at most; each entry of the driver's reader
+// file gives two, on its port and the next.
+constexpr int PCSCD_MAX_READERS = 16;
+constexpr int VPCD_READERS_PER_ENTRY = 2;
+
+// pcscd's reader file for n readers on the ports from base on: one entry
+// per two readers.
+std::string vpcd_reader_file(int n, uint16_t base);
 
 // One frame for the driver: length and payload. Payloads longer than 65535
 // bytes cannot be framed; the longest short APDU response is 258.

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tav {
 namespace {
+
+size_t count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
 
 TEST(VpcdReader, FramesCutAnywhereComeOutWholeAndInOrder) {
   // Power on, get the answer-to-reset, one SELECT, power off, reset.
@@ -41,6 +50,27 @@ TEST(VpcdFrame, LengthIsBigEndian) {
   ASSERT_EQ(f.size(), 260u);
   EXPECT_EQ(f[0], 0x01);
   EXPECT_EQ(f[1], 0x02);
+}
+
+// One entry per two readers, each on its own port, the first on the base.
+TEST(VpcdReaderFile, OneEntryPerTwoReadersFromTheBasePort) {
+  struct Case {
+    int readers;
+    std::vector<int> ports;
+  } cases[] = {{1, {35963}},
+               {2, {35963}},
+               {3, {35963, 35965}},
+               {16, {35963, 35965, 35967, 35969, 35971, 35973, 35975, 35977}}};
+  for (const Case &c : cases) {
+    std::string f = vpcd_reader_file(c.readers, 35963);
+    std::vector<int> ports;
+    for (size_t p = f.find("\nCHANNELID "); p != std::string::npos;
+         p = f.find("\nCHANNELID ", p + 1))
+      ports.push_back(std::stoi(f.substr(p + 11)));
+    EXPECT_EQ(ports, c.ports) << f;
+    EXPECT_EQ(count(f, "DEVICENAME /dev/null:"), c.ports.size());
+    EXPECT_EQ(count(f, std::string("LIBPATH ") + VPCD_DRIVER + "\n"), c.ports.size());
+  }
 }
 
 }  // namespace
