@@ -29,6 +29,15 @@ constexpr int64_t REFRESH_MS = 2000;  // the slots' state asked again, beside th
 // The driver asks for the answer-to-reset as soon as a card connects; a
 // reader that stays silent is served to somebody else.
 constexpr int64_t SILENT_READER_MS = 3000;
+// A slot with a card whose answer-to-reset the server does not know (it
+// restarted, or came up after the card's reset) is reset for one, at most
+// this often.
+constexpr int64_t ATR_RESET_MS = 10000;
+// The driver sends one request and waits for its answer; power and reset
+// requests, which get none, may come just before one. More is a broken
+// peer, whose requests are not held.
+constexpr size_t MAX_PENDING = 4;
+constexpr size_t MAX_OWED = 1;  // requests waiting for an answer, the one being served included
 
 // The bytes of a hex text field of the API's answer; none when the field
 // is missing or no hex.
@@ -38,6 +47,29 @@ std::optional<Bytes> hex_field(const nlohmann::json &j, const char *key) {
 }
 
 std::string hex(const Bytes &b) { return tools::to_hex(b, tools::HexCase::Upper); }
+
+// Checked reads of the API's answers: a field of another type is taken as
+// missing, never as a reason to stop.
+std::string text_field(const nlohmann::json &j, const char *key) {
+  if (!j.is_object() || !j.contains(key) || !j.at(key).is_string()) return "";
+  return j.at(key).get<std::string>();
+}
+std::optional<bool> bool_field(const nlohmann::json &j, const char *key) {
+  if (!j.is_object() || !j.contains(key) || !j.at(key).is_boolean()) return std::nullopt;
+  return j.at(key).get<bool>();
+}
+std::optional<uint32_t> id_field(const nlohmann::json &j, const char *key) {
+  if (!j.is_object() || !j.contains(key) || !j.at(key).is_number_unsigned()) return std::nullopt;
+  uint64_t v = j.at(key).get<uint64_t>();
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+// The reason an answer that is no success gives.
+std::string why(const HttpResult &res, const nlohmann::json &j) {
+  if (!res.ok) return res.error;
+  std::string e = text_field(j, "error");
+  return e.empty() ? res.body : e;
+}
 
 // Status words of answers the card never gave: no precise diagnosis, and
 // wrong length for what is no short APDU.
@@ -49,12 +81,17 @@ const Bytes SW_WRONG_LENGTH = {0x67, 0x00};
 struct Bridge::Reader {
   size_t k = 0;
   uint32_t id = 0;
+  uint32_t slot = 0;  // on its board
   struct sockaddr_in addr {};
-  // The slot as the server shows it.
-  bool known = false, card = false, power = true;
+  // The slot as the server shows it: its state, and whether that holds a
+  // powered card with its answer-to-reset (while a reset is under way the
+  // reader stays as it was).
+  bool known = false, card_in = false;
+  std::string state;
   Bytes atr;
-  bool absent = false;  // a reset found no card: none until the next answer-to-reset
   bool refreshing = false;
+  bool unknown_said = false;
+  int64_t atr_reset_at = 0;  // when the slot was last reset for an unknown answer-to-reset
   // The connection to the driver's reader.
   tools::Fd fd;
   bool connecting = false;
@@ -64,9 +101,10 @@ struct Bridge::Reader {
   VpcdReader in;
   std::deque<VpcdFrame> pending;
   bool busy = false;   // a request to the server is out
+  bool owed = false;   // it is an APDU's: the driver waits for its answer
   bool fresh = false;  // the card is as its answer-to-reset left it
 
-  bool present() const { return known && card && power && !atr.empty() && !absent; }
+  bool present() const { return known && card_in && !atr.empty(); }
   std::string where() const {
     char a[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr.sin_addr, a, sizeof a);
@@ -78,12 +116,61 @@ Bridge::Bridge(BridgeConfig cfg) : cfg_(std::move(cfg)) {
   for (size_t k = 0; k < cfg_.slots.size(); ++k) {
     auto r = std::make_unique<Reader>();
     r->k = k;
-    r->id = cfg_.slots[k];
+    r->slot = cfg_.slots[k];
     r->addr = cfg_.vpcd;
     r->addr.sin_port = htons(static_cast<uint16_t>(ntohs(cfg_.vpcd.sin_port) + k));
     readers_.push_back(std::move(r));
   }
-  for (auto &r : readers_) refresh(*r);
+  if (cfg_.board >= 0) set_board(static_cast<uint32_t>(cfg_.board));
+}
+
+void Bridge::set_board(uint32_t board) {
+  board_known_ = true;
+  for (auto &r : readers_) {
+    r->id = board * 1000 + r->slot;
+    refresh(*r);
+  }
+}
+
+// Said once for each time the server goes away; the bridge waits for it.
+void Bridge::server_answered(const HttpResult &res) {
+  if (res.ok) {
+    if (server_down_said_)
+      fprintf(stderr, "tav_pcsc: the server at %s answers\n", cfg_.server.c_str());
+    server_down_said_ = false;
+    return;
+  }
+  if (!server_down_said_)
+    fprintf(stderr, "tav_pcsc: no server at %s (%s): waiting for `tav_server serve`\n",
+            cfg_.server.c_str(), res.error.c_str());
+  server_down_said_ = true;
+}
+
+// Without --board: the only board the server knows, once one has spoken.
+void Bridge::find_board() {
+  if (board_known_ || asking_boards_ || tools::mono_ms() < boards_retry_) return;
+  asking_boards_ = true;
+  http_.request(cfg_.server + "/api/boards", "GET", "", 5000, [this](const HttpResult &res) {
+    asking_boards_ = false;
+    boards_retry_ = tools::mono_ms() + RETRY_MS;
+    server_answered(res);
+    if (!res.ok || res.status != 200) return;
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    std::vector<uint32_t> boards;
+    if (j.is_object() && j.contains("boards") && j["boards"].is_array())
+      for (const auto &b : j["boards"])
+        if (auto id = id_field(b, "id")) boards.push_back(*id);
+    if (boards.size() == 1) return set_board(boards[0]);
+    if (boards.size() > 1) {
+      std::string ids;
+      for (uint32_t b : boards) ids += (ids.empty() ? "" : ", ") + std::to_string(b);
+      fatal_ = "the server knows several boards (" + ids + "): choose one with --board";
+      return;
+    }
+    if (!no_board_said_)
+      fprintf(stderr, "tav_pcsc: no board has spoken to the server yet: waiting for one\n");
+    no_board_said_ = true;
+  });
 }
 
 Bridge::~Bridge() = default;
@@ -94,7 +181,7 @@ bool Bridge::inserted(size_t k) const {
 
 Bridge::Reader *Bridge::find(uint32_t id) {
   for (auto &r : readers_)
-    if (r->id == id) return r.get();
+    if (r->id == id && id != 0) return r.get();
   return nullptr;
 }
 
@@ -105,28 +192,58 @@ std::string Bridge::slot_url(const Reader &r, const char *action) const {
 }
 
 void Bridge::refresh(Reader &r) {
-  if (r.refreshing) return;
+  if (r.refreshing || r.id == 0) return;
   r.refreshing = true;
   http_.request(slot_url(r, ""), "GET", "", 5000, [this, &r](const HttpResult &res) {
     r.refreshing = false;
+    server_answered(res);
     if (!res.ok) return;  // the server is away: keep what is known
     if (res.status == 404) {
+      if (!r.unknown_said)
+        fprintf(stderr,
+                "tav_pcsc: reader %zu: the server does not know slot %u of board %u (yet): "
+                "waiting for it\n",
+                r.k + 1, r.slot, r.id / 1000);
+      r.unknown_said = true;
       r.known = false;
     } else if (res.status == 200) {
       auto j = nlohmann::json::parse(res.body, nullptr, false);
       if (j.is_discarded() || !j.is_object()) return;
-      r.known = j.value("state", "") != "lost";
-      r.card = j.value("card", false);
-      // Power unknown (no report since the server started) counts as on.
-      r.power = !(j.contains("power") && j["power"].is_boolean() && !j["power"].get<bool>());
-      auto atr = hex_field(j, "atr");
-      if (atr && *atr != r.atr) {
-        r.atr = *atr;
-        r.absent = false;
-      }
+      take_slot(r, j);
     }
     update(r);
   });
+}
+
+// What the server's slot says: card in while its state is "card" with an
+// answer-to-reset, out when no card, off, lost or silent, as it was while a
+// reset is under way.
+void Bridge::take_slot(Reader &r, const nlohmann::json &j) {
+  if (r.unknown_said) fprintf(stderr, "tav_pcsc: reader %zu: slot %u is known\n", r.k + 1, r.slot);
+  r.unknown_said = false;
+  r.known = true;
+  r.state = text_field(j, "state");
+  auto atr = hex_field(j, "atr");
+  r.atr = atr ? *atr : Bytes();
+  if (r.state == "card") {
+    r.card_in = true;
+  } else if (r.state == "resetting") {
+    // as it was
+  } else if (!r.state.empty()) {
+    r.card_in = false;
+  } else {
+    // A server without slot states: a card that is not switched off.
+    r.card_in = bool_field(j, "card").value_or(false) && bool_field(j, "power").value_or(true);
+  }
+  int64_t now = tools::mono_ms();
+  if (r.card_in && r.atr.empty() && !r.busy && now >= r.atr_reset_at) {
+    r.atr_reset_at = now + ATR_RESET_MS;
+    if (cfg_.verbose)
+      fprintf(stderr,
+              "tav_pcsc: reader %zu: slot %u has a card of unknown answer-to-reset: reset\n",
+              r.k + 1, r.slot);
+    reset_card(r);
+  }
 }
 
 void Bridge::update(Reader &r) {
@@ -190,6 +307,19 @@ void Bridge::on_readable(Reader &r) {
   setsockopt(r.fd.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   r.in.feed(buf, static_cast<size_t>(n));
   while (auto f = r.in.next()) r.pending.push_back(std::move(*f));
+  size_t owed = r.busy && r.owed ? 1 : 0;
+  for (const VpcdFrame &f : r.pending)
+    if (f.request != VpcdRequest::PowerOff && f.request != VpcdRequest::PowerOn &&
+        f.request != VpcdRequest::Reset)
+      ++owed;
+  if (owed > MAX_OWED || r.pending.size() > MAX_PENDING) {
+    fprintf(stderr,
+            "tav_pcsc: reader %zu: the driver sent %zu requests without waiting for the answers: "
+            "connection dropped\n",
+            r.k + 1, owed);
+    disconnect(r, "a broken driver");
+    return;
+  }
   next_request(r);
 }
 
@@ -216,9 +346,12 @@ void Bridge::next_request(Reader &r) {
         send_apdu(r, f.payload);
         break;
       case VpcdRequest::Unknown:
+        // A one-byte command (a bare CLA) or nothing: no short APDU, and
+        // the program waits for an answer as for any other.
         if (cfg_.verbose)
-          fprintf(stderr, "tav_pcsc: reader %zu: unknown request %s\n", r.k + 1,
+          fprintf(stderr, "tav_pcsc: reader %zu: %s: no short APDU\n", r.k + 1,
                   hex(f.payload).c_str());
+        answer(r, SW_WRONG_LENGTH);
         break;
     }
   }
@@ -234,12 +367,15 @@ void Bridge::reset_card(Reader &r) {
         auto atr = hex_field(j, "atr");
         if (res.ok && res.status == 200 && atr && !atr->empty()) {
           r.atr = *atr;
+          r.card_in = true;
           r.fresh = true;
         } else {
           fprintf(stderr, "tav_pcsc: reader %zu: slot %u answered no reset (%s)\n", r.k + 1, r.id,
-                  res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str())
-                         : res.error.c_str());
-          r.absent = true;
+                  why(res, j).c_str());
+          // No card answered (or the server does not know the slot): out
+          // until the server's slot state says a card is there again.
+          r.card_in = false;
+          refresh(r);
         }
         next_request(r);
       });
@@ -258,28 +394,28 @@ void Bridge::send_apdu(Reader &r, const Bytes &apdu) {
   tpdu.insert(tpdu.end(), cmd->data.begin(), cmd->data.end());
   nlohmann::json body = {{"apdu", hex(tpdu)}, {"auto_get_response", true}};
   r.busy = true;
+  r.owed = true;
   r.fresh = false;
-  http_.request(
-      slot_url(r, "apdu"), "POST", body.dump(), APDU_TIMEOUT_MS,
-      [this, &r, apdu](const HttpResult &res) {
-        r.busy = false;
-        auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
-        auto resp = hex_field(j, "response");
-        if (res.ok && res.status == 200 && resp && resp->size() >= 2) {
-          if (cfg_.verbose)
-            fprintf(stderr, "tav_pcsc: reader %zu: %s -> %s\n", r.k + 1, hex(apdu).c_str(),
-                    hex(*resp).c_str());
-          answer(r, *resp);
-        } else {
-          fprintf(stderr, "tav_pcsc: reader %zu: %s: no answer from slot %u (%s)\n", r.k + 1,
-                  hex(apdu).c_str(), r.id,
-                  res.ok ? (j.is_object() ? j.value("error", res.body).c_str() : res.body.c_str())
-                         : res.error.c_str());
-          answer(r, SW_NO_DIAGNOSIS);
-          if (res.ok && res.status == 409) r.absent = true;
-        }
-        next_request(r);
-      });
+  http_.request(slot_url(r, "apdu"), "POST", body.dump(), APDU_TIMEOUT_MS,
+                [this, &r, apdu](const HttpResult &res) {
+                  r.busy = false;
+                  r.owed = false;
+                  auto j =
+                      res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
+                  auto resp = hex_field(j, "response");
+                  if (res.ok && res.status == 200 && resp && resp->size() >= 2) {
+                    if (cfg_.verbose)
+                      fprintf(stderr, "tav_pcsc: reader %zu: %s -> %s\n", r.k + 1,
+                              hex(apdu).c_str(), hex(*resp).c_str());
+                    answer(r, *resp);
+                  } else {
+                    fprintf(stderr, "tav_pcsc: reader %zu: %s: no answer from slot %u (%s)\n",
+                            r.k + 1, hex(apdu).c_str(), r.id, why(res, j).c_str());
+                    answer(r, SW_NO_DIAGNOSIS);
+                    refresh(r);
+                  }
+                  next_request(r);
+                });
 }
 
 void Bridge::answer(Reader &r, const Bytes &payload) {
@@ -295,13 +431,11 @@ void Bridge::open_events() {
   http_.stream(
       cfg_.server + "/api/events",
       [this](const std::string &name, const std::string &data) {
-        auto j = nlohmann::json::parse(data, nullptr, false);
-        if (!j.is_object() || !j.contains("id") || !j["id"].is_number_unsigned()) return;
-        Reader *r = find(j["id"].get<uint32_t>());
-        if (!r) return;
-        if (name == "atr") r->absent = false;
         if (name == "data" || name == "apdu") return;  // traffic: nothing about the card's presence
-        refresh(*r);
+        auto j = nlohmann::json::parse(data, nullptr, false);
+        auto id = id_field(j, "id");
+        Reader *r = id ? find(*id) : nullptr;
+        if (r) refresh(*r);
       },
       [this](const HttpResult &) {
         events_open_ = false;
@@ -311,6 +445,7 @@ void Bridge::open_events() {
 
 void Bridge::run_once(int timeout_ms) {
   int64_t now = tools::mono_ms();
+  find_board();
   if (!events_open_ && now >= events_retry_) open_events();
   if (now >= next_refresh_) {
     next_refresh_ = now + REFRESH_MS;

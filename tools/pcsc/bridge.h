@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/fd.h"
 #include "tools/pcsc/http_async.h"
 #include "tools/pcsc/vpcd.h"
@@ -23,7 +25,8 @@ namespace tav {
 struct BridgeConfig {
   std::string server = "http://127.0.0.1:9997";  // the running tav_server's API
   struct sockaddr_in vpcd {};   // the first reader's address; the k-th is port + k - 1
-  std::vector<uint32_t> slots;  // channel ids, one reader each, in order
+  std::vector<uint32_t> slots;  // slots of the board (1..128), one reader each, in order
+  int64_t board = -1;           // the board's id; -1: the only board, once one has spoken
   int verbose = 0;
 };
 
@@ -38,11 +41,18 @@ class Bridge {
   void run_once(int timeout_ms);
   // Whether the k-th reader (from 0) holds its connection to the driver.
   bool inserted(size_t k) const;
+  // Why the bridge cannot go on (the server knows several boards and none
+  // was chosen); empty while it can.
+  const std::string &fatal() const { return fatal_; }
 
  private:
   struct Reader;
 
+  void find_board();
+  void set_board(uint32_t board);
+  void server_answered(const HttpResult &res);
   void refresh(Reader &r);
+  void take_slot(Reader &r, const nlohmann::json &j);
   void update(Reader &r);
   void connect(Reader &r, int64_t now);
   void connected(Reader &r);
@@ -60,6 +70,12 @@ class Bridge {
   BridgeConfig cfg_;
   HttpAsync http_;
   std::vector<std::unique_ptr<Reader>> readers_;
+  bool board_known_ = false;
+  bool asking_boards_ = false;
+  int64_t boards_retry_ = 0;
+  bool server_down_said_ = false;
+  bool no_board_said_ = false;
+  std::string fatal_;
   bool events_open_ = false;
   int64_t events_retry_ = 0;
   int64_t next_refresh_ = 0;

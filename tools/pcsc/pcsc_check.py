@@ -8,6 +8,7 @@ libosmocore computes them.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -67,6 +68,11 @@ def slots_with_cards():
     return j and sum(1 for s in j["slots"] if s["card"] and s["atr"]) == 2
 
 
+def log_of(name):
+    with open(os.path.join(WORK, name + ".log"), errors="replace") as f:
+        return f.read()
+
+
 def reader_list():
     """The readers, or none while pcscd is still coming up."""
     try:
@@ -92,18 +98,23 @@ def run():
     if "tav_board ready:" not in board.stdout.readline().decode():
         fail("the board did not come up")
     start("tav_sim", [os.path.join(BIN, "tav_sim")], env=dict(os.environ, TAV_SIM_ROOT=root))
-    start("tav_server", [os.path.join(BIN, "tav_server"), "serve"])
-    wait_for("both cards at the server", slots_with_cards, 60)
 
-    # The driver's stock port: one entry, two readers (35963 and 35964).
+    # The reader file for two readers as tav_pcsc writes it (one entry on
+    # the driver's stock port 35963, readers on 35963 and 35964).
     conf = os.path.join(WORK, "reader.conf.d")
     os.makedirs(conf)
     with open(os.path.join(conf, "vpcd"), "w") as f:
-        f.write('FRIENDLYNAME "TAV slot"\nDEVICENAME /dev/null:35963\n'
-                "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\nCHANNELID 35963\n")
+        subprocess.run([os.path.join(BIN, "tav_pcsc"), "--reader-file", "2"], stdout=f, check=True)
     start("pcscd", ["pcscd", "--foreground", "--config", conf])
-    start("tav_pcsc", [os.path.join(BIN, "tav_pcsc"), "--slot", "1,2", "-v"])
+    # The bridge first, before the server it serves: it waits for the
+    # server, then for the board to speak to it.
+    pcsc = start("tav_pcsc", [os.path.join(BIN, "tav_pcsc"), "--slot", "1,2", "-v"])
+    wait_for("tav_pcsc waiting for the server", lambda: "no server at" in log_of("tav_pcsc"), 10)
+    server = start("tav_server", [os.path.join(BIN, "tav_server"), "serve"])
+    wait_for("both cards at the server", slots_with_cards, 60)
     names = wait_for("two readers", lambda: len(reader_list()) == 2 and [str(r) for r in reader_list()], 20)
+    if pcsc.poll() is not None:
+        fail("tav_pcsc ended")
 
     # pcsc_scan sees both readers and the cards' answers-to-reset.
     atrs = {s["index"]: s["atr"] for s in api("/api/slots")["slots"]}
@@ -143,6 +154,14 @@ def run():
             fail("reader %d: RUN GSM ALGORITHM gave %s (%04X), libosmocore says SRES %s Kc %s"
                  % (k, data.hex(), sw, want[0], want[1]))
         print("reader %d (slot %d): IMSI %s, SRES %s, Kc %s" % (k, slot, imsi, want[0], want[1]), flush=True)
+        # A one-byte command is no short APDU: answered 67 00, and the
+        # reader goes on serving.
+        data, sw = transmit(conn, "A0")
+        if sw != 0x6700:
+            fail("reader %d: the one-byte command A0 answered %04X" % (k, sw))
+        data, sw = transmit(conn, "A0A40000023F00")
+        if sw >> 8 not in (0x90, 0x9F):
+            fail("reader %d: SELECT after the one-byte command answered %04X" % (k, sw))
         conn.disconnect()
 
     # scriptor sends a scripted list of APDUs to the first reader.
@@ -153,6 +172,27 @@ def run():
     if out.count("< ") < 3 or ": Normal processing" not in out and "90 00" not in out:
         fail("scriptor's answers:\n" + out)
     print("scriptor:\n" + out, flush=True)
+
+    broken_driver()
+    slots_named_nothing()
+
+    # The server restarted: it knows the cards from their keepalives but not
+    # their answers-to-reset; the bridge resets them and the readers come back.
+    server.terminate()
+    server.wait(timeout=10)
+    procs.remove(server)
+    start("tav_server", [os.path.join(BIN, "tav_server"), "serve"])
+
+    def card_back():
+        try:
+            conn = readers()[0].createConnection()
+            conn.connect()
+            data, sw = transmit(conn, "A0A40000023F00")
+            conn.disconnect()
+            return sw >> 8 in (0x90, 0x9F)
+        except Exception:
+            return False
+    wait_for("the first reader's card back after the server's restart", card_back, 60)
 
     # The second card taken out of the board, and the slot reset: no card.
     subprocess.run([os.path.join(BIN, "tav_board"), "--root", root, "remove", "2"], check=True,
@@ -167,6 +207,59 @@ def run():
             return True
     wait_for("the second reader to report no card", no_card, 30)
     print("pcsc_check: OK", flush=True)
+
+
+def broken_driver():
+    """A driver that sends frames without waiting for the answers (128 MiB
+    of APDUs): the bridge drops the connection at once, with one line, and
+    holds none of it."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 36500))
+    listener.listen(1)
+    listener.settimeout(20)
+    p = start("tav_pcsc_flood", [os.path.join(BIN, "tav_pcsc"), "--slot", "1", "--board", "0",
+                                 "--vpcd", "127.0.0.1:36500"])
+    conn, _ = listener.accept()
+    frame = bytes([0, 7]) + bytes.fromhex("A0A40000023F00")
+    chunk = frame * ((1 << 20) // len(frame))
+    sent, t = 0, time.monotonic()
+    try:
+        while sent < 128 << 20:
+            conn.sendall(chunk)
+            sent += len(chunk)
+    except OSError:
+        pass
+    took = time.monotonic() - t
+    with open("/proc/%d/status" % p.pid) as f:
+        rss = [int(line.split()[1]) for line in f if line.startswith("VmRSS:")][0]
+    conn.close()
+    listener.close()
+    p.terminate()
+    p.wait(timeout=10)
+    procs.remove(p)
+    lines = log_of("tav_pcsc_flood").count("without waiting for the answers")
+    print("broken driver: dropped after %d whole MiB, in %.2f s; tav_pcsc RSS %d kB, %d line(s)"
+          % (sent >> 20, took, rss, lines), flush=True)
+    if sent >= 128 << 20 or lines != 1 or rss > 64 * 1024:
+        fail("the broken driver's frames were held: %d bytes sent, RSS %d kB, %d lines" % (sent, rss, lines))
+
+
+def slots_named_nothing():
+    """A slot beyond a board is refused; a board the server does not know
+    is said once, and waited for."""
+    r = subprocess.run([os.path.join(BIN, "tav_pcsc"), "--slot", "999"], capture_output=True, text=True)
+    if r.returncode != 2 or "a board has slots 1 to 128" not in r.stderr:
+        fail("--slot 999: status %d, %s" % (r.returncode, r.stderr))
+    p = start("tav_pcsc_board7", [os.path.join(BIN, "tav_pcsc"), "--slot", "1", "--board", "7",
+                                  "--vpcd", "127.0.0.1:36600"])
+    wait_for("board 7 said", lambda: "does not know slot 1 of board 7" in log_of("tav_pcsc_board7"), 10)
+    time.sleep(3)  # several refreshes: still said once
+    p.terminate()
+    p.wait(timeout=10)
+    procs.remove(p)
+    if log_of("tav_pcsc_board7").count("does not know slot 1 of board 7") != 1:
+        fail("board 7 said more than once:\n" + log_of("tav_pcsc_board7"))
 
 
 def bench():
