@@ -102,6 +102,10 @@ void ipin_lost() {
 }  // namespace
 
 int ipin_callback_init() {
+  // Made afresh each time (tests call it again): an armed timer first
+  // leaves the queue.
+  timer_stop(&reopen_timer);
+  timer_stop(&reopen_log.timer);
   timer_init(&reopen_timer, REOPEN_MS, nullptr, ipin_reopen, "ipin_reopen");
   log_limit_init(&reopen_log, 1, "ipin");
   if (ipin_open()) return 0;

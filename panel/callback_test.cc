@@ -204,9 +204,13 @@ TEST_F(IpinTest, FifoIsOpenedAndWatched) {
   EXPECT_EQ(log.count("SYSERROR: ipin_callback_init()"), 1) << log.text();
   EXPECT_EQ(watch_table.count, 0);
 
+  // Tried again once a second, told once a minute.
+  fake_time_passes(5000, 100);
+  EXPECT_EQ(log.count("ipin"), 1) << log.text();
   root.mkdirs("etc");
   ASSERT_EQ(mkfifo(platform_path(PlatformPath::Ipin), 0600), 0);
-  ASSERT_EQ(ipin_callback_init(), 0);
+  fake_time_passes(1000, 100);
+  EXPECT_EQ(watch_table.count, 1);
   // Another program writes a command and goes away; the loop gets one
   // readable event and then stays quiet (the daemon holds a write end).
   int w = open(platform_path(PlatformPath::Ipin), O_WRONLY | O_NONBLOCK);
