@@ -550,6 +550,56 @@ TEST_F(EndToEnd, KnownCardIsNotResetAgain) {
   EXPECT_EQ(resets(), before + 1);
 }
 
+// The options no other test or script uses, each doing what its help says:
+// the PPS a job sends first, probes per channel, a server of the job's own,
+// a serve that stops by itself, and one transport left out.
+TEST_F(EndToEnd, SeldomUsedOptionsDoWhatTheySay) {
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(serve_board(2, &url));
+  std::string out;
+  struct Pps {
+    const char *mode, *sent;  // the PPS request as sent, "" for none
+  } pps[] = {{"none", ""}, {"default", "ff00ff"}, {"rate", "ff10"}};
+  for (const Pps &p : pps) {
+    ASSERT_EQ(
+        run_tool({"auth", "--server", url, "--slot", "1", "--reset", "--pps", p.mode, "--json"},
+                 &out),
+        0)
+        << out;
+    nlohmann::json r = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    nlohmann::json sent = r.is_object() ? r["channels"][0]["pps_sent"] : nlohmann::json();
+    if (*p.sent)
+      EXPECT_TRUE(sent.is_string() && sent.get<std::string>().rfind(p.sent, 0) == 0)
+          << p.mode << ": " << out;
+    else
+      EXPECT_TRUE(sent.is_null()) << p.mode << ": " << out;
+  }
+  EXPECT_EQ(run_tool({"query", "--server", url, "--count", "3"}, &out), 0) << out;
+  EXPECT_EQ(count_of(out, "3/3 answered"), 2u) << out;
+
+  // A job of its own server: it listens itself, and no daemon talks to it.
+  const std::vector<std::string> own = {"--udp-port", "0", "--tcp-port", "0", "--wait", "1"};
+  std::vector<std::string> args = {"query", "--standalone"};
+  args.insert(args.end(), own.begin(), own.end());
+  EXPECT_EQ(run_tool(args, &out), 1) << out;
+  EXPECT_NE(out.find("listening on"), std::string::npos) << out;
+  EXPECT_EQ(run_tool({"query", "--standalone", "--server", url}, &out), 2) << out;
+  EXPECT_NE(out.find("--standalone and --server exclude each other"), std::string::npos) << out;
+
+  // serve --for stops by itself; --no-tcp and --no-udp each leave one port.
+  for (const char *without : {"--no-tcp", "--no-udp"}) {
+    EXPECT_EQ(run_tool({"serve", "--for", "1", without, "--http", "127.0.0.1:0", "--udp-port", "0",
+                        "--tcp-port", "0"},
+                       &out),
+              0)
+        << out;
+    bool udp_only = std::string(without) == "--no-tcp";
+    EXPECT_NE(out.find(udp_only ? " tcp 0\n" : " udp 0 tcp "), std::string::npos) << out;
+  }
+  EXPECT_EQ(run_tool({"query", "--no-udp", "--no-tcp"}, &out), 2) << out;
+  EXPECT_NE(out.find("leave nothing to listen on"), std::string::npos) << out;
+}
+
 // Results that say what was seen: wrong digests fail the job; a bad card
 // file is refused before any waiting.
 // One server per HTTP address: a second one is refused as its UDP port

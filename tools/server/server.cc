@@ -386,8 +386,9 @@ bool Server::is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now) {
   for (const auto &[t, s, when] : ch.recent) {
     if (t != type || s != seq) continue;
     // A state reply carries the channel id as its number, like the one
-    // before: after a new query it is that query's answer, not a repeat.
-    if (type == MSG_STATE_REPLY && ch.last_query > when) continue;
+    // before: after a new query it is that query's answer, not a repeat,
+    // also when the query went out in the millisecond of that reply.
+    if (type == MSG_STATE_REPLY && ch.last_query >= when) continue;
     int64_t window = type == MSG_SIM_DATA ? REPEAT_WINDOW_DATA_MS : REPEAT_WINDOW_REPORT_MS;
     if (now - when <= window) return true;
   }
