@@ -20,6 +20,48 @@ bool parse_id(const std::string &s, uint32_t *out) {
 namespace {
 
 constexpr int64_t TICK_MS = 20;
+// Requests the server carries at once, and those waiting for one slot;
+// beyond them a request is refused with 429 and asked to come back after
+// RETRY_AFTER_S.
+constexpr size_t MAX_HOSTED_JOBS = 64;
+constexpr size_t MAX_QUEUED_PER_SLOT = 4;
+constexpr int RETRY_AFTER_S = 1;
+// Every job run for a request ends this long after its own wait for the
+// channels, and within MAX_REQUEST_MS whatever it asked.
+constexpr int64_t REQUEST_SLACK_MS = 60000;
+constexpr int64_t MAX_REQUEST_MS = 600000;
+
+// application/json, with or without parameters (charset).
+bool is_json(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (type.size() != 16) return false;
+  for (size_t i = 0; i < type.size(); ++i)
+    if (tolower(static_cast<unsigned char>(type[i])) != "application/json"[i]) return false;
+  return true;
+}
+
+// A field of the body into *out: absent leaves it; of another type, false
+// with the reason.
+bool get_field(const nlohmann::json &body, const char *name, bool *out, std::string *why) {
+  if (!body.contains(name)) return true;
+  if (!body[name].is_boolean()) {
+    *why = std::string(name) + ": true or false";
+    return false;
+  }
+  *out = body[name].get<bool>();
+  return true;
+}
+
+bool get_field(const nlohmann::json &body, const char *name, int64_t *out, std::string *why) {
+  if (!body.contains(name)) return true;
+  if (!body[name].is_number_integer()) {
+    *why = std::string(name) + ": a whole number";
+    return false;
+  }
+  *out = body[name].get<int64_t>();
+  return true;
+}
 // A running job's progress goes out as an event this often.
 constexpr int64_t JOB_PROGRESS_MS = 1000;
 
@@ -102,6 +144,10 @@ nlohmann::json channel_json(const Channel &ch, int64_t now) {
 
 // A job run for a request, answered when it is over.
 struct Api::Hosted {
+  uint32_t slot = 0;  // the one slot it works on; 0: several
+  int64_t deadline = 0;
+  std::function<bool()> gone;  // the client's connection has gone
+  bool cancelled = false;
   std::string kind;  // the job's name
   uint64_t number = 0;
   int64_t progress_at = 0;  // when its progress went out last
@@ -165,6 +211,18 @@ void Api::tick() {
   int64_t now = mono_ms();
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     Hosted &h = **it;
+    // A client gone: the job stops at the card's next exchange boundary.
+    if (!h.cancelled && h.gone && h.gone()) {
+      h.cancelled = true;
+      h.job->cancel(now);
+    }
+    if (now >= h.deadline) {
+      h.job->finish(now, true);
+      HttpServer::Respond respond = std::move(h.respond);
+      it = jobs_.erase(it);
+      respond(error_response(504, "the request's time limit passed"));
+      continue;
+    }
     if (!h.job->step(now)) {
       if (now - h.progress_at >= JOB_PROGRESS_MS) job_event(h, "running", nullptr);
       ++it;
@@ -281,12 +339,23 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
       return call.respond(std::move(r));
     }
     if (req.method != "GET" && req.method != "HEAD") audit_answer(call);
+    // JSON only: a form of another site's page cannot make a request here
+    // even where its browser sends no Origin.
+    if (req.method == "POST" && !is_json(req.content_type))
+      return call.respond(error_response(415, "a POST takes Content-Type: application/json"));
     if (req.method == "POST" && !req.body.empty()) {
       call.body = nlohmann::json::parse(req.body, nullptr, false);
       if (call.body.is_discarded() || !call.body.is_object())
         return call.respond(error_response(400, "the body must be a JSON object"));
     }
-    return (this->*route->handler)(call);
+    HttpServer::Respond answer = call.respond;  // the handler may move its own away
+    try {
+      return (this->*route->handler)(call);
+    } catch (const nlohmann::json::exception &e) {
+      // A field of the wrong type: the request's fault, answered and logged once.
+      server_log("API %s %s: %s", req.method.c_str(), req.path.c_str(), e.what());
+      return answer(error_response(400, std::string("a field of the body: ") + e.what()));
+    }
   }
   if (other_method)
     return call.respond(error_response(405, "no such request: " + req.method + " " + req.path));
@@ -413,7 +482,7 @@ void Api::post_reset(Call &c) {
         for (char &x : atr) x = static_cast<char>(toupper(static_cast<unsigned char>(x)));
         return json_response(200, {{"atr", atr}, {"ms", a.avg_us / 1000.0}});
       },
-      std::move(c.respond));
+      c);
 }
 
 void Api::post_power(Call &c) {
@@ -432,7 +501,7 @@ void Api::post_power(Call &c) {
         bool confirmed = a.outcome == Outcome::Done;
         return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
       },
-      std::move(c.respond));
+      c);
 }
 
 // netcheck or query, named by the path's last part.
@@ -448,7 +517,7 @@ void Api::post_probe(Call &c) {
         if (!a.ok) return error_response(504, "no answer");
         return json_response(200, {{"rtt_ms", a.avg_us / 1000.0}});
       },
-      std::move(c.respond));
+      c);
 }
 
 void Api::post_reboot(Call &c) {
@@ -467,7 +536,7 @@ void Api::post_reboot(Call &c) {
         return sent ? json_response(200, {{"sent", true}})
                     : error_response(502, "board not reachable");
       },
-      std::move(c.respond));
+      c);
 }
 
 // /api/jobs takes the job from the body; /api/inventory and /api/auth name it.
@@ -484,12 +553,27 @@ void Api::post_job(Call &c) {
   }
   host(
       o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
-      std::move(c.respond));
+      c);
 }
 
-void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer,
-               HttpServer::Respond respond) {
+void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, Call &c) {
+  const uint32_t slot = opt.board >= 0 && opt.slot_filter.size() == 1
+                            ? static_cast<uint32_t>(opt.board) * 1000 + *opt.slot_filter.begin()
+                            : 0;
+  size_t on_slot = 0;
+  for (const auto &h : jobs_) on_slot += slot && h->slot == slot;
+  if (jobs_.size() >= MAX_HOSTED_JOBS || on_slot >= MAX_QUEUED_PER_SLOT) {
+    HttpResponse r = error_response(
+        429, jobs_.size() >= MAX_HOSTED_JOBS ? "the server carries as many requests as it takes"
+                                             : "the slot has as many requests waiting as it takes");
+    r.headers.emplace_back("Retry-After", std::to_string(RETRY_AFTER_S));
+    return c.respond(std::move(r));
+  }
+  HttpServer::Respond respond = std::move(c.respond);
   auto h = std::make_unique<Hosted>();
+  h->slot = slot;
+  h->gone = c.req.gone;
+  h->deadline = c.now + std::min<int64_t>(opt.wait_ms + REQUEST_SLACK_MS, MAX_REQUEST_MS);
   opt.on_running_server = true;
   if (opt.slot_filter.empty())
     for (const auto &[id, ch] : server_.channels())
@@ -511,7 +595,11 @@ void Api::start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respon
   std::string err;
   auto apdu = parse_apdu(body["apdu"].get<std::string>(), &err);
   if (!apdu) return respond(error_response(400, err));
-  bool get_response = body.value("auto_get_response", false);
+  bool get_response = false;
+  int64_t timeout = defaults_.cmd_timeout_ms;
+  if (!get_field(body, "auto_get_response", &get_response, &err) ||
+      !get_field(body, "timeout_ms", &timeout, &err))
+    return respond(error_response(400, err));
   if (ch.lost) return respond(error_response(409, "channel lost"));
   if (ch.power == Power::Off) return respond(error_response(409, "slot powered off"));
   if (ch.atr.empty())
@@ -528,7 +616,6 @@ void Api::start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respon
   // code verified, ...) is not followed: the next job resets the card.
   ch.card_known = false;
   Bytes out;
-  int64_t timeout = body.value("timeout_ms", defaults_.cmd_timeout_ms);
   op->term.start(*apdu, mono_ms(), std::max<int64_t>(1, std::min<int64_t>(timeout, 600000)), &out,
                  get_response);
   if (!server_.send_sim_data(ch, out)) {

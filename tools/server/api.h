@@ -105,8 +105,9 @@ class Api : public ServerListener {
   // A job's options for one slot, from the server's defaults.
   JobOptions slot_job(const Channel &ch, const char *job) const;
   void start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respond respond);
-  void host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer,
-            HttpServer::Respond respond);
+  // Runs the job for the request and answers it when the job is over; 429
+  // beyond the caps, 504 past its deadline, no answer once the client went.
+  void host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, Call &c);
   void finish_apdu(ApduOp &op, int64_t now);
   void tick();
   void arm();

@@ -216,7 +216,7 @@ void CardRun::go_on(Channel &ch, int64_t now) {
 }
 
 bool CardRun::retry(Channel &ch) {
-  if (res_.tries >= CARD_TRIES || wrote_) return false;
+  if (res_.tries >= CARD_TRIES || wrote_ || cancelled_) return false;
   ++res_.tries;
   kept_ = res_.kept = false;
   must_reset_ = true;
@@ -233,8 +233,19 @@ bool CardRun::retry(Channel &ch) {
   return true;
 }
 
+void CardRun::cancel(int64_t now) {
+  if (phase_ == Phase::Cmd || phase_ == Phase::Pps)
+    cancelled_ = true;
+  else if (phase_ != Phase::Done)
+    fail(now, "cancelled");
+}
+
 void CardRun::next_op(Channel &ch, int64_t now) {
   ch.card_known = false;
+  if (cancelled_) {
+    end(now, "cancelled", true);
+    return;
+  }
   if (ops_.empty()) {
     if (!res_.error.empty() && kept_ && retry(ch)) return;
     end(now, "", true);

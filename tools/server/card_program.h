@@ -82,6 +82,8 @@ class CardRun {
   void on_data(Channel &ch, const Bytes &b, int64_t now);
 
   void fail(int64_t now, const std::string &why) { end(now, why, false); }
+  // Ends at once, or when the exchange under way has its status word.
+  void cancel(int64_t now);
 
  private:
   // The PPS request this job sends after an answer-to-reset (empty: none).
@@ -114,6 +116,7 @@ class CardRun {
   int64_t started_;
   bool must_reset_;
   bool kept_ = false;
+  bool cancelled_ = false;
   int64_t deadline_ = 0;
   int resets_ = 0;      // of this try
   bool wrote_ = false;  // a command that writes was sent

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/options.h"
+#include "tools/server/server.h"
 
 namespace tav {
 
@@ -28,6 +31,23 @@ constexpr size_t MAX_STREAMS_BACKLOG = 2 << 20;
 // A comment line this often keeps idle streams open through proxies and
 // lets a closed one be noticed.
 constexpr int64_t HEARTBEAT_MS = 15000;
+// A connection that sends or takes nothing this long is closed (a client
+// that sends half a header, for one); an event stream's heartbeat keeps it
+// open.
+constexpr unsigned CONNECTION_TIMEOUT_S = 30;
+// Connections from one address, and in all: well below the descriptors the
+// process may open, so that no client can take them all.
+constexpr unsigned PER_ADDRESS_CONNECTIONS = 64;
+constexpr unsigned MIN_CONNECTIONS = 16, MAX_CONNECTIONS = 1024;
+
+// A quarter of the descriptors the process may open, within bounds.
+unsigned connection_limit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS;
+  return static_cast<unsigned>(
+      std::clamp<rlim_t>(rl.rlim_cur / 4, MIN_CONNECTIONS, MAX_CONNECTIONS));
+}
+
 // The library is run at least this often, for its own time limits.
 constexpr int64_t MAX_IDLE_MS = 1000;
 
@@ -108,6 +128,9 @@ bool HttpServer::start(const std::string &address, std::string *error) {
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServer::on_completed), this},
+      {MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, PER_ADDRESS_CONNECTIONS, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, connection_limit(), nullptr},
   };
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
   if (!tls_cert_.empty()) {
@@ -183,6 +206,10 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     r->req.host = host ? host : "";
     r->req.origin = origin ? origin : "";
     r->req.authorization = auth ? auth : "";
+    const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Type");
+    r->req.content_type = type ? type : "";
+    const uint64_t id = r->id;
+    r->req.gone = [self, id] { return self->client_gone(id); };
     self->requests_[r->id] = r;
     *state = r;
     return MHD_YES;
@@ -202,7 +229,7 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
       r->resp = error_body(413, "request body too large");
     } else {
       uint64_t id = r->id;
-      self->handler_(r->req, [self, id](HttpResponse resp) {
+      self->dispatch(r->req, [self, id](HttpResponse resp) {
         auto it = self->requests_.find(id);
         if (it == self->requests_.end() || it->second->ready) return;
         Request &q = *it->second;
@@ -222,6 +249,28 @@ MHD_Result HttpServer::on_access(void *cls, MHD_Connection *c, const char *url, 
     return MHD_YES;
   }
   return self->queue(*r);
+}
+
+// The handler's exceptions end the request, never the server: one line
+// each, and 500 to the client.
+void HttpServer::dispatch(const HttpRequest &req, Respond respond) {
+  Respond answer = respond;  // the handler may have moved its own away
+  try {
+    handler_(req, std::move(respond));
+  } catch (const std::exception &e) {
+    server_log("HTTP %s %s: %s", req.method.c_str(), req.path.c_str(), e.what());
+    answer(error_body(500, "the server failed on this request"));
+  }
+}
+
+bool HttpServer::client_gone(uint64_t id) const {
+  auto it = requests_.find(id);
+  if (it == requests_.end()) return true;
+  const MHD_ConnectionInfo *ci =
+      MHD_get_connection_info(it->second->conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!ci) return false;
+  struct pollfd p = {ci->connect_fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 MHD_Result HttpServer::queue(Request &r) {

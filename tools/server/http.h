@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string authorization;  // the Authorization header; empty without one
   std::string last_event_id;  // the Last-Event-ID header of a reconnecting event stream
   std::string accept;         // the Accept header
+  std::string content_type;   // the Content-Type header
+  // True once the client has gone (closed or reset its connection): work
+  // for the request may stop; its answer would reach nobody.
+  std::function<bool()> gone;
 };
 
 struct HttpResponse {
@@ -91,6 +95,8 @@ class HttpServer {
   static void stream_free(void *cls);
 
   MHD_Result queue(Request &req);
+  void dispatch(const HttpRequest &req, Respond respond);
+  bool client_gone(uint64_t id) const;
   void push(Stream &s, const std::string &text);
   void drop(Stream &s);
   void run();   // lets the library do its work, then re-arms the timer

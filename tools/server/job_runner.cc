@@ -110,6 +110,18 @@ class JobRunner : public ServerListener {
     return rep;
   }
 
+  void cancel(int64_t now) {
+    waiting_ = false;
+    for (auto &[id, run] : runs_) run->cancel(now);
+    for (auto &[id, a] : actions_) {
+      if (a.done) continue;
+      a.done = true;
+      a.start_at = 0;
+      a.res.outcome = Outcome::Interrupted;
+      a.res.detail = "cancelled";
+    }
+  }
+
   int seen() const { return seen_; }
   JobProgress progress() const {
     JobProgress p;
@@ -385,6 +397,7 @@ Job::Job(Server &server, const JobOptions &opt)
 Job::~Job() = default;
 void Job::begin(int64_t now) { runner_->begin(now); }
 bool Job::step(int64_t now) { return runner_->step(now); }
+void Job::cancel(int64_t now) { runner_->cancel(now); }
 JobReport Job::finish(int64_t now, bool interrupted) { return runner_->finish(now, interrupted); }
 JobProgress Job::progress() const { return runner_->progress(); }
 

@@ -123,6 +123,10 @@ class Job {
   ~Job();
   void begin(int64_t now_ms);
   bool step(int64_t now_ms);
+  // Nobody waits for the report any more: every card's work ends at its next
+  // exchange boundary (as a card waiting between commands), and nothing not
+  // yet sent is.
+  void cancel(int64_t now_ms);
   JobReport finish(int64_t now_ms, bool interrupted);
   JobProgress progress() const;
 
