@@ -552,8 +552,7 @@ void Api::post_job(Call &c) {
     if (named && !lease_allows(c, ch)) return;
   }
   host(
-      o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); },
-      c);
+      o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); }, c);
 }
 
 void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, Call &c) {
@@ -563,8 +562,8 @@ void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> an
   size_t on_slot = 0;
   for (const auto &h : jobs_) on_slot += slot && h->slot == slot;
   if (jobs_.size() >= MAX_HOSTED_JOBS || on_slot >= MAX_QUEUED_PER_SLOT) {
-    HttpResponse r = error_response(
-        429, jobs_.size() >= MAX_HOSTED_JOBS ? "the server carries as many requests as it takes"
+    HttpResponse r = error_response(429, jobs_.size() >= MAX_HOSTED_JOBS
+                                             ? "the server carries as many requests as it takes"
                                              : "the slot has as many requests waiting as it takes");
     r.headers.emplace_back("Retry-After", std::to_string(RETRY_AFTER_S));
     return c.respond(std::move(r));
