@@ -5,12 +5,14 @@ virtual reader driver -> pcsc_scan, pyscard and scriptor. The cards'
 answers are checked against the board's card file, SRES and Kc as
 libosmocore computes them.
 """
+import http.server
 import json
 import os
 import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -175,6 +177,7 @@ def run():
 
     broken_driver()
     slots_named_nothing()
+    fields_of_other_types()
 
     # The server restarted: it knows the cards from their keepalives but not
     # their answers-to-reset; the bridge resets them and the readers come back.
@@ -260,6 +263,38 @@ def slots_named_nothing():
     procs.remove(p)
     if log_of("tav_pcsc_board7").count("does not know slot 1 of board 7") != 1:
         fail("board 7 said more than once:\n" + log_of("tav_pcsc_board7"))
+
+
+def fields_of_other_types():
+    """A server whose JSON has fields of other types than the API's (a board
+    id as text, a slot state as a number): the bridge takes them as missing
+    and goes on."""
+    class Odd(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = {"/api/boards": {"boards": [{"id": "7"}]},
+                    "/api/slots/1": {"state": 5, "card": "yes", "power": [], "atr": 7}}.get(self.path)
+            data = json.dumps(body if body is not None else {"error": "no"}).encode()
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+    odd = http.server.ThreadingHTTPServer(("127.0.0.1", 39997), Odd)
+    threading.Thread(target=odd.serve_forever, daemon=True).start()
+    for name, args in (("tav_pcsc_odd_boards", []), ("tav_pcsc_odd_slot", ["--board", "0"])):
+        p = start(name, [os.path.join(BIN, "tav_pcsc"), "--slot", "1", "--server", "http://127.0.0.1:39997",
+                         "--vpcd", "127.0.0.1:36700"] + args)
+        time.sleep(3)  # several rounds of asking
+        if p.poll() is not None:
+            fail("%s ended (status %s) on fields of other types:\n%s" % (name, p.returncode, log_of(name)))
+        p.terminate()
+        p.wait(timeout=10)
+        procs.remove(p)
+    if "no board has spoken" not in log_of("tav_pcsc_odd_boards"):
+        fail("a board id as text was taken for a board:\n" + log_of("tav_pcsc_odd_boards"))
+    odd.shutdown()
 
 
 def bench():
