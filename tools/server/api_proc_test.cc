@@ -202,5 +202,26 @@ TEST_F(ApiProc, AbandonedRequestsAreCancelledAndASlotsQueueIsCapped) {
   EXPECT_TRUE(alive());
 }
 
+// 300 idle connections to the wire port of a server that may open 256
+// descriptors: it takes half of that, sheds the others, says so once, and
+// neither spins nor stops answering its API.
+TEST_F(ApiProc, OutOfDescriptorsTheWireListenerRestsInsteadOfSpinning) {
+  ASSERT_NO_FATAL_FAILURE(start({"/usr/bin/prlimit", "--nofile=256:256", "--"}));
+  std::vector<tools::Fd> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(connect_from("127.0.0.1", WIRE_PORT));
+  ASSERT_TRUE(tavtest::eventually([&] {
+    return serve_.err().find("the most this server takes") != std::string::npos;
+  })) << serve_.err();
+  const long long before = cpu_ticks(serve_.pid());
+  int64_t end = mono_ms() + 2000;
+  while (mono_ms() < end) usleep(50000);
+  const long long used = cpu_ticks(serve_.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks in 2 s";  // a spinning loop takes 2 s
+  EXPECT_TRUE(alive()) << serve_.err();
+  std::string err = serve_.err();
+  EXPECT_EQ(err.find("tcp:"), err.rfind("tcp:")) << "said once";
+  EXPECT_LT(open_descriptors(serve_.pid()), 200);
+}
+
 }  // namespace
 }  // namespace tav

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ constexpr size_t TCP_GARBAGE_MAX = 64 * 1024;
 // A connection still nameless this long after it came is asked who it is:
 // a channel with a card keeps alive at once after connecting.
 constexpr int64_t TCP_PROBE_MS = 1000;
+// How long the TCP listener rests when no descriptor is left for a connection.
+constexpr int64_t LISTENER_REST_MS = 100;
 
 int default_port(int configured, uint16_t base, const std::string &rc4) {
   if (configured >= 0) return configured;
@@ -117,6 +120,7 @@ Server::Server(Loop &loop, ServerConfig config) : loop_(loop), config_(std::move
 Server::~Server() {
   for (Loop::TimerId t : repeat_timers_) loop_.cancel(t);
   if (silence_timer_) loop_.cancel(silence_timer_);
+  if (listener_rest_) loop_.cancel(listener_rest_);
   for (auto &[fd, c] : conns_) {
     loop_.unwatch(fd);
     if (c->quiet_timer) loop_.cancel(c->quiet_timer);
@@ -261,6 +265,10 @@ bool Server::start(std::string *error) {
     getsockname(listen_fd_.get(), reinterpret_cast<sockaddr *>(&got), &len);
     tcp_port_ = ntohs(got.sin_port);
     loop_.watch(listen_fd_.get(), POLLIN, [this](short ev) { on_accept(ev); });
+    spare_fd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      max_conns_ = std::max<size_t>(16, rl.rlim_cur / 2);
   }
   if (!config_.gsmtap.empty()) {
     gsmtap_ = std::make_unique<tav_trace::GsmtapSim>();
@@ -308,7 +316,19 @@ void Server::on_accept(short) {
     socklen_t plen = sizeof peer;
     tools::Fd conn(accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&peer), &plen,
                            SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!conn) return;
+    if (!conn) {
+      if (errno == EMFILE || errno == ENFILE) accept_starved(errno);
+      return;
+    }
+    // Half the descriptors at most: the API and the store need theirs.
+    if (conns_.size() >= max_conns_) {
+      if (!crowded_)
+        server_log("tcp: %zu connections, the most this server takes: new ones are closed",
+                   conns_.size());
+      crowded_ = true;
+      continue;
+    }
+    starved_ = crowded_ = false;
     int fd = conn.get();
     tcp_dead_link_options(fd);
     auto c = std::make_unique<Conn>();
@@ -321,6 +341,34 @@ void Server::on_accept(short) {
     loop_.watch(fd, POLLIN, [this, fd](short ev) { on_conn(fd, ev); });
     if (config_.verbose >= 2) server_log("tcp connection %d accepted", fd);
   }
+}
+
+// No descriptor for a connection that waits: the listener would stay ready
+// and wake every turn. One waiting connection is shed through the spare
+// descriptor, and the listener rests a moment; one line while it lasts.
+void Server::accept_starved(int err) {
+  if (spare_fd_) {
+    spare_fd_.reset();
+    int shed = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (shed >= 0) close(shed);
+    spare_fd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      max_conns_ = std::max<size_t>(16, rl.rlim_cur / 2);
+  }
+  if (!starved_)
+    server_log("tcp accept: %s: new connections wait %lld ms at a time", strerror(err),
+               static_cast<long long>(LISTENER_REST_MS));
+  starved_ = true;
+  loop_.unwatch(listen_fd_.get());
+  listener_rest_ = loop_.after(LISTENER_REST_MS, [this] {
+    listener_rest_ = 0;
+    loop_.watch(listen_fd_.get(), POLLIN, [this](short ev) { on_accept(ev); });
+    spare_fd_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+      max_conns_ = std::max<size_t>(16, rl.rlim_cur / 2);
+  });
 }
 
 void Server::on_conn(int fd, short) {

@@ -175,6 +175,7 @@ class Server {
 
   void on_udp(short revents);
   void on_accept(short revents);
+  void accept_starved(int err);
   void on_conn(int fd, short revents);
   void conn_quiet(int fd);
   void close_conn(int fd);
@@ -197,6 +198,13 @@ class Server {
   std::vector<ServerListener *> listeners_;
   tools::Fd udp_fd_;
   tools::Fd listen_fd_;
+  // Held for the moment no descriptor is left: closed, it lets one pending
+  // connection be taken and shed.
+  tools::Fd spare_fd_;
+  bool starved_ = false;     // accept ran out of descriptors; said once
+  size_t max_conns_ = 4096;  // TCP connections taken at once
+  bool crowded_ = false;     // as many as that; said once
+  Loop::TimerId listener_rest_ = 0;
   Loop::TimerId silence_timer_ = 0;
   uint16_t udp_port_ = 0;
   uint16_t tcp_port_ = 0;
