@@ -146,11 +146,11 @@ bool Registry::load(std::string *error) {
                 "ON CONFLICT (name) DO UPDATE SET api = excluded.api, started = excluded.started, "
                 "last_seen = excluded.last_seen",
                 {server_, api_, now}, nullptr, error) ||
-      !db_->run("SELECT iccid, imsi, channel, server FROM cards", {}, &rows, error) ||
+      !db_->run("SELECT iccid, imsi, channel, server, atr FROM cards", {}, &rows, error) ||
       !db_->run("SELECT channel, iccid FROM slots WHERE iccid IS NOT NULL", {}, &slots, error))
     return false;
   for (const DbRow &r : rows)
-    cards_[r[0].value_or("")] = CardPlace{r[1].value_or(""), num(r[2]), r[3].value_or("")};
+    cards_[r[0].value_or("")] = CardPlace{r[1].value_or(""), r[4].value_or(""), num(r[2]), r[3].value_or("")};
   for (const DbRow &s : slots) slot_cards_[static_cast<uint32_t>(num(s[0]))] = s[1].value_or("");
   return true;
 }
@@ -253,7 +253,7 @@ void Registry::card_seen(uint32_t channel, const std::string &iccid, const std::
   CardPlace &place = cards_[iccid];
   if (place.channel >= 0 && place.channel != channel)
     slot_cards_.erase(static_cast<uint32_t>(place.channel));
-  place = CardPlace{imsi, channel, server_};
+  place = CardPlace{imsi, atr, channel, server_};
   slot_cards_[channel] = iccid;
 }
 

@@ -93,7 +93,7 @@ struct CardCounts {
 
 // A card as this server last knew it.
 struct CardPlace {
-  std::string imsi;
+  std::string imsi, atr;
   int64_t channel = -1;  // -1: in no slot
   std::string server;    // the name of the server whose board holds it
 };
@@ -140,6 +140,7 @@ class Registry {
   const CardPlace *card(const std::string &iccid) const;
   // The ICCID last read in the slot ("" when none).
   std::string slot_card(uint32_t channel) const;
+  const std::map<uint32_t, std::string> &slot_cards() const { return slot_cards_; }
 
   // Reads on the writer's connection, after the writes queued before them;
   // done is called from deliver().

@@ -77,6 +77,10 @@ struct Channel {
   uint16_t card_df = 0;         // then the DF it has selected (0: not known)
   Bytes card_pps;               // and the PPS request it went through (empty: none)
   const void *owner = nullptr;  // the job or request that has the card for now
+  // The owner is the background read of the card's identity, which gives
+  // the card up to any job or request that wants it.
+  bool owner_yields = false;
+  std::string iccid, imsi;  // the card's identity as last read ("" until then)
   bool lost = false;  // the state says lost: should talk and is silent, or its TCP link closed
   Bytes atr;
   int64_t atr_time = 0;
@@ -96,6 +100,18 @@ struct Channel {
   uint32_t board() const { return channel_board(id); }
   uint32_t slot() const { return channel_slot(id); }
 };
+
+// Whether a job or request (me) may take the card now: nobody has it, me,
+// or only the background identity read.
+inline bool card_free_for(const Channel &ch, const void *me) {
+  return !ch.owner || ch.owner == me || ch.owner_yields;
+}
+// Takes the card for me.
+inline void take_card(Channel &ch, const void *me) {
+  if (ch.owner_yields) ch.card_busy = false;  // the read's answer is nobody's now
+  ch.owner = me;
+  ch.owner_yields = false;
+}
 
 // "ip:port" of a channel, "-" for a TCP channel without connection.
 std::string channel_address(const Channel &ch);

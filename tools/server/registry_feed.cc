@@ -1,0 +1,105 @@
+#include "tools/server/registry_feed.h"
+
+namespace tav {
+
+std::string registry_slot_state(const Channel &ch) {
+  if (ch.lost) return "lost";
+  if (ch.power == Power::Off) return "off";
+  if (ch.atr_seen) return "card";
+  return "silent";
+}
+
+std::unique_ptr<Registry> open_serve_registry(const std::string &db, const std::string &api,
+                                              std::string *error) {
+  std::string path = db;
+  if (path.empty() && (path = default_registry_path(error)).empty()) return nullptr;
+  // The server is known by the address of its API: that is what another
+  // server answers for a card this one serves.
+  return Registry::open(path, api, api, error);
+}
+
+RegistryFeed::RegistryFeed(Loop &loop, Server &server, std::unique_ptr<Registry> registry)
+    : loop_(loop),
+      server_(server),
+      registry_(std::move(registry)),
+      identity_(loop, server, [this](Channel &ch, const std::string &p) { identified(ch, p); }) {
+  // The cards the registry knows in each slot need no read while they
+  // answer as they did.
+  for (const auto &[channel, iccid] : registry_->slot_cards())
+    if (const CardPlace *c = registry_->card(iccid); c && c->server == registry_->server())
+      identity_.remember(channel, {c->atr, iccid, c->imsi});
+  loop_.watch(registry_->wake_fd(), POLLIN, [this](short) { registry_->deliver(); });
+  server_.add_listener(&identity_);
+  server_.add_listener(this);
+  timer_ = loop_.after(REGISTRY_FEED_MS, [this] { tick(); });
+}
+
+RegistryFeed::~RegistryFeed() {
+  if (timer_) loop_.cancel(timer_);
+  server_.remove_listener(this);
+  server_.remove_listener(&identity_);
+  loop_.unwatch(registry_->wake_fd());
+  if (!registry_->drain(REGISTRY_EXIT_MS))
+    server_log("registry: %llu writes could not be committed before the end",
+               static_cast<unsigned long long>(registry_->stats().backlog));
+}
+
+void RegistryFeed::slot(Channel &ch) {
+  Seen &s = seen_[ch.id];
+  std::string state = registry_slot_state(ch);
+  if (state == s.state) return;
+  if (s.state.empty()) registry_->board_seen(ch.board(), channel_address(ch), wall_ms());
+  s.state = state;
+  registry_->slot_state(ch.id, state, wall_ms());
+}
+
+void RegistryFeed::on_channel(Channel &ch) { slot(ch); }
+void RegistryFeed::on_lost(Channel &ch) { slot(ch); }
+void RegistryFeed::on_atr(Channel &ch) { slot(ch); }
+void RegistryFeed::on_report(Channel &ch, uint8_t) { slot(ch); }
+
+void RegistryFeed::identified(Channel &ch, const std::string &previous) {
+  registry_->card_seen(ch.id, ch.iccid, ch.imsi, to_hex(ch.atr), wall_ms());
+  if (!previous.empty() && previous != ch.iccid && swapped_) swapped_(ch, previous);
+}
+
+void RegistryFeed::job_done(const std::string &job, const JobReport &rep, int64_t started_ms) {
+  int64_t now = wall_ms();
+  for (const CardResult &c : rep.cards) {
+    Channel *ch = server_.find(c.id);
+    std::string iccid = !c.iccid.empty() ? c.iccid : ch ? ch->iccid : "";
+    if (iccid.empty()) continue;
+    std::string outcome = !c.ok ? "failed" : !c.have_expect ? "done" : c.matched() ? "matched"
+                                                                                   : "differs";
+    registry_->job_result(iccid, job, outcome, c.error, started_ms, now);
+    CardCounts d;
+    if (!c.ok && c.error.find("timeout") != std::string::npos) d.timeouts = 1;
+    if (!c.ok && c.error.find("SW") != std::string::npos) d.sw_errors = 1;
+    if (d.timeouts || d.sw_errors) registry_->count(iccid, d);
+  }
+  for (const ActionResult &a : rep.actions) {
+    Channel *ch = server_.find(a.id);
+    if (!ch || ch->iccid.empty()) continue;
+    registry_->job_result(ch->iccid, job, a.ok ? "done" : "failed", a.detail, started_ms, now);
+  }
+}
+
+// Boards seen and the cards' counters, now and then rather than with
+// every message.
+void RegistryFeed::tick() {
+  timer_ = loop_.after(REGISTRY_FEED_MS, [this] { tick(); });
+  std::map<uint32_t, std::string> boards;
+  for (auto &[id, ch] : server_.channels()) {
+    Seen &s = seen_[id];
+    if (!ch.lost) boards.emplace(ch.board(), channel_address(ch));
+    CardCounts d;
+    d.resets = static_cast<int64_t>(ch.resets - s.resets);
+    d.bad_digests = static_cast<int64_t>(ch.bad_digests - s.bad_digests);
+    s.resets = ch.resets;
+    s.bad_digests = ch.bad_digests;
+    if (!ch.iccid.empty() && (d.resets || d.bad_digests)) registry_->count(ch.iccid, d);
+  }
+  for (const auto &[board, address] : boards) registry_->board_seen(board, address, wall_ms());
+}
+
+}  // namespace tav
