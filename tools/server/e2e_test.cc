@@ -503,10 +503,12 @@ TEST_F(EndToEnd, KnownCardIsNotResetAgain) {
     return std::make_tuple(st, c["kept"] == true, sres, out);
   };
 
-  auto [st, kept, sres, out] = auth();  // on the answer-to-reset of the daemon's start
-  ASSERT_EQ(st, 0) << out;
-  EXPECT_FALSE(kept);
+  // On the answer-to-reset of the daemon's start, or on the card as the
+  // background identity read left it: no reset either way.
   int before = resets();
+  auto [st, kept, sres, out] = auth();
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(resets(), before);
   std::tie(st, kept, std::ignore, out) = auth();
   EXPECT_EQ(st, 0) << out;  // and the card file's SRES and Kc
   EXPECT_TRUE(kept) << out;

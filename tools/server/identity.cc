@@ -40,8 +40,13 @@ void CardIdentity::on_channel(Channel &ch) {
   if (ch.iccid.empty() && k != known_.end()) ch.iccid = k->second.iccid, ch.imsi = k->second.imsi;
 }
 
+// An answer-to-reset this server did not ask for comes from a daemon that
+// started again or a card put in: maybe another card.
+constexpr int64_t ASKED_ATR_MS = 5000;
+
 void CardIdentity::on_atr(Channel &ch) {
   Read &r = reads_[ch.id];
+  if (!ch.last_reset || ch.atr_time - ch.last_reset > ASKED_ATR_MS) r.unsure = true;
   auto k = known_.find(ch.id);
   const std::string atr = to_hex(ch.atr);
   if (!r.unsure && k != known_.end() && k->second.atr == atr) {
@@ -71,6 +76,8 @@ void CardIdentity::on_sim_data(Channel &ch, const Bytes &b) {
     r.pps = false;
     if (!valid || n != r.pps_buf.size()) return give_up(ch, r, now);
     ch.card_pps = pps_request(atr_ta1(ch.atr));
+    r.df = 0x3F00;  // where the answer-to-reset leaves it
+    if (ch.card_wanted) return hand_over(ch, r, now);
     return send_step(ch, r, now);
   }
   for (uint8_t byte : b) {
@@ -154,7 +161,11 @@ void CardIdentity::step_done(Channel &ch, Read &r, int64_t now) {
   if (!ok) return give_up(ch, r, now);
   if (step.read && r.step == 2) r.iccid = decode_iccid(res.data);
   if (step.read && r.step == 5) r.imsi = decode_imsi(res.data);
-  if (++r.step < STEP_COUNT) return send_step(ch, r, now);
+  if (!step.read && r.step != 1 && r.step != 4) r.df = r.step == 0 ? 0x3F00 : 0x7F20;
+  if (++r.step < STEP_COUNT) {
+    if (ch.card_wanted) return hand_over(ch, r, now);
+    return send_step(ch, r, now);
+  }
   // Every exchange ended with its status word: the card waits between
   // commands in DF GSM, after the PPS of card_pps.
   r.running = false;
@@ -163,6 +174,7 @@ void CardIdentity::step_done(Channel &ch, Read &r, int64_t now) {
   ch.card_busy = false;
   ch.owner = nullptr;
   ch.owner_yields = false;
+  ch.card_wanted = false;
   ch.card_known = true;
   ch.card_df = 0x7F20;
   ++reads_done_;
@@ -175,6 +187,14 @@ void CardIdentity::step_done(Channel &ch, Read &r, int64_t now) {
   if (done_) done_(ch, previous);
 }
 
+// Someone wants the card: it is theirs between two exchanges, as a job
+// leaves it, and the read starts again later.
+void CardIdentity::hand_over(Channel &ch, Read &r, int64_t now) {
+  give_up(ch, r, now);
+  ch.card_known = true;
+  ch.card_df = r.df;
+}
+
 void CardIdentity::give_up(Channel &ch, Read &r, int64_t now) {
   r.running = false;
   r.pps = false;
@@ -183,6 +203,7 @@ void CardIdentity::give_up(Channel &ch, Read &r, int64_t now) {
   if (ch.owner == this) {
     ch.owner = nullptr;
     ch.owner_yields = false;
+    ch.card_wanted = false;
     ch.card_busy = false;
   }
 }

@@ -1,13 +1,13 @@
 // The cards' identity: when a slot's card first answers, after every
 // answer-to-reset that differs from the one whose card was last read there,
-// and after the first one that follows a power or device report or a lost
-// channel (a card is only swapped while the slot is off or the board down:
-// cards of one batch answer alike), ICCID (EF 2FE2) and IMSI (EF 6F07) are read in the background, after the
-// PPS a job asks by default, so that the next job goes on with the card as
-// the read leaves it (no reset, no PPS). The read
-// takes a card only while nobody else has it and gives it up to any job or
-// request that wants it at once (Channel::owner_yields); a read given up,
-// failed or not yet possible is tried again later.
+// and after one this server did not ask for or that follows a power or
+// device report or a lost channel (a card is only swapped while the slot
+// is off or the board down, and cards of one batch answer alike), ICCID (EF 2FE2) and IMSI (EF
+// 6F07) are read in the background, after the PPS a job asks by default, so that the next job goes
+// on with the card as the read leaves it (no reset, no PPS). The read takes a card only while
+// nobody else has it, and a job or request that wants it meanwhile gets it at the end of the read's
+// current exchange (Channel::card_wanted), waiting between commands as a job leaves it, so it goes
+// on without a reset; a read given up, failed or not yet possible is tried again later.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,7 @@ class CardIdentity : public ServerListener {
     int64_t pps_deadline = 0;
     Bytes pps_buf;
     size_t step = 0;
+    uint16_t df = 0;  // the DF the card has selected
     int64_t retry_at = 0;
     T0Terminal term;
     std::string iccid, imsi;
@@ -69,6 +70,7 @@ class CardIdentity : public ServerListener {
   void start(Channel &ch, Read &r, int64_t now);
   void send_step(Channel &ch, Read &r, int64_t now);
   void step_done(Channel &ch, Read &r, int64_t now);
+  void hand_over(Channel &ch, Read &r, int64_t now);
   void give_up(Channel &ch, Read &r, int64_t now);
 
   Loop &loop_;

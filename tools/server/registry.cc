@@ -1,5 +1,6 @@
 #include "tools/server/registry.h"
 
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,8 @@ std::string default_registry_path(std::string *error) {
     dir = std::string(x) + "/tav_server";
   } else if (const char *h = getenv("HOME"); h && *h == '/') {
     dir = std::string(h) + "/.local/state/tav_server";
+  } else if (struct passwd *pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') {
+    dir = std::string(pw->pw_dir) + "/.local/state/tav_server";
   } else {
     *error = "no state folder: set HOME or XDG_STATE_HOME, or give --db";
     return "";
@@ -150,7 +153,8 @@ bool Registry::load(std::string *error) {
       !db_->run("SELECT channel, iccid FROM slots WHERE iccid IS NOT NULL", {}, &slots, error))
     return false;
   for (const DbRow &r : rows)
-    cards_[r[0].value_or("")] = CardPlace{r[1].value_or(""), r[4].value_or(""), num(r[2]), r[3].value_or("")};
+    cards_[r[0].value_or("")] =
+        CardPlace{r[1].value_or(""), r[4].value_or(""), num(r[2]), r[3].value_or("")};
   for (const DbRow &s : slots) slot_cards_[static_cast<uint32_t>(num(s[0]))] = s[1].value_or("");
   return true;
 }

@@ -141,6 +141,7 @@ class Registry {
   // The ICCID last read in the slot ("" when none).
   std::string slot_card(uint32_t channel) const;
   const std::map<uint32_t, std::string> &slot_cards() const { return slot_cards_; }
+  size_t card_count() const { return cards_.size(); }
 
   // Reads on the writer's connection, after the writes queued before them;
   // done is called from deliver().

@@ -39,6 +39,19 @@ bool registry_card_channel(const Registry &reg, Server &server, const std::strin
   return true;
 }
 
+void registry_card_elsewhere(Registry &reg, const std::string &iccid, RegistryRespond respond) {
+  reg.read_card(iccid, [iccid, respond](bool ok, nlohmann::json c, const std::string &error) {
+    if (!ok) return respond(503, {{"error", "the registry cannot be read: " + error}});
+    if (c.is_null()) return respond(404, {{"error", "no such card: " + iccid}});
+    if (!c["at"].is_object())
+      return respond(409, {{"error", "card " + iccid + " is in no slot now"}});
+    respond(409, {{"error", "card " + iccid + " is served by " + c["server"].get<std::string>()},
+                  {"server", c["server"]},
+                  {"server_api", c["server_api"]},
+                  {"channel", c["at"]["channel"]}});
+  });
+}
+
 nlohmann::json registry_stats_json(const Registry &reg) {
   RegistryStats s = reg.stats();
   return {{"engine", s.engine},

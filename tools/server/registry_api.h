@@ -26,6 +26,10 @@ void registry_cards_request(Registry &reg, const std::string &iccid, RegistryRes
 bool registry_card_channel(const Registry &reg, Server &server, const std::string &iccid,
                            uint32_t *channel, int *status, nlohmann::json *error);
 
+// A card this server does not know: 409 naming the server that serves it
+// (from the database), else 404.
+void registry_card_elsewhere(Registry &reg, const std::string &iccid, RegistryRespond respond);
+
 // The registry's figures for /api/stats.
 nlohmann::json registry_stats_json(const Registry &reg);
 

@@ -69,8 +69,10 @@ void RegistryFeed::job_done(const std::string &job, const JobReport &rep, int64_
     Channel *ch = server_.find(c.id);
     std::string iccid = !c.iccid.empty() ? c.iccid : ch ? ch->iccid : "";
     if (iccid.empty()) continue;
-    std::string outcome = !c.ok ? "failed" : !c.have_expect ? "done" : c.matched() ? "matched"
-                                                                                   : "differs";
+    std::string outcome = !c.ok            ? "failed"
+                          : !c.have_expect ? "done"
+                          : c.matched()    ? "matched"
+                                           : "differs";
     registry_->job_result(iccid, job, outcome, c.error, started_ms, now);
     CardCounts d;
     if (!c.ok && c.error.find("timeout") != std::string::npos) d.timeouts = 1;

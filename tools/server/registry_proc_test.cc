@@ -64,7 +64,8 @@ class RegistryProc : public ::testing::Test {
   // given ones in place of the first.
   std::string card_file(const std::string &name, int slots, std::vector<std::string> iccids = {}) {
     std::string file = path(name);
-    EXPECT_TRUE(sh(BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + file));
+    EXPECT_TRUE(
+        sh(BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + file));
     if (iccids.empty()) return file;
     std::string text = read_file(file), out;
     size_t line = 0, pos = 0;
@@ -86,7 +87,7 @@ class RegistryProc : public ::testing::Test {
   static std::string iccid_in(const std::string &file, int slot) {
     std::string text = read_file(file);
     size_t pos = 0;
-    for (int i = 0; i <= slot; ++i) pos = text.find('\n', pos) + 1;
+    for (int i = 0; i < slot; ++i) pos = text.find('\n', pos) + 1;
     size_t a = text.find(',', pos);
     return text.substr(a + 1, text.find(',', a + 1) - a - 1);
   }
@@ -103,10 +104,10 @@ class RegistryProc : public ::testing::Test {
     for (int i = 0; i < 200 && (net_ns(pid).empty() || net_ns(pid) == self); ++i) usleep(10000);
     const std::string B = std::to_string(id), P = std::to_string(pid), veth = "trg" + B;
     EXPECT_TRUE(sh("ip link add " + veth + " type veth peer name eth0 netns " + P));
-    EXPECT_TRUE(sh("ip addr add 10.14." + B + ".1/24 dev " + veth + " && ip link set " + veth +
-                   " up"));
-    EXPECT_TRUE(sh("nsenter -t " + P + " -n -- sh -c 'ip link set lo up && ip addr add 10.14." +
-                   B + ".2/24 dev eth0 && ip link set eth0 up'"));
+    EXPECT_TRUE(
+        sh("ip addr add 10.14." + B + ".1/24 dev " + veth + " && ip link set " + veth + " up"));
+    EXPECT_TRUE(sh("nsenter -t " + P + " -n -- sh -c 'ip link set lo up && ip addr add 10.14." + B +
+                   ".2/24 dev eth0 && ip link set eth0 up'"));
     boards_.push_back(std::move(b));
     Board &bd = *boards_.back();
     run_board(bd, slots, server_port_);
@@ -204,10 +205,9 @@ TEST_F(RegistryProc, ADatabaseServeCannotUseEndsItWithStatus2NamingIt) {
       {"postgresql:///postgres?host=" + path("nobody") + "&user=postgres", "cannot connect"},
   };
   for (const Case &c : cases) {
-    tavtest::RunResult r = tavtest::run_to_end(
-        {BIN + "/tav_server", "serve", "--no-http", "--udp-port", "0", "--tcp-port", "0", "--db",
-         c.db},
-        tavtest::environment_with({}), 20000);
+    tavtest::RunResult r = tavtest::run_to_end({BIN + "/tav_server", "serve", "--no-http",
+                                                "--udp-port", "0", "--tcp-port", "0", "--db", c.db},
+                                               tavtest::environment_with({}), 20000);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << c.db << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.db.substr(0, 20)), std::string::npos) << r.err;
@@ -241,7 +241,8 @@ TEST_F(RegistryProc, CardsAreKnownByIccidAtOnceAfterAStopOrAKill) {
     } else {
       std::thread burst([&] {
         nlohmann::json r;
-        for (int i = 0; i < 3; ++i) call("POST", api + "/api/inventory", &r, R"({"reset":true})");
+        for (int i = 0; i < 3; ++i)
+          call("POST", api + "/api/inventory", &r, R"({"reset_first":true})");
       });
       usleep(1500000);
       nlohmann::json acked;
@@ -260,8 +261,8 @@ TEST_F(RegistryProc, CardsAreKnownByIccidAtOnceAfterAStopOrAKill) {
     EXPECT_EQ(j["at"]["channel"], 1002) << j.dump();
     ASSERT_EQ(j["history"].size(), 1u) << j.dump();
     // Addressable before any inventory: the slot answers for it.
-    ASSERT_TRUE(wait_json(api + "/api/slots/1002", [](const auto &s) { return s.contains("id"); },
-                          40000));
+    ASSERT_TRUE(wait_json(
+        api + "/api/slots/1002", [](const auto &s) { return s.contains("id"); }, 40000));
     ASSERT_EQ(call("POST", api + "/api/cards/" + iccid + "/reset", &j), 200) << j.dump();
   }
   ASSERT_TRUE(all_placed(api, b, SLOTS, 60000));
@@ -281,8 +282,8 @@ TEST_F(RegistryProc, PostgresGoneWhileServingTheServerRelaysAndCatchesUp) {
   // Still relaying: an inventory of every card, its results queued.
   nlohmann::json j;
   ASSERT_EQ(call("POST", api + "/api/inventory", &j, "{}"), 200) << j.dump();
-  EXPECT_EQ(j["channels"].size(), static_cast<size_t>(SLOTS));
-  for (const auto &c : j["channels"]) EXPECT_EQ(c["ok"], true) << c.dump();
+  EXPECT_EQ(j["cards"].size(), static_cast<size_t>(SLOTS));
+  for (const auto &c : j["cards"]) EXPECT_EQ(c["ok"], true) << c.dump();
   ASSERT_TRUE(wait_json(
       api + "/api/stats",
       [](const auto &s) { return s["registry"]["backlog"] > 0 && !s["registry"]["writable"]; },
@@ -314,8 +315,8 @@ TEST_F(RegistryProc, TwoServersOnOnePostgresFindEachOthersCardsAndShareOneHistor
   ASSERT_FALSE(a.empty() || b.empty());
   const std::string cards_a = card_file("a.csv", SLOTS);
   const std::string cards_b = card_file(
-      "b.csv", SLOTS, {"8988002020000000011", "8988002020000000029", "8988002020000000037",
-                       "8988002020000000045"});
+      "b.csv", SLOTS,
+      {"8988002020000000011", "8988002020000000029", "8988002020000000037", "8988002020000000045"});
   Board &one = start_board(1, SLOTS, cards_a, PORT_A);
   Board &two = start_board(2, SLOTS, cards_b, PORT_B);
   ASSERT_TRUE(all_placed(a, one, SLOTS, 60000));
@@ -357,8 +358,7 @@ TEST_F(RegistryProc, AnotherCardUnderASlotIsASwap) {
   ASSERT_EQ(call("GET", api + "/api/cards/" + before, &j), 200);
   EXPECT_TRUE(j["at"].is_null()) << j.dump();
   EXPECT_EQ(j["history"].back()["event"], "removed") << j.dump();
-  EXPECT_NE(serves_.back()->err().find("card_swapped"), std::string::npos)
-      << serves_.back()->err();
+  EXPECT_NE(serves_.back()->err().find("card_swapped"), std::string::npos) << serves_.back()->err();
 }
 
 }  // namespace

@@ -584,7 +584,17 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
     else if (ch.status.state == SlotState::HeldOff)
       slot_event(ch, SlotEvent::PowerOnDone);
   }
-  if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL) ch.card_known = false;
+  if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL) {
+    ch.card_known = false;
+    // Whoever resets the card takes it from the background identity read,
+    // and its answer-to-reset must be seen as one.
+    if (ch.owner_yields) {
+      ch.owner = nullptr;
+      ch.owner_yields = false;
+      ch.card_wanted = false;
+      ch.card_busy = false;
+    }
+  }
   if (type == MSG_REBOOT)  // the whole board, every card on it
     for (auto &[id, other] : channels_)
       if (other.board() == ch.board()) other.card_known = false;

@@ -78,8 +78,10 @@ struct Channel {
   Bytes card_pps;               // and the PPS request it went through (empty: none)
   const void *owner = nullptr;  // the job or request that has the card for now
   // The owner is the background read of the card's identity, which gives
-  // the card up to any job or request that wants it.
+  // the card up at the end of its current exchange when a job or request
+  // wants it (card_wanted), leaving it waiting between commands.
   bool owner_yields = false;
+  bool card_wanted = false;
   std::string iccid, imsi;  // the card's identity as last read ("" until then)
   bool lost = false;  // the state says lost: should talk and is silent, or its TCP link closed
   Bytes atr;
@@ -101,16 +103,18 @@ struct Channel {
   uint32_t slot() const { return channel_slot(id); }
 };
 
-// Whether a job or request (me) may take the card now: nobody has it, me,
-// or only the background identity read.
-inline bool card_free_for(const Channel &ch, const void *me) {
-  return !ch.owner || ch.owner == me || ch.owner_yields;
+// Whether a job or request (me) may take the card now: nobody has it, or
+// me. While the background identity read has it, the read is asked to give
+// it up at the end of its current exchange.
+inline bool card_free_for(Channel &ch, const void *me) {
+  if (ch.owner && ch.owner != me && ch.owner_yields) ch.card_wanted = true;
+  return !ch.owner || ch.owner == me;
 }
 // Takes the card for me.
 inline void take_card(Channel &ch, const void *me) {
-  if (ch.owner_yields) ch.card_busy = false;  // the read's answer is nobody's now
   ch.owner = me;
   ch.owner_yields = false;
+  ch.card_wanted = false;
 }
 
 // "ip:port" of a channel, "-" for a TCP channel without connection.
