@@ -105,7 +105,7 @@ expect() {
 slot=""
 for _ in $(seq 200); do
   [ "$(req local reader GET /api/slots)" = 200 ] &&
-    slot=$(grep -o '"id":[0-9]*,"index":1,' body | head -1 | grep -o '[0-9][0-9]*' | head -1) &&
+    slot=$(grep -o '"id":[0-9]*,\("imsi":[^,]*,\)\?"index":1,' body | head -1 | grep -o '[0-9][0-9]*' | head -1) &&
     grep -q '"state":"card"' body && [ -n "$slot" ] && break
   slot=""
   sleep 0.1

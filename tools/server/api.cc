@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tools/server/job_codec.h"
+#include "tools/server/registry_api.h"
 #include "tools/options.h"
 
 namespace tav {
@@ -64,6 +65,9 @@ bool get_field(const nlohmann::json &body, const char *name, int64_t *out, std::
 }
 // A running job's progress goes out as an event this often.
 constexpr int64_t JOB_PROGRESS_MS = 1000;
+// How long an APDU waits for the background identity read to give up the
+// card (after its current exchange: far less).
+constexpr int64_t PARK_MS = 3000;
 
 std::string hex_upper(const Bytes &b) { return to_hex(b, HexCase::Upper); }
 
@@ -131,7 +135,9 @@ nlohmann::json channel_json(const Channel &ch, int64_t now) {
           {"atr", ch.atr.empty() ? nlohmann::json(nullptr) : nlohmann::json(hex_upper(ch.atr))},
           {"keepalive_age_ms", ka},
           {"last_seen_age_ms", now - ch.last_seen},
-          {"busy", ch.owner != nullptr},
+          {"busy", ch.owner != nullptr && !ch.owner_yields},
+          {"iccid", ch.iccid.empty() ? nlohmann::json() : nlohmann::json(ch.iccid)},
+          {"imsi", ch.imsi.empty() ? nlohmann::json() : nlohmann::json(ch.imsi)},
           {"card_known", ch.card_known},
           {"counters",
            {{"keepalives", ch.keepalives},
@@ -152,6 +158,7 @@ struct Api::Hosted {
   uint64_t number = 0;
   int64_t progress_at = 0;  // when its progress went out last
   std::unique_ptr<Job> job;
+  int64_t started_ms = 0;  // since the epoch
   std::function<HttpResponse(const JobReport &)> answer;
   HttpServer::Respond respond;
 };
@@ -232,6 +239,7 @@ void Api::tick() {
     settle_report(JobOptions{}, nullptr, &rep);
     metrics_.job_done(h.kind, rep.exit_status == 0);
     job_event(h, rep.exit_status == 0 ? "done" : "failed", &rep);
+    if (feed_) feed_->job_done(h.kind, rep, h.started_ms);
     HttpServer::Respond respond = std::move(h.respond);
     HttpResponse resp = h.answer(rep);
     it = jobs_.erase(it);
@@ -245,7 +253,22 @@ void Api::tick() {
     else
       ++it;
   }
-  if (!jobs_.empty() || !apdus_.empty()) arm();
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    Channel *ch = server_.find(it->id);
+    if (ch && ch->owner && ch->owner_yields && now < it->until) {
+      ++it;
+      continue;
+    }
+    Parked p = std::move(*it);
+    it = parked_.erase(it);
+    if (!ch)
+      p.respond(error_response(404, "no such slot: " + std::to_string(p.id)));
+    else if (ch->owner)
+      p.respond(error_response(409, "slot busy"));
+    else
+      start_apdu(*ch, p.body, std::move(p.respond));
+  }
+  if (!jobs_.empty() || !apdus_.empty() || !parked_.empty()) arm();
 }
 
 // One request on its way through a route: what the path's {placeholders}
@@ -263,6 +286,13 @@ const Api::Route Api::ROUTES[] = {
     {"GET", "/metrics", Role::Read, &Api::get_metrics},
     {"GET", "/healthz", Role::Read, &Api::get_healthz, true},
     {"POST", "/api/slots/{id}/clear-quarantine", Role::Admin, &Api::post_clear_quarantine},
+    {"GET", "/api/cards", Role::Read, &Api::get_cards},
+    {"GET", "/api/cards/{card}", Role::Read, &Api::get_card},
+    {"POST", "/api/cards/{card}/apdu", Role::Operate, &Api::post_apdu},
+    {"POST", "/api/cards/{card}/reset", Role::Operate, &Api::post_reset},
+    {"POST", "/api/cards/{card}/power", Role::Operate, &Api::post_power},
+    {"POST", "/api/cards/{card}/netcheck", Role::Operate, &Api::post_probe},
+    {"POST", "/api/cards/{card}/query", Role::Operate, &Api::post_probe},
     {"POST", "/api/slots/{id}/apdu", Role::Operate, &Api::post_apdu},
     {"POST", "/api/slots/{id}/reset", Role::Operate, &Api::post_reset},
     {"POST", "/api/slots/{id}/power", Role::Operate, &Api::post_power},
@@ -392,6 +422,7 @@ LoopFigures Api::loop_figures() {
     if (lease_held(ch)) f.leased.insert(id);
   f.event_streams = http_.streams();
   f.event_streams_dropped = http_.streams_dropped();
+  if (feed_) f.registry_backlog = static_cast<int64_t>(feed_->registry().stats().backlog);
   return f;
 }
 
@@ -423,14 +454,42 @@ void Api::get_boards(Call &c) {
 
 void Api::get_stats(Call &c) {
   const ServerStats &st = server_.stats();
-  c.respond(json_response(200, {{"messages", st.messages},
-                                {"bad_digests", st.bad_digests},
-                                {"repeats", st.repeats},
-                                {"garbage", st.garbage},
-                                {"tcp_connections", st.tcp_connections},
-                                {"channels", server_.channels().size()},
-                                {"event_streams", http_.streams()},
-                                {"event_streams_dropped", http_.streams_dropped()}}));
+  c.respond(json_response(
+      200, {{"messages", st.messages},
+            {"bad_digests", st.bad_digests},
+            {"repeats", st.repeats},
+            {"garbage", st.garbage},
+            {"tcp_connections", st.tcp_connections},
+            {"channels", server_.channels().size()},
+            {"event_streams", http_.streams()},
+            {"event_streams_dropped", http_.streams_dropped()},
+            {"registry", feed_ ? registry_stats_json(feed_->registry()) : nlohmann::json()}}));
+}
+
+void Api::get_cards(Call &c) {
+  if (!feed_) return c.respond(error_response(404, "this server keeps no registry (--no-db)"));
+  registry_cards_request(feed_->registry(), "",
+                         [respond = std::move(c.respond)](int status, nlohmann::json j) {
+                           respond(json_response(status, j));
+                         });
+}
+
+void Api::get_card(Call &c) {
+  if (!feed_) return c.respond(error_response(404, "this server keeps no registry (--no-db)"));
+  registry_cards_request(feed_->registry(), c.args[0],
+                         [respond = std::move(c.respond)](int status, nlohmann::json j) {
+                           respond(json_response(status, j));
+                         });
+}
+
+void Api::set_registry(RegistryFeed *feed) {
+  feed_ = feed;
+  if (!feed_) return;
+  feed_->on_swapped([this](Channel &ch, const std::string &previous) {
+    if (server_.config().verbose >= 1)
+      server_log("channel %u: card_swapped %s -> %s", ch.id, previous.c_str(), ch.iccid.c_str());
+    event("card_swapped", ch, {{"iccid", ch.iccid}, {"was_iccid", previous}, {"imsi", ch.imsi}});
+  });
 }
 
 void Api::get_events(Call &c) {
@@ -443,6 +502,22 @@ void Api::get_events(Call &c) {
 Channel *Api::slot_of(Call &c) {
   uint32_t id = 0;
   Channel *ch = parse_id(c.args[0], &id) ? server_.find(id) : nullptr;
+  if (!ch && feed_ && looks_like_iccid(c.args[0])) {
+    // A card by its ICCID: its slot here, or the server that serves it.
+    int status = 0;
+    nlohmann::json why;
+    if (registry_card_channel(feed_->registry(), server_, c.args[0], &id, &status, &why)) {
+      ch = server_.find(id);
+    } else {
+      if (status != 404) c.respond(json_response(status, why));
+      if (status == 404)
+        registry_card_elsewhere(feed_->registry(), c.args[0],
+                                [respond = std::move(c.respond)](int st, nlohmann::json j) {
+                                  respond(json_response(st, j));
+                                });
+      return nullptr;
+    }
+  }
   if (!ch) c.respond(error_response(404, "no such slot: " + c.args[0]));
   if (ch && !lease_allows(c, *ch)) return nullptr;
   return ch;
@@ -543,6 +618,19 @@ void Api::post_reboot(Call &c) {
 void Api::post_job(Call &c) {
   const std::string name = path_parts(c.req.path).back();
   if (name != "jobs") c.body["job"] = name;
+  if (c.body.contains("iccid")) {
+    // The card by ICCID: the job on its slot.
+    if (!c.body["iccid"].is_string()) return c.respond(error_response(400, "iccid: a string"));
+    if (!feed_) return c.respond(error_response(409, "this server keeps no registry (--no-db)"));
+    uint32_t id = 0;
+    int status = 0;
+    nlohmann::json why;
+    if (!registry_card_channel(feed_->registry(), server_, c.body["iccid"], &id, &status, &why))
+      return c.respond(json_response(status, why));
+    c.body.erase("iccid");
+    c.body["board"] = id / 1000;
+    c.body["slot_filter"] = {id % 1000};
+  }
   JobOptions o = defaults_;
   std::string err;
   if (!job_options_from_json(c.body, &o, &err)) return c.respond(error_response(400, err));
@@ -579,6 +667,7 @@ void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> an
       if (metrics_.quarantined(id)) opt.quarantined.insert(id);
   h->kind = opt.job;
   h->job = std::make_unique<Job>(server_, opt);
+  h->started_ms = epoch_ms();
   h->answer = std::move(answer);
   h->respond = std::move(respond);
   h->job->begin(mono_ms());
@@ -603,12 +692,17 @@ void Api::start_apdu(Channel &ch, const nlohmann::json &body, HttpServer::Respon
   if (ch.power == Power::Off) return respond(error_response(409, "slot powered off"));
   if (ch.atr.empty())
     return respond(error_response(409, "no card: no answer-to-reset seen (reset the slot)"));
-  if (ch.owner) return respond(error_response(409, "slot busy"));
+  if (!card_free_for(ch, nullptr)) {
+    // The background identity read gives the card up after its exchange.
+    if (!ch.owner_yields) return respond(error_response(409, "slot busy"));
+    parked_.push_back(Parked{ch.id, body, std::move(respond), mono_ms() + PARK_MS});
+    return arm();
+  }
   auto op = std::make_unique<ApduOp>();
   op->id = ch.id;
   op->command = hex_upper(apdu->wire());
   op->respond = std::move(respond);
-  ch.owner = op.get();
+  take_card(ch, op.get());
   ch.card_busy = true;
   ch.atr_used = true;
   // What a command of the user's leaves in the card (a file selected, a

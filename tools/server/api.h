@@ -15,6 +15,7 @@
 #include "tools/server/http.h"
 #include "tools/server/jobs.h"
 #include "tools/server/metrics.h"
+#include "tools/server/registry_feed.h"
 #include "tools/server/t0.h"
 
 namespace tav {
@@ -28,6 +29,8 @@ class Api : public ServerListener {
 
   bool start(const std::string &address, std::string *error);
   uint16_t port() const { return http_.port(); }
+  // The registry behind /api/cards and cards named by ICCID (none: null).
+  void set_registry(RegistryFeed *feed);
 
   // The answer of one request; public for the tests and the page.
   void handle(const HttpRequest &req, HttpServer::Respond respond);
@@ -75,6 +78,8 @@ class Api : public ServerListener {
   void get_metrics(Call &c);
   void get_healthz(Call &c);
   void post_clear_quarantine(Call &c);
+  void get_cards(Call &c);
+  void get_card(Call &c);
   void post_apdu(Call &c);
   void post_reset(Call &c);
   void post_power(Call &c);
@@ -128,6 +133,15 @@ class Api : public ServerListener {
   std::list<std::unique_ptr<ApduOp>> apdus_;
   Loop::TimerId tick_timer_ = 0;
   uint64_t job_number_ = 0;
+  RegistryFeed *feed_ = nullptr;
+  // APDUs waiting for the background identity read to end its exchange.
+  struct Parked {
+    uint32_t id;
+    nlohmann::json body;
+    HttpServer::Respond respond;
+    int64_t until;
+  };
+  std::list<Parked> parked_;
 };
 
 // A channel id of the path ("1003"): digits only, at most nine.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tools/server/api.h"
+#include "tools/server/registry_api.h"
 
 namespace tav {
 
@@ -19,14 +20,6 @@ int64_t wall_ms() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-// An ICCID has 18 to 20 digits; a channel id has fewer.
-bool looks_like_iccid(const std::string &s) {
-  if (s.size() < 18 || s.size() > 20) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 std::string slot_key(const Channel &ch) { return "slot:" + std::to_string(ch.id); }
@@ -86,7 +79,10 @@ bool Api::lease_key(Call &c, std::string *key) {
 
 bool Api::lease_allows(Call &c, const Channel &ch) {
   int64_t now = wall_ms();
-  for (const std::string &key : {slot_key(ch)}) {
+  // A lease on the card (its ICCID) holds wherever it is; one on the slot
+  // holds for whatever card is in it.
+  for (const std::string &key : {slot_key(ch), ch.iccid}) {
+    if (key.empty()) continue;
     const Lease *by = nullptr;
     if (!access_.leases.may_use(key, c.who.name, now, &by)) {
       c.respond(locked(key, *by, now));

@@ -71,8 +71,8 @@ void CardRun::tick(Channel &ch, int64_t now) {
   switch (phase_) {
     case Phase::Start:
       // Another job (or an API request) has the card: wait for it.
-      if (ch.owner && ch.owner != this) break;
-      ch.owner = this;
+      if (!card_free_for(ch, this)) break;
+      take_card(ch, this);
       if (!rtt_asked_) {
         // The round trip the time limits are made of, as the path is now;
         // the echo comes while the card is being reset (or, for a kept
@@ -119,8 +119,8 @@ void CardRun::on_atr(Channel &ch, int64_t now) {
     // With --reset (or after a kept card failed) only the answer to the
     // job's own reset counts; while another job has the card, the answer
     // is that job's.
-    if (must_reset_ || (ch.owner && ch.owner != this)) return;
-    ch.owner = this;
+    if (must_reset_ || !card_free_for(ch, this)) return;
+    take_card(ch, this);
     got_atr(ch, now);
   } else if (phase_ == Phase::WaitAtr) {
     got_atr(ch, now);

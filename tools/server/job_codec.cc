@@ -36,6 +36,7 @@ nlohmann::json job_options_json(const JobOptions &o) {
                       {"confirm", o.confirm},
                       {"count", o.count}};
   if (o.rand) j["rand"] = to_hex(*o.rand);
+  if (!o.iccid.empty()) j["iccid"] = o.iccid;
   return j;
 }
 

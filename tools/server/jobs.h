@@ -56,6 +56,9 @@ struct JobOptions {
   std::string cacert;               // and the CA that verifies that server's HTTPS
   bool standalone = false;          // never on a running server
   bool on_running_server = false;   // set by the server for a job it hosts
+  std::string iccid;                // the one card, by ICCID (the running server finds its slot)
+  std::string db;      // serve: the registry (a file or postgresql:// URL); "": default
+  bool no_db = false;  // serve: no registry
 };
 
 // One channel's inventory (or auth) result.

@@ -11,6 +11,7 @@
 #include "tools/server/api.h"
 #include "tools/server/client.h"
 #include "tools/server/job_print.h"
+#include "tools/server/registry_feed.h"
 #include "tools/server/jobs.h"
 #include "tools/options.h"
 #include "tools/slot_list.h"
@@ -35,6 +36,8 @@ int serve_main(const JobOptions &opt) {
   if (!start_server(server)) return 2;
   std::string err;
   std::unique_ptr<Api> api;
+  // Without an API the server is known by where it listens.
+  std::string api_url = "udp://" + opt.server.listen + ":" + std::to_string(server.udp_port());
   if (!opt.http.empty()) {
     api = std::make_unique<Api>(loop, server, opt);
     if (!api->start(opt.http, &err)) {
@@ -45,10 +48,28 @@ int serve_main(const JobOptions &opt) {
     if (opt.server.verbose >= 0)
       server_log("HTTP API on %s://%s:%u/%s", opt.tls_cert.empty() ? "http" : "https", host.c_str(),
                  api->port(), opt.tokens_file.empty() ? " (loopback only, no tokens)" : "");
+    api_url =
+        (opt.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(api->port());
+  }
+  std::unique_ptr<RegistryFeed> feed;
+  if (!opt.no_db) {
+    std::unique_ptr<Registry> reg = open_serve_registry(opt.db, api_url, &err);
+    if (!reg) {
+      fprintf(stderr, "tav_server: registry: %s\n", err.c_str());
+      return 2;
+    }
+    if (opt.server.verbose >= 0)
+      server_log("registry: %s (%s), %zu cards known", reg->stats().engine.c_str(),
+                 redact_db(opt.db.empty() ? "the state folder's" : opt.db).c_str(),
+                 reg->card_count());
+    feed = std::make_unique<RegistryFeed>(loop, server, std::move(reg));
+    if (api) api->set_registry(feed.get());
   }
   int64_t t0 = mono_ms();
   while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms))
     loop.run_once(200);
+  if (api) api->set_registry(nullptr);
+  feed.reset();  // its queued writes committed first
   api.reset();
   JobReport rep;
   rep.stats = server.stats();
@@ -262,6 +283,13 @@ std::vector<tools::Option> server_options(tav::JobOptions &o, Given &g) {
       {"--tls-cert", "FILE", "serve: HTTPS with this certificate (PEM)",
        tools::set_text(&o.tls_cert)},
       {"--tls-key", "FILE", "serve: and this key (PEM)", tools::set_text(&o.tls_key)},
+      {"--db", "PATH|URL",
+       "serve: the card registry, a SQLite file or postgresql://...\n"
+       "(default: registry.db in $STATE_DIRECTORY, $XDG_STATE_HOME/tav_server\n"
+       "or ~/.local/state/tav_server)",
+       tools::set_text(&o.db)},
+      {"--no-db", nullptr, "serve: no registry (nothing outlives the server)",
+       tools::set_flag(&o.no_db)},
   };
 }
 
@@ -284,6 +312,8 @@ std::vector<tools::Option> job_options(tav::JobOptions &o, Given &g) {
       {"--wait", "SEC", "how long to wait for the channels (35)",
        tools::set_number(&o.wait_ms, 0, YEAR_S, 1000)},
       {"--slot", "LIST", "only these slots, e.g. 1,3,5-8", set_slots(&o.slot_filter)},
+      {"--iccid", "ICCID", "only the card with this ICCID, wherever it is (on a running server)",
+       tools::set_text(&o.iccid)},
       {"--board", "N", "only the channels of this board id",
        tools::set_number(&o.board, 0, 4294966)},
       {"--rand", "HEX", "the 16-byte RAND of RUN GSM ALGORITHM (default random)",
@@ -356,7 +386,8 @@ std::string check_job(const std::vector<std::string> &words, const Given &g, tav
       return "power needs off or on" + usage;
     opt->power_off = words[1] == "off";
   }
-  if (opt->job == "auth" && opt->slot_filter.empty()) return "auth needs --slot";
+  if (opt->job == "auth" && opt->slot_filter.empty() && opt->iccid.empty())
+    return "auth needs --slot or --iccid";
   if (!opt->server.udp && !opt->server.tcp)
     return "--no-udp and --no-tcp leave nothing to listen on";
   // Listening options are for a server of the job's own.
@@ -365,6 +396,8 @@ std::string check_job(const std::vector<std::string> &words, const Given &g, tav
     return "serve is the server: --server does not go with it";
   if (opt->standalone && !opt->server_url.empty())
     return "--standalone and --server exclude each other";
+  if (!opt->iccid.empty() && (opt->standalone || opt->job == "serve"))
+    return "--iccid is for a job on a running server (its registry knows the cards)";
   opt->server.verbose = g.verbose_set ? g.verbose : (opt->job == "serve" ? 1 : 0);
   return "";
 }

@@ -104,7 +104,7 @@ std::string default_registry_path(std::string *error) {
   return dir + "/registry.db";
 }
 
-int64_t wall_ms() {
+int64_t epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -144,7 +144,7 @@ Registry::~Registry() {
 // Where every card is, and this server's row, before the first write.
 bool Registry::load(std::string *error) {
   std::vector<DbRow> rows, slots;
-  int64_t now = wall_ms();
+  int64_t now = epoch_ms();
   if (!db_->run("INSERT INTO servers (name, api, started, last_seen) VALUES ($1, $2, $3, $3) "
                 "ON CONFLICT (name) DO UPDATE SET api = excluded.api, started = excluded.started, "
                 "last_seen = excluded.last_seen",

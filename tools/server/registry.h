@@ -85,7 +85,7 @@ bool migrate_registry(RegistryEngine &db, std::string *error);
 std::string default_registry_path(std::string *error);
 
 // Milliseconds since the epoch: the registry's times.
-int64_t wall_ms();
+int64_t epoch_ms();
 
 struct CardCounts {
   int64_t resets = 0, timeouts = 0, bad_digests = 0, sw_errors = 0;

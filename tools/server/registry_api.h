@@ -33,8 +33,8 @@ void registry_card_elsewhere(Registry &reg, const std::string &iccid, RegistryRe
 // The registry's figures for /api/stats.
 nlohmann::json registry_stats_json(const Registry &reg);
 
-// Whether a path part looks like an ICCID (digits and F, 18 to 20 of them)
-// rather than a channel id.
+// Whether a path part is an ICCID (18 to 20 digits, F as a filler) rather
+// than a channel id, which has fewer.
 bool looks_like_iccid(const std::string &s);
 
 }  // namespace tav

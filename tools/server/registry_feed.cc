@@ -2,12 +2,7 @@
 
 namespace tav {
 
-std::string registry_slot_state(const Channel &ch) {
-  if (ch.lost) return "lost";
-  if (ch.power == Power::Off) return "off";
-  if (ch.atr_seen) return "card";
-  return "silent";
-}
+std::string registry_slot_state(const Channel &ch) { return slot_state_name(ch.status.state); }
 
 std::unique_ptr<Registry> open_serve_registry(const std::string &db, const std::string &api,
                                               std::string *error) {
@@ -48,23 +43,22 @@ void RegistryFeed::slot(Channel &ch) {
   Seen &s = seen_[ch.id];
   std::string state = registry_slot_state(ch);
   if (state == s.state) return;
-  if (s.state.empty()) registry_->board_seen(ch.board(), channel_address(ch), wall_ms());
+  if (s.state.empty()) registry_->board_seen(ch.board(), channel_address(ch), epoch_ms());
   s.state = state;
-  registry_->slot_state(ch.id, state, wall_ms());
+  registry_->slot_state(ch.id, state, epoch_ms());
 }
 
 void RegistryFeed::on_channel(Channel &ch) { slot(ch); }
 void RegistryFeed::on_lost(Channel &ch) { slot(ch); }
-void RegistryFeed::on_atr(Channel &ch) { slot(ch); }
-void RegistryFeed::on_report(Channel &ch, uint8_t) { slot(ch); }
+void RegistryFeed::on_state(Channel &ch, SlotState) { slot(ch); }
 
 void RegistryFeed::identified(Channel &ch, const std::string &previous) {
-  registry_->card_seen(ch.id, ch.iccid, ch.imsi, to_hex(ch.atr), wall_ms());
+  registry_->card_seen(ch.id, ch.iccid, ch.imsi, to_hex(ch.atr), epoch_ms());
   if (!previous.empty() && previous != ch.iccid && swapped_) swapped_(ch, previous);
 }
 
 void RegistryFeed::job_done(const std::string &job, const JobReport &rep, int64_t started_ms) {
-  int64_t now = wall_ms();
+  int64_t now = epoch_ms();
   for (const CardResult &c : rep.cards) {
     Channel *ch = server_.find(c.id);
     std::string iccid = !c.iccid.empty() ? c.iccid : ch ? ch->iccid : "";
@@ -101,7 +95,7 @@ void RegistryFeed::tick() {
     s.bad_digests = ch.bad_digests;
     if (!ch.iccid.empty() && (d.resets || d.bad_digests)) registry_->count(ch.iccid, d);
   }
-  for (const auto &[board, address] : boards) registry_->board_seen(board, address, wall_ms());
+  for (const auto &[board, address] : boards) registry_->board_seen(board, address, epoch_ms());
 }
 
 }  // namespace tav

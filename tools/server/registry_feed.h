@@ -48,8 +48,7 @@ class RegistryFeed : public ServerListener {
 
   void on_channel(Channel &ch) override;
   void on_lost(Channel &ch) override;
-  void on_atr(Channel &ch) override;
-  void on_report(Channel &ch, uint8_t type) override;
+  void on_state(Channel &ch, SlotState was) override;
 
  private:
   struct Seen {
