@@ -195,6 +195,21 @@ void CardIdentity::hand_over(Channel &ch, Read &r, int64_t now) {
   ch.card_df = r.df;
 }
 
+void CardIdentity::learned(Channel &ch, const std::string &iccid, const std::string &imsi) {
+  Read &r = reads_[ch.id];
+  if (r.running) return;  // ours goes on: the card is another job's meanwhile
+  r.wanted = false;
+  r.unsure = false;
+  std::string previous = ch.iccid;
+  auto k = known_.find(ch.id);
+  if (previous.empty() && k != known_.end()) previous = k->second.iccid;
+  const bool same = previous == iccid && ch.imsi == imsi;
+  ch.iccid = iccid;
+  ch.imsi = imsi;
+  known_[ch.id] = Known{to_hex(ch.atr), iccid, imsi};
+  if (!same && done_) done_(ch, previous);
+}
+
 void CardIdentity::give_up(Channel &ch, Read &r, int64_t now) {
   r.running = false;
   r.pps = false;

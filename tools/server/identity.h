@@ -42,6 +42,8 @@ class CardIdentity : public ServerListener {
   CardIdentity &operator=(const CardIdentity &) = delete;
 
   void remember(uint32_t channel, Known known) { known_[channel] = std::move(known); }
+  // A job read the card's identity itself: no read of ours is needed.
+  void learned(Channel &ch, const std::string &iccid, const std::string &imsi);
   uint64_t reads_done() const { return reads_done_; }
   uint64_t reads_given_up() const { return given_up_; }
 

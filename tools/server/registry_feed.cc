@@ -61,6 +61,7 @@ void RegistryFeed::job_done(const std::string &job, const JobReport &rep, int64_
   int64_t now = epoch_ms();
   for (const CardResult &c : rep.cards) {
     Channel *ch = server_.find(c.id);
+    if (ch && c.ok && !c.iccid.empty()) identity_.learned(*ch, c.iccid, c.imsi);
     std::string iccid = !c.iccid.empty() ? c.iccid : ch ? ch->iccid : "";
     if (iccid.empty()) continue;
     std::string outcome = !c.ok            ? "failed"
