@@ -413,6 +413,7 @@ void Api::get_slot(Call &c) {
 nlohmann::json Api::slot_json(const Channel &ch, int64_t now) const {
   nlohmann::json j = channel_json(ch, now);
   j["metrics"] = metrics_.slot_json(ch.id, now);
+  j["lease"] = lease_of(ch);
   return j;
 }
 
@@ -767,7 +768,8 @@ void Api::on_state(Channel &ch, SlotState was) {
          {"was", slot_state_name(was)},
          {"card", slot["card"]},
          {"power", slot["power"]},
-         {"atr", slot["atr"]}});
+         {"atr", slot["atr"]},
+         {"busy", slot["busy"]}});
 }
 void Api::on_atr(Channel &ch) { event("atr", ch, {{"atr", hex_upper(ch.atr)}}); }
 

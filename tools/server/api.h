@@ -98,6 +98,8 @@ class Api : public ServerListener {
   bool lease_allows(Call &c, const Channel &ch);
   // Whether a lease holds the slot's card now.
   bool lease_held(const Channel &ch);
+  // The lease that holds the slot's card, as /api/slots shows it; null for none.
+  nlohmann::json lease_of(const Channel &ch) const;
   // What the path's {card} names a lease by: an ICCID, or "slot:ID" for a
   // channel id; false once a 404 has been answered.
   bool lease_key(Call &c, std::string *key);

@@ -67,6 +67,12 @@ bool Api::lease_held(const Channel &ch) {
   return access_.leases.in_force(slot_key(ch), wall_ms()) != nullptr;
 }
 
+nlohmann::json Api::lease_of(const Channel &ch) const {
+  int64_t now = wall_ms();
+  const Lease *l = access_.leases.peek(slot_key(ch), now);
+  return l ? lease_json(slot_key(ch), *l, now) : nlohmann::json(nullptr);
+}
+
 bool Api::lease_key(Call &c, std::string *key) {
   *key = c.args[0];
   if (looks_like_iccid(*key)) return true;

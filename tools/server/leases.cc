@@ -97,6 +97,13 @@ const Lease *LeaseTable::in_force(const std::string &card, int64_t now) {
   return &*it->second.active;
 }
 
+const Lease *LeaseTable::peek(const std::string &card, int64_t now) const {
+  auto it = cards_.find(card);
+  if (it == cards_.end() || !it->second.active || it->second.active->expires_ms <= now)
+    return nullptr;
+  return &*it->second.active;
+}
+
 bool LeaseTable::may_use(const std::string &card, const std::string &holder, int64_t now,
                          const Lease **by) {
   const Lease *l = in_force(card, now);

@@ -57,6 +57,8 @@ class LeaseTable {
   LeaseOutcome release(const std::string &card, const std::string &holder, bool force, int64_t now);
   // The lease that holds the card now; null when anyone may use it.
   const Lease *in_force(const std::string &card, int64_t now);
+  // The same, changing nothing: a lease past its time is not given.
+  const Lease *peek(const std::string &card, int64_t now) const;
   // Whether the holder may run commands on the card now; otherwise *by is
   // the lease that keeps it out.
   bool may_use(const std::string &card, const std::string &holder, int64_t now, const Lease **by);

@@ -337,5 +337,77 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   }
 }
 
+// A server that wants a token: the page asks for it, keeps it in the tab's
+// session storage, sends it as a header (never in a URL), and then works as
+// without tokens.
+TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
+  ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
+  char tmpl[] = "/tmp/tav_page_XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  auto path = [&](const char *name) { return dir + "/" + name; };
+  std::string cmd = BIN + "/tav_server --tokens " + path("tokens") + " token add alice operate > " +
+                    path("alice") + " 2>/dev/null";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string secret = read_file(path("alice"));
+  secret = secret.substr(0, secret.find('\n'));
+  ASSERT_EQ(secret.rfind("tav_", 0), 0u);
+  const std::string port = std::to_string(server_port(false));
+  Proc serve, board, daemon;
+  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
+               "--tcp-port", port, "--tokens", path("tokens")},
+              {}, path("serve.out"), path("serve.err"));
+  const std::string tag = "HTTP API on http://";
+  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
+  std::string err = serve.err();
+  std::string url = err.substr(err.find(tag) + tag.size() - 7);
+  url = url.substr(0, url.find('/', 7)) + "/";
+  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", "2", "--set",
+               "TAV_SVR=127.0.0.1:" + port},
+              {}, path("board.out"), path("board.err"));
+  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
+  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
+               path("daemon.err"));
+
+  Browser browser;
+  ASSERT_TRUE(browser.start(url, path("profile"), path("chromium.log")));
+  ASSERT_TRUE(browser.attach()) << read_file(path("chromium.log"));
+  EXPECT_TRUE(browser.wait_true("!document.querySelector('#login').hidden", 10000))
+      << browser.eval("document.body.innerText");
+  browser.eval("document.querySelector('#token').value = '" + secret +
+               "';"
+               "document.querySelector('#login button').click()");
+  EXPECT_TRUE(browser.wait_true("document.querySelector('#status').textContent === 'live' && "
+                                "document.querySelectorAll('[data-slot]').length === 2",
+                                15000))
+      << browser.eval("document.body.innerText");
+  EXPECT_EQ(browser.eval("sessionStorage.getItem('tav_server_token')"), secret);
+  EXPECT_EQ(browser.eval("location.href.includes('" + secret.substr(4) + "')"), false);
+  EXPECT_EQ(browser.eval("document.querySelector('#login').hidden"), true);
+  // A command from the page carries the token: the reset is done, and the
+  // audit trail has it under alice's name.
+  const std::string tile = "document.querySelector('[data-slot=\"1\"]')";
+  EXPECT_TRUE(browser.wait_true(tile + ".querySelector('.atr').textContent.startsWith('ATR 3B')",
+                                10000));
+  nlohmann::json before = browser.eval("Number(" + tile + ".dataset.atrCount)");
+  browser.eval(tile + ".querySelector('button.reset').click()");
+  EXPECT_TRUE(browser.wait_true("Number(" + tile + ".dataset.atrCount) > " + before.dump(), 10000))
+      << browser.eval(tile + ".innerText");
+  EXPECT_TRUE(serve.wait_output("audit: alice POST /api/slots/1/reset card 1 -> 200", 5000, true))
+      << serve.err();
+
+  browser.stop();
+  daemon.stop();
+  board.stop();
+  serve.stop();
+  EXPECT_EQ(read_file(path("serve.err")).find(secret.substr(4)), std::string::npos);
+  if (!::testing::Test::HasFailure()) {
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  } else {
+    fprintf(stderr, "logs kept in %s\n", dir.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace tav
