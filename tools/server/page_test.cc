@@ -377,9 +377,10 @@ TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
   browser.eval("document.querySelector('#token').value = '" + secret +
                "';"
                "document.querySelector('#login button').click()");
-  EXPECT_TRUE(browser.wait_true("document.querySelector('#status').textContent === 'live' && "
-                                "document.querySelectorAll('[data-slot]').length === 2",
-                                15000))
+  EXPECT_TRUE(
+      browser.wait_true("document.querySelector('#status').textContent === 'live' && "
+                        "document.querySelectorAll('[data-slot]').length === 2",
+                        15000))
       << browser.eval("document.body.innerText");
   EXPECT_EQ(browser.eval("sessionStorage.getItem('tav_server_token')"), secret);
   EXPECT_EQ(browser.eval("location.href.includes('" + secret.substr(4) + "')"), false);
@@ -387,8 +388,8 @@ TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
   // A command from the page carries the token: the reset is done, and the
   // audit trail has it under alice's name.
   const std::string tile = "document.querySelector('[data-slot=\"1\"]')";
-  EXPECT_TRUE(browser.wait_true(tile + ".querySelector('.atr').textContent.startsWith('ATR 3B')",
-                                10000));
+  EXPECT_TRUE(
+      browser.wait_true(tile + ".querySelector('.atr').textContent.startsWith('ATR 3B')", 10000));
   nlohmann::json before = browser.eval("Number(" + tile + ".dataset.atrCount)");
   browser.eval(tile + ".querySelector('button.reset').click()");
   EXPECT_TRUE(browser.wait_true("Number(" + tile + ".dataset.atrCount) > " + before.dump(), 10000))
