@@ -3,11 +3,12 @@
 // fails. The connect never holds up the loop: it runs non-blocking, watched
 // for writability, with a limit of its own.
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "gpio/gpio.h"
+#include "link/dns.h"
 #include "link/cli.h"
 #include "runtime/app.h"
 #include "runtime/clock.h"
@@ -213,17 +215,20 @@ void fixed_server(Cli *cli, const char *server, int net_type) {
 
 bool server_lookup(const char *host, char *out) {
   if (local_hosts(host, out) == 0) return true;
-  struct hostent *he = gethostbyname(host);
-  if (he == nullptr) {
-    fprintf(stderr, "gethostbyname error for host %s:%m", host);
-    return false;
-  }
-  if (he->h_addrtype != AF_INET && he->h_addrtype != AF_INET6) {
-    fprintf(stderr, "unknown address type:%s\n", host);
-    return false;
-  }
-  if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) return false;
-  return inet_ntop(he->h_addrtype, he->h_addr_list[0], out, ADDR_TEXT) != nullptr;
+  // An address as text is its own answer.
+  struct in_addr v4;
+  struct in6_addr v6;
+  if (inet_pton(AF_INET, host, &v4) == 1) return inet_ntop(AF_INET, &v4, out, ADDR_TEXT) != nullptr;
+  if (inet_pton(AF_INET6, host, &v6) == 1)
+    return inet_ntop(AF_INET6, &v6, out, ADDR_TEXT) != nullptr;
+  // A name for the name servers of /etc/resolv.conf, asked directly: the
+  // board's static binary has no name service modules of its libc to load.
+  unsigned char answer[NS_PACKETSZ];
+  int n = res_query(host, ns_c_in, ns_t_a, answer, sizeof answer);
+  if (n > 0 && dns_first_a(answer, n < NS_PACKETSZ ? n : NS_PACKETSZ, &v4))
+    return inet_ntop(AF_INET, &v4, out, ADDR_TEXT) != nullptr;
+  fprintf(stderr, "gethostbyname error for host %s:%m", host);
+  return false;
 }
 
 int local_hosts(const char *host, char *out) {
