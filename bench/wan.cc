@@ -94,9 +94,11 @@ void run_condition(WanPath &path, WanRig &rig, const Condition &c, int inventori
     int64_t worst = 0;
     int never = 0;
     for (int64_t b : back) b < 0 ? ++never : worst = std::max(worst, b);
-    printf("    every slot answered a query within %.1f s of the path's return%s\n",
-           (since_return + worst) / 1000.0,
-           never ? (" (" + std::to_string(never) + " not within 60 s)").c_str() : "");
+    printf(
+        "    the job under way ended %.1f s after the path's return; every slot then "
+        "answered a query within %.1f s more%s\n",
+        since_return / 1000.0, worst / 1000.0,
+        never ? (" (" + std::to_string(never) + " not within 60 s)").c_str() : "");
   }
   fflush(stdout);
 }
