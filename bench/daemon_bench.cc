@@ -5,15 +5,25 @@
 // daemon's fixed ports meet nothing else on the machine.
 //
 // usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]
-//                     [--loaded] [--only start,idle,relay,long] [--modes udp,tcp,rc4]
+//                     [--loaded] [--warm-up S] [--only start,idle,relay,long]
+//                     [--modes udp,tcp,rc4] [--cores LIST] [--daemon-nice N]
+//                     [--daemon-sched rr:PRIO|fifo:PRIO]
 //
-// --loaded starts a CPU hog on every core (stress-ng --cpu 0) for the run.
+// --loaded starts a CPU hog on every core (stress-ng --cpu 0) and lets it run
+// for --warm-up seconds (at least 30: a hog a second old leaves the caches
+// and the scheduler's history as a quiet machine's) before the figures.
+// --cores pins the bench, the board, the daemon and the hog (one worker per
+// core) to those cores, so a loaded run on a shared machine loads only them.
+// --daemon-nice and --daemon-sched give the daemon what its service unit can
+// (Nice=, CPUSchedulingPolicy= with CPUSchedulingPriority=).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,12 +57,51 @@ constexpr int64_t FIXED_US = 150000;
 
 enum class Mode { Udp, Tcp, Rc4 };
 
+// The hog runs this long before any loaded figure.
+constexpr int HOG_WARM_UP_MIN_S = 30;
+
+// What the daemon's service unit may set, applied to each daemon started.
+struct DaemonSched {
+  bool nice_set = false;
+  int nice = 0;
+  int policy = SCHED_OTHER;
+  int priority = 0;
+};
+DaemonSched daemon_sched;
+
+void apply_daemon_sched(pid_t pid) {
+  if (daemon_sched.nice_set && setpriority(PRIO_PROCESS, pid, daemon_sched.nice) != 0)
+    fprintf(stderr, "daemon_bench: nice %d: %s\n", daemon_sched.nice, strerror(errno));
+  if (daemon_sched.policy != SCHED_OTHER) {
+    sched_param p{};
+    p.sched_priority = daemon_sched.priority;
+    if (sched_setscheduler(pid, daemon_sched.policy, &p) != 0)
+      fprintf(stderr, "daemon_bench: scheduling policy: %s\n", strerror(errno));
+  }
+}
+
+// "2-4,7" as a CPU set; false when it names none.
+bool parse_cores(const std::string &list, cpu_set_t *set) {
+  CPU_ZERO(set);
+  for (size_t p = 0; p < list.size();) {
+    int a = atoi(list.c_str() + p), b = a;
+    size_t dash = list.find('-', p), comma = list.find(',', p);
+    if (dash != std::string::npos && (comma == std::string::npos || dash < comma))
+      b = atoi(list.c_str() + dash + 1);
+    for (int c = a; c <= b && c < CPU_SETSIZE; ++c) CPU_SET(c, set);
+    p = comma == std::string::npos ? list.size() : comma + 1;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
 struct Options {
   std::vector<int> slots = {8, 32, 128};
   int runs = 5;
   int commands = 20;
   double minutes = 10;
   bool loaded = false;
+  int warm_up_s = HOG_WARM_UP_MIN_S;
+  std::string cores;  // empty: every core
   std::string only = "start,idle,relay,long";
   std::string modes = "udp,tcp,rc4";
   bool want(const char *part) const { return only.find(part) != std::string::npos; }
@@ -172,6 +221,7 @@ StartFigures one_start(int n) {
   int64_t t0 = mono_us();
   daemon.start({BIN + "/tav_sim"}, env, out, err[1]);
   pid_t pid = daemon.pid();
+  apply_daemon_sched(pid);
   close(out);
   close(err[1]);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
@@ -522,6 +572,7 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
   server.set_listener(&driver);
   daemon.spawn({BIN + "/" + daemon_name}, {"TAV_SIM_ROOT=" + dir.path + "/root"},
                dir.path + "/daemon.out", dir.path + "/daemon.err");
+  apply_daemon_sched(daemon.pid());
   if (!loop.run_until([&] { return driver.ready() >= static_cast<size_t>(n); }, 30000)) {
     fprintf(stderr, "%s %d slots: %zu answers-to-reset of %d\n", mode_name(mode), n, driver.ready(),
             n);
@@ -584,7 +635,9 @@ RelayRun relay_run(int n, Mode mode, int per_slot, double minutes, bool with_flo
 void usage() {
   fprintf(stderr,
           "usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]\n"
-          "                    [--loaded] [--only start,idle,relay,long] [--modes udp,tcp,rc4]\n");
+          "                    [--loaded] [--warm-up S] [--only start,idle,relay,long]\n"
+          "                    [--modes udp,tcp,rc4] [--cores LIST] [--daemon-nice N]\n"
+          "                    [--daemon-sched rr:PRIO|fifo:PRIO]\n");
 }
 
 }  // namespace
@@ -610,6 +663,18 @@ int main(int argc, char **argv) {
       o.minutes = atof(next().c_str());
     } else if (a == "--loaded") {
       o.loaded = true;
+    } else if (a == "--warm-up") {
+      o.warm_up_s = std::max(HOG_WARM_UP_MIN_S, atoi(next().c_str()));
+    } else if (a == "--cores") {
+      o.cores = next();
+    } else if (a == "--daemon-nice") {
+      daemon_sched.nice_set = true;
+      daemon_sched.nice = atoi(next().c_str());
+    } else if (a == "--daemon-sched") {
+      std::string v = next();
+      daemon_sched.policy = v.rfind("fifo", 0) == 0 ? SCHED_FIFO : SCHED_RR;
+      size_t colon = v.find(':');
+      daemon_sched.priority = colon == std::string::npos ? 1 : atoi(v.c_str() + colon + 1);
     } else if (a == "--only") {
       o.only = next();
     } else if (a == "--modes") {
@@ -626,16 +691,36 @@ int main(int argc, char **argv) {
     fprintf(stderr, "daemon_bench: no network namespace (%s); running without\n", strerror(errno));
   }
   signal(SIGPIPE, SIG_IGN);
+  // Pinned here, the board, the daemon and the hog inherit the cores.
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (!o.cores.empty()) {
+    cpu_set_t set;
+    if (!parse_cores(o.cores, &set) || sched_setaffinity(0, sizeof set, &set) != 0) {
+      fprintf(stderr, "daemon_bench: --cores %s: %s\n", o.cores.c_str(), strerror(errno));
+      return 2;
+    }
+    cores = CPU_COUNT(&set);
+    printf("pinned to cores %s (%ld)\n", o.cores.c_str(), cores);
+  }
+  if (daemon_sched.nice_set || daemon_sched.policy != SCHED_OTHER)
+    printf("daemon: nice %d, policy %s %d\n", daemon_sched.nice,
+           daemon_sched.policy == SCHED_FIFO ? "fifo"
+           : daemon_sched.policy == SCHED_RR ? "rr"
+                                             : "other",
+           daemon_sched.priority);
   // The hog in a session of its own (setsid), so that its workers go with it.
   tavtest::ChildProcess hog;
   if (o.loaded) {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    hog.start({"/usr/bin/setsid", "stress-ng", "--cpu", "0", "--quiet"},
+    // One worker per core it may use (--cpu 0 counts every online core).
+    hog.start({"/usr/bin/setsid", "stress-ng", "--cpu",
+               o.cores.empty() ? "0" : std::to_string(cores), "--quiet"},
               tavtest::environment_with({}), null, null);
     close(null);
-    usleep(1000000);
-    printf("loaded: stress-ng --cpu 0 (pid %d) on %ld cores\n", hog.pid(),
-           sysconf(_SC_NPROCESSORS_ONLN));
+    printf("loaded: stress-ng --cpu (pid %d) on %ld cores, %d s before the figures\n", hog.pid(),
+           cores, o.warm_up_s);
+    fflush(stdout);
+    sleep(static_cast<unsigned>(o.warm_up_s));
   }
   const char *label = o.loaded ? "loaded" : "quiet";
   std::vector<std::string> table;
