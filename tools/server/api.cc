@@ -433,8 +433,15 @@ void Api::get_metrics(Call &c) {
       HttpResponse{200, metrics_.render(e, c.now, loop_figures()), exposition_content_type(e)});
 }
 
-// Answered from the loop, so an answer says the loop runs.
-void Api::get_healthz(Call &c) { c.respond(json_response(200, {{"ok", true}})); }
+// Answered from the loop, so an answer says the loop runs; with a registry,
+// 503 while its last commit failed.
+void Api::get_healthz(Call &c) {
+  if (feed_) {
+    RegistryStats st = feed_->registry().stats();
+    if (!st.writable) return c.respond(json_response(503, {{"ok", false}, {"registry", st.error}}));
+  }
+  c.respond(json_response(200, {{"ok", true}}));
+}
 
 void Api::post_clear_quarantine(Call &c) {
   Channel *ch = slot_of(c);
