@@ -1,6 +1,7 @@
 // tav_pcsc: the bank's slots as PC/SC readers, through a running tav_server
 // and pcscd's virtual reader driver.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/options.h"
 #include "tools/pcsc/bridge.h"
@@ -53,8 +56,36 @@ bool parse_address(const std::string &s, sockaddr_in *out) {
   return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1;
 }
 
+// Where the server's registry has the card: its board and slot; false with
+// why (the server is asked again while it does not answer).
+bool find_card(const std::string &server, const std::string &iccid, int64_t *board, uint32_t *slot,
+               std::string *why) {
+  CURL *c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, (server + "/api/cards/" + iccid).c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char *p, size_t n, size_t m, void *out) {
+        static_cast<std::string *>(out)->append(p, n * m);
+        return n * m;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return *why = curl_easy_strerror(rc), false;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (status != 200 || !j.is_object() || !j["at"].is_object())
+    return *why = status == 200 ? "the card is in no slot now" : body, false;
+  *board = j["at"]["board"].get<int64_t>();
+  *slot = j["at"]["slot"].get<uint32_t>();
+  return true;
+}
+
 struct Options {
   tav::BridgeConfig cfg;
+  std::string iccid;
   int64_t board = -1;
   int64_t reader_file = 0;  // 0: run the bridge
 };
@@ -74,6 +105,10 @@ tools::CommandLine command_line(Options *o) {
                  return std::to_string(s) + ": a board has slots 1 to " + std::to_string(SLOT_MAX);
              return "";
            }},
+          {"--iccid", "ICCID",
+           "the card with this ICCID, one reader, on the slot the server's\nregistry has it in "
+           "when the bridge starts (in place of --slot)",
+           tools::set_text(&o->iccid)},
           {"--board", "N",
            "the board id of the slots (default: the only board the server\nknows, once one has "
            "spoken)",
@@ -127,8 +162,22 @@ int main(int argc, char **argv) {
     fputs(tav::vpcd_reader_file(static_cast<int>(o.reader_file), base).c_str(), stdout);
     return 0;
   }
+  if (!o.iccid.empty() && !o.cfg.slots.empty())
+    return tools::usage_error("tav_pcsc", "--iccid and --slot exclude each other");
+  for (std::string why; !o.iccid.empty() && o.cfg.slots.empty();) {
+    uint32_t slot = 0;
+    if (find_card(o.cfg.server, o.iccid, &o.board, &slot, &why)) {
+      o.cfg.slots = {slot};
+      fprintf(stderr, "tav_pcsc: card %s is in board %lld slot %u\n", o.iccid.c_str(),
+              static_cast<long long>(o.board), slot);
+    } else {
+      fprintf(stderr, "tav_pcsc: card %s: %s; asking again\n", o.iccid.c_str(), why.c_str());
+      sleep(2);
+      if (stop_signal) return 0;
+    }
+  }
   if (o.cfg.slots.empty())
-    return tools::usage_error("tav_pcsc", "choose the slots with --slot LIST");
+    return tools::usage_error("tav_pcsc", "choose the slots with --slot LIST or --iccid");
   if (base + o.cfg.slots.size() - 1 > 65535)
     return tools::usage_error("tav_pcsc", "too many slots for the port range");
   if (ntohl(o.cfg.vpcd.sin_addr.s_addr) >> 24 == 127 && !driver_installed()) {

@@ -232,6 +232,14 @@ TEST_F(RegistryProc, CardsAreKnownByIccidAtOnceAfterAStopOrAKill) {
             200)
       << j.dump();
   EXPECT_EQ(j["sw"].get<std::string>().substr(0, 2), "9F");
+  // The PC/SC bridge finds the card's slot by its ICCID too.
+  {
+    Proc pcsc;
+    pcsc.spawn({BIN + "/tav_pcsc", "--server", api, "--iccid", iccid_in(b.cards, 3), "--vpcd",
+                "127.0.0.1:1"},
+               {}, path("pcsc.out"), path("pcsc.err"));
+    EXPECT_TRUE(pcsc.wait_output("is in board 1 slot 3", 10000, true)) << pcsc.err();
+  }
 
   // Stopped, then killed in the middle of a burst of writes: what the
   // registry acknowledged is there, and the cards by ICCID at once.
