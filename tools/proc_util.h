@@ -99,14 +99,20 @@ class Proc {
   ~Proc() { stop(); }
 
   // Starts args[0] with the test's environment and env (NAME=value each) in
-  // place of its own values of those names.
+  // place of its own values of those names. Its state folder (a server's
+  // registry) is the folder of its output unless env names one: a test's
+  // server never writes into the user's own, nor meets another test's.
   void spawn(const std::vector<std::string> &args, const std::vector<std::string> &env,
              const std::string &out, const std::string &err) {
     out_ = out;
     err_ = err;
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    child_.start(args, tavtest::environment_with(env), o, e);
+    std::vector<std::string> all = env;
+    bool named = false;
+    for (const std::string &v : env) named = named || v.rfind("STATE_DIRECTORY=", 0) == 0;
+    if (!named) all.push_back("STATE_DIRECTORY=" + out.substr(0, out.rfind('/') + 1));
+    child_.start(args, tavtest::environment_with(all), o, e);
     if (o >= 0) close(o);
     if (e >= 0) close(e);
   }

@@ -40,6 +40,8 @@ def fail(msg):
 
 def start(name, args, env=None, stdout=None):
     log = open(os.path.join(WORK, name + ".log"), "w")
+    # A server's registry in the test's folder, never in the user's own.
+    env = env or dict(os.environ, STATE_DIRECTORY=WORK)
     p = subprocess.Popen(args, stdout=stdout or log, stderr=log, env=env)
     procs.append(p)
     return p

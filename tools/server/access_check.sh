@@ -18,16 +18,17 @@ fail() {
   for f in serve.log board.log daemon.log; do echo "== $f" >&2; tail -20 "$work/$f" >&2; done
   exit 1
 }
-for tool in curl openssl nsenter; do
+for tool in curl openssl nsenter sqlite3; do
   command -v "$tool" > /dev/null || fail "$tool is missing (make deps-test installs it)"
 done
 
 rm -rf "$work"
 mkdir -p "$work"
 pids=""
+server=""
 stop() {
-  for p in $pids; do kill -TERM "$p" 2>/dev/null; done
-  for p in $pids; do wait "$p" 2>/dev/null; done
+  for p in $server $pids; do kill -TERM "$p" 2>/dev/null; done
+  for p in $server $pids; do wait "$p" 2>/dev/null; done
 }
 trap stop EXIT
 
@@ -60,7 +61,7 @@ echo "tav_$(printf '0%.0s' $(seq 64))" > wrong
 [ "$(stat -c %a tokens)" = 600 ] || fail "the token file is not 0600"
 
 # Without tokens the API stays on loopback: any other address is refused.
-"$bin/tav_server" serve --http 0.0.0.0:$port --for 5 > refused.out 2> refused.log
+"$bin/tav_server" serve --http 0.0.0.0:$port --for 5 --no-db > refused.out 2> refused.log
 status=$?
 [ "$status" = 2 ] || fail "serve on 0.0.0.0 without --tokens: status $status, not 2"
 grep -q "give --tokens FILE" refused.log || fail "no clear line for the refusal: $(cat refused.log)"
@@ -78,13 +79,17 @@ ip link add tavh0 type veth peer name tavh1 netns "$peer" &&
 "$bin/tav_board" --root "$work/root" --slots 2 --syscfgd "$bin/syscfgd" > board.out 2> board.log &
 board=$!
 wait_for board.out "tav_board ready:" "$board" 10 || fail "the board did not start"
-"$bin/tav_server" serve --http 0.0.0.0:$port --tokens tokens --tls-cert srv.pem --tls-key srv.key \
-  > serve.out 2> serve.log &
-server=$!
-wait_for serve.log "HTTP API on https" "$server" 10 || fail "serve did not start"
+# serve with its registry here: the leases outlive it.
+start_server() {
+  "$bin/tav_server" serve --http 0.0.0.0:$port --tokens tokens --tls-cert srv.pem --tls-key srv.key \
+    --db "$work/registry.db" >> serve.out 2>> serve.log &
+  server=$!
+  wait_for serve.log "HTTP API on https" "$server" 10 || fail "serve did not start"
+}
+start_server
 TAV_SIM_ROOT="$work/root" "$bin/tav_sim" > daemon.out 2> daemon.log &
 daemon=$!
-pids="$daemon $server $board $pids"
+pids="$daemon $board $pids"
 
 # req WHERE WHO METHOD PATH [BODY]: the status of one request, its body in ./body.
 req() {
@@ -170,14 +175,43 @@ for _ in $(seq 100); do [ "$(req local bob POST /api/slots/$slot/query)" = 200 ]
 expect 200 local reader GET /api/leases
 grep -q '"leases":\[\]' body || fail "a lease is left: $(cat body)"
 
+# A restart keeps the leases the registry has: stopped, or killed.
+expect 200 local alice POST /api/cards/$slot/lease '{"seconds":600}'
+expect 200 local ops POST /api/cards/$slot/lease '{"seconds":600,"maintenance":true}'
+for how in TERM KILL; do
+  kill -$how "$server"
+  wait "$server" 2>/dev/null
+  cat serve.log >> serve.before.log
+  : > serve.log
+  start_server
+  wait_for serve.log "leases kept by the registry hold again" "$server" 5 ||
+    fail "after SIG$how the leases were not read back"
+  expect 200 local reader GET /api/leases
+  grep -q '"holder":"ops","maintenance":true' body && grep -q '"suspended":{[^}]*"holder":"alice"' body ||
+    fail "after SIG$how the leases are not those held: $(cat body)"
+done
+# The slot is back when the daemon next speaks (its keepalive, within 30 s).
+for _ in $(seq 450); do [ "$(req local reader GET /api/slots/$slot)" = 200 ] && break; sleep 0.1; done
+expect 423 local bob POST /api/slots/$slot/query
+grep -q '"holder":"ops"' body || fail "after the restarts the maintenance lease does not hold: $(cat body)"
+expect 200 local ops POST /api/cards/$slot/release
+expect 200 local alice POST /api/slots/$slot/query
+expect 423 local bob POST /api/slots/$slot/query
+grep -q '"holder":"alice"' body || fail "alice's suspended lease did not come back: $(cat body)"
+expect 200 local alice POST /api/cards/$slot/release
+# The audit trail is in the registry too.
+sqlite3 "$work/registry.db" "SELECT count(*) FROM audit WHERE who = 'bob' AND status = 423" > audit.n
+[ "$(cat audit.n)" -gt 0 ] || fail "the registry has no audit entry of bob's refusals"
+
 # The audit trail names who did what; no secret reaches the log.
 expect 200 local ops GET /api/audit
 for who in alice bob ops; do grep -q "\"who\":\"$who\"" body || fail "the audit trail lacks $who"; done
 grep -q '"status":423' body || fail "the audit trail lacks the refusals"
 for who in alice bob reader ops; do
   secret=$(cat "$who")
-  grep -q "${secret#tav_}" serve.log tokens.log tokens && fail "$who's secret is written down"
+  grep -q "${secret#tav_}" serve.log serve.before.log tokens.log tokens registry.db &&
+    fail "$who's secret is written down"
 done
-grep -q "audit: bob POST /api/slots/$slot/query card $slot -> 423" serve.log ||
+grep -q "audit: bob POST /api/slots/$slot/query card $slot -> 423" serve.before.log ||
   fail "the log lacks bob's refusal"
 echo "1 passed, 0 failed"

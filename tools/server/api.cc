@@ -492,7 +492,7 @@ void Api::get_card(Call &c) {
 
 void Api::set_registry(RegistryFeed *feed) {
   feed_ = feed;
-  if (!feed_) return;
+  if (!feed_) return access_.audit.set_sink(nullptr);
   feed_->on_swapped([this](Channel &ch, const std::string &previous) {
     if (server_.config().verbose >= 1)
       server_log("channel %u: card_swapped %s -> %s", ch.id, previous.c_str(), ch.iccid.c_str());

@@ -31,6 +31,9 @@ class Api : public ServerListener {
   uint16_t port() const { return http_.port(); }
   // The registry behind /api/cards and cards named by ICCID (none: null).
   void set_registry(RegistryFeed *feed);
+  // From now on the leases and the audit trail go to the registry too; the
+  // leases it kept hold again. False with a message when they cannot be read.
+  bool keep_access(std::string *error);
 
   // The answer of one request; public for the tests and the page.
   void handle(const HttpRequest &req, HttpServer::Respond respond);
@@ -105,6 +108,8 @@ class Api : public ServerListener {
   bool lease_key(Call &c, std::string *key);
   // Events for leases that expired or resumed; re-arms their timer.
   void lease_changes();
+  // The card's leases as they are now, to the registry (where there is one).
+  void lease_saved(const std::string &card);
   // The answer of a request that changes something goes to the audit trail.
   void audit_answer(Call &c);
   // The slot the path names, or null once a 404 has been answered.

@@ -15,6 +15,8 @@ namespace tav {
 namespace {
 
 constexpr int64_t LEASE_DEFAULT_S = 3600;
+// How long the start waits for the registry's leases.
+constexpr int64_t LEASE_LOAD_MS = 10000;
 
 int64_t wall_ms() {
   struct timeval tv;
@@ -123,6 +125,7 @@ void Api::post_lease(Call &c) {
   const Lease *held = nullptr;
   LeaseOutcome o = access_.leases.take(key, c.who.name, seconds * 1000, maintenance, now, &held);
   if (o == LeaseOutcome::Locked) return c.respond(locked(key, *held, now));
+  lease_saved(key);
   nlohmann::json j = lease_json(key, *held, now);
   j["outcome"] = lease_outcome_name(o);
   http_.broadcast("lease", j.dump());
@@ -145,6 +148,7 @@ void Api::post_release(Call &c) {
   }
   if (o == LeaseOutcome::NotHeld)
     return c.respond(error_response(404, c.who.name + " holds no lease on " + key));
+  lease_saved(key);
   nlohmann::json j = {{"card", key}, {"outcome", lease_outcome_name(o)}};
   http_.broadcast("lease", j.dump());
   lease_changes();
@@ -190,6 +194,7 @@ void Api::get_tokens(Call &c) {
 
 void Api::lease_changes() {
   for (const LeaseChange &ch : access_.leases.take_changes()) {
+    lease_saved(ch.card);
     nlohmann::json j = lease_json(ch.card, ch.lease, wall_ms());
     j["outcome"] = ch.what;
     http_.broadcast("lease", j.dump());
@@ -203,6 +208,25 @@ void Api::lease_changes() {
     access_.leases.expire(wall_ms());
     lease_changes();
   });
+}
+
+void Api::lease_saved(const std::string &card) {
+  if (!feed_) return;
+  auto it = access_.leases.cards().find(card);
+  feed_->registry().lease_put(card, it == access_.leases.cards().end() ? CardLease{} : it->second);
+}
+
+bool Api::keep_access(std::string *error) {
+  if (!feed_) return true;
+  Registry &reg = feed_->registry();
+  std::map<std::string, CardLease> kept;
+  if (!reg.load_leases(&kept, LEASE_LOAD_MS, error)) return false;
+  for (auto &[card, lease] : kept) access_.leases.restore(card, std::move(lease));
+  if (!kept.empty() && server_.config().verbose >= 0)
+    server_log("%zu leases kept by the registry hold again", kept.size());
+  access_.audit.set_sink([&reg](const AuditEntry &e) { reg.audit(e); });
+  lease_changes();  // those that ended while the server was away
+  return true;
 }
 
 void Api::audit_answer(Call &c) {

@@ -64,6 +64,10 @@ int serve_main(const JobOptions &opt) {
                  reg->card_count());
     feed = std::make_unique<RegistryFeed>(loop, server, std::move(reg));
     if (api) api->set_registry(feed.get());
+    if (api && !api->keep_access(&err)) {
+      fprintf(stderr, "tav_server: registry: %s\n", err.c_str());
+      return 2;
+    }
   }
   int64_t t0 = mono_ms();
   while (!stop_requested() && (opt.serve_ms < 0 || mono_ms() - t0 < opt.serve_ms))

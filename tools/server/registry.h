@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/fd.h"
+#include "tools/server/audit.h"
+#include "tools/server/leases.h"
 
 namespace tav {
 
@@ -150,6 +152,14 @@ class Registry {
   // Readable when answers of reads wait; then call deliver() on the loop.
   int wake_fd() const { return wake_.get(); }
   void deliver();
+
+  // A card's leases as they are now (none: the row goes), and one entry of
+  // the audit trail (registry_leases.cc).
+  void lease_put(const std::string &card, const CardLease &lease);
+  void audit(const AuditEntry &e);
+  // The leases this server kept. Waits for the answer (start-up only), at
+  // most ms; false with a message.
+  bool load_leases(std::map<std::string, CardLease> *out, int64_t ms, std::string *error);
 
   // Waits until everything queued has committed, at most ms; false if not.
   bool drain(int64_t ms);

@@ -118,7 +118,7 @@ printf 'SOFF1\n' > "$root/etc/ipin"
 sleep 0.3
 job reboot "SON1" reboot
 # A running server traces what its HTTP API has the card do.
-"$bin/tav_server" serve --key "$key" --gsmtap 127.0.0.1 --http 127.0.0.1:9997 > "$dir/serve.txt" 2> "$dir/serve.log" &
+STATE_DIRECTORY="$dir" "$bin/tav_server" serve --key "$key" --gsmtap 127.0.0.1 --http 127.0.0.1:9997 > "$dir/serve.txt" 2> "$dir/serve.log" &
 pids+=($!)
 wait_for "$dir/serve.log" "listening on" 5 || die "serve did not start"
 printf 'SON1\n' > "$root/etc/ipin"
