@@ -25,7 +25,7 @@ int64_t reset_free_at(const Channel &ch);
 
 // How often a card's program runs at most: a command lost on the way (no
 // status word came) makes the job reset the card and run the program again.
-constexpr int CARD_TRIES = 3;
+constexpr int CARD_TRIES = 4;
 
 // The time limit of a command with `data` bytes for the card: the daemon
 // writes the header alone, then the data five bytes every 50 ms, and sends
