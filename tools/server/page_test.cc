@@ -209,6 +209,20 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
                            {"Content-Type: application/json"}));
   EXPECT_EQ(st, 200) << body.substr(0, 300);
 
+  // The server's own reads of the cards' identities done, no card busy:
+  // the switch below then races nothing the server sends.
+  auto settled = [&] {
+    if (!http_request(url + "/api/slots", "GET", "", 5000, &st, &body, &err)) return false;
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object()) return false;
+    for (const auto &sl : j["slots"])
+      if (sl.value("busy", true) || !sl.contains("iccid") || !sl["iccid"].is_string()) return false;
+    return true;
+  };
+  int64_t until = mono_ms() + 30000;
+  while (mono_ms() < until && !settled()) usleep(200000);
+  EXPECT_TRUE(settled()) << body.substr(0, 500);
+
   // Slot 5 switched off on the board: its cell says so within 2 s, in
   // words as well as colour.
   const std::string cell = "document.querySelector('[data-cell=\"5\"]')";
