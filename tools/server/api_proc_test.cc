@@ -223,5 +223,60 @@ TEST_F(ApiProc, OutOfDescriptorsTheWireListenerRestsInsteadOfSpinning) {
   EXPECT_LT(open_descriptors(serve_.pid()), 200);
 }
 
+// A keepalive for a known channel under another key, from another port,
+// and one for an unknown id: neither moves nor makes a channel; both count.
+TEST_F(ApiProc, AMessageWithoutTheKeyNeitherMovesNorMakesAChannel) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  tools::Fd d = channel(3);
+  ASSERT_TRUE(tavtest::eventually([&] { return has_slot(3); }));
+  nlohmann::json before;
+  call("GET", "/api/slots/3", "", {}, &before);
+  tools::Fd stranger = connect_from("127.0.0.1", WIRE_PORT, SOCK_DGRAM);
+  send_message(stranger.get(), 3, MSG_KEEPALIVE, "999");
+  send_message(stranger.get(), 4, MSG_KEEPALIVE, "999");
+  nlohmann::json stats;
+  ASSERT_TRUE(tavtest::eventually([&] {
+    return call("GET", "/api/stats", "", {}, &stats) == 200 && stats["bad_digests"] == 2;
+  })) << stats.dump();
+  nlohmann::json after;
+  ASSERT_EQ(call("GET", "/api/slots/3", "", {}, &after), 200);
+  EXPECT_EQ(after["address"], before["address"]);
+  EXPECT_EQ(after["counters"]["bad_digests"], 1);
+  EXPECT_FALSE(has_slot(4));
+  EXPECT_EQ(stats["channels"], 1);
+}
+
+// 5,000 ids from one stranger with the (known) key, each heard once: the
+// channels not yet validated are bounded, and with 2,000 messages under
+// another key they make a few lines, not thousands.
+TEST_F(ApiProc, StrangersIdsAreBoundedAndTheirLinesCounted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  tools::Fd stranger = connect_from("127.0.0.1", WIRE_PORT, SOCK_DGRAM);
+  nlohmann::json stats;
+  // In batches the socket's buffer holds, each read before the next.
+  auto sent = [&](int total) {
+    return tavtest::eventually([&] {
+      return call("GET", "/api/stats", "", {}, &stats) == 200 && stats["messages"] == total;
+    });
+  };
+  for (uint32_t id = 500001; id <= 505000; ++id) {
+    send_message(stranger.get(), id, MSG_SIM_OFF, TAV_DEFAULT_KEY);
+    if (id % 250 == 0) {
+      ASSERT_TRUE(sent(int(id - 500000))) << stats.dump();
+    }
+  }
+  for (uint32_t id = 1; id <= 2000; ++id) {
+    send_message(stranger.get(), id, MSG_KEEPALIVE, "999");
+    if (id % 250 == 0) {
+      ASSERT_TRUE(sent(5000 + int(id))) << stats.dump();
+    }
+  }
+  EXPECT_EQ(stats["bad_digests"], 2000);
+  EXPECT_LE(stats["channels"].get<int>(), 512);
+  std::string err = serve_.err();
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 40) << err;
+  EXPECT_TRUE(alive());
+}
+
 }  // namespace
 }  // namespace tav

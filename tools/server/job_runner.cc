@@ -107,6 +107,11 @@ class JobRunner : public ServerListener {
     if (opt_.slots > 0 && seen_ < opt_.slots)
       rep.error = "only " + std::to_string(seen_) + " of " + std::to_string(opt_.slots) +
                   " channels appeared within " + std::to_string(opt_.wait_ms / 1000) + " s";
+    // A daemon with another key makes no channel: what shows is the count
+    // of messages whose digest did not verify.
+    const uint64_t refused = st.bad_digests - stats0_.bad_digests - rep.stats.bad_digests;
+    if (!rep.error.empty() && refused > 0 && (opt_.slots <= 0 || seen_ < opt_.slots))
+      rep.error += "; " + std::to_string(refused) + " digest mismatches (is --key right?)";
     return rep;
   }
 

@@ -42,6 +42,14 @@ constexpr size_t TCP_GARBAGE_MAX = 64 * 1024;
 // A connection still nameless this long after it came is asked who it is:
 // a channel with a card keeps alive at once after connecting.
 constexpr int64_t TCP_PROBE_MS = 1000;
+// Channels never validated: forgotten after this long without a message,
+// and no more than this many at once (beyond, a new id is refused).
+constexpr int64_t UNVALIDATED_FORGET_MS = 60000;
+constexpr size_t MAX_UNVALIDATED = 512;
+// Lines about one source (an address and port) in a minute before they are
+// only counted, and the sources followed at once.
+constexpr unsigned SOURCE_LINES_PER_MINUTE = 5;
+constexpr size_t MAX_SOURCE_LOGS = 4096;
 // How long the TCP listener rests when no descriptor is left for a connection.
 constexpr int64_t LISTENER_REST_MS = 100;
 
@@ -49,6 +57,13 @@ int default_port(int configured, uint16_t base, const std::string &rc4) {
   if (configured >= 0) return configured;
   return base + (rc4.empty() ? 0 : RC4_PORT_SHIFT);
 }
+
+// Sets the flag for its scope.
+struct Mute {
+  bool &flag, was;
+  Mute(bool &f, bool on) : flag(f), was(f) { flag = on; }
+  ~Mute() { flag = was; }
+};
 
 bool same_addr(const sockaddr_in &a, const sockaddr_in &b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -149,6 +164,7 @@ void Server::notify(F &&call) {
 void Server::check_silence() {
   silence_timer_ = loop_.after(1000, [this] { check_silence(); });
   int64_t now = mono_ms();
+  forget_unvalidated(now);
   for (auto &[id, ch] : channels_)
     if (auto e = slot_due(ch.status, ch.last_seen, now)) {
       if (*e == SlotEvent::Silence && config_.verbose >= 1)
@@ -157,6 +173,51 @@ void Server::check_silence() {
       Channel &due = ch;  // clang before 16 cannot capture a structured binding
       slot_event(due, *e);
     }
+}
+
+void Server::validate(Channel &ch) {
+  ch.validated = true;
+  --unvalidated_;
+}
+
+// A channel heard once and never again, its one message unanswered: a
+// stranger's id, forgotten (the listeners are told it was lost).
+void Server::forget_unvalidated(int64_t now) {
+  if (!unvalidated_) return;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    Channel &ch = it->second;
+    if (ch.validated || now - ch.last_seen < UNVALIDATED_FORGET_MS || ch.owner) {
+      ++it;
+      continue;
+    }
+    if (!ch.lost) notify([&](ServerListener &l) { l.on_lost(ch); });
+    if (config_.verbose >= 1 && !muted_) server_log("channel %u: heard once, forgotten", ch.id);
+    --unvalidated_;
+    it = channels_.erase(it);
+  }
+}
+
+// A few lines a minute for each source, then one line saying how many
+// more there were.
+bool Server::source_may_log(const sockaddr_in &from, int64_t now) {
+  const uint64_t key = (uint64_t(from.sin_addr.s_addr) << 16) | from.sin_port;
+  auto it = source_logs_.find(key);
+  if (it == source_logs_.end()) {
+    if (source_logs_.size() >= MAX_SOURCE_LOGS) source_logs_.erase(source_logs_.begin());
+    it = source_logs_.emplace(key, SourceLog{now, 0, 0}).first;
+  }
+  SourceLog &l = it->second;
+  if (now - l.since >= 60000) {
+    if (l.more)
+      server_log("%s: %u more like this in the last minute", address_text(from).c_str(), l.more);
+    l = SourceLog{now, 0, 0};
+  }
+  if (l.lines < SOURCE_LINES_PER_MINUTE) {
+    ++l.lines;
+    return true;
+  }
+  ++l.more;
+  return false;
 }
 
 bool Server::slot_event(Channel &ch, SlotEvent e) {
@@ -172,7 +233,7 @@ bool Server::slot_event(Channel &ch, SlotEvent e) {
   }
   if (now != SlotState::Card) ch.card_known = false;
   ch.lost = now == SlotState::Lost;
-  if (config_.verbose >= 1)
+  if (config_.verbose >= 1 && !muted_)
     server_log("channel %u: %s (was %s)", ch.id, slot_state_name(now), slot_state_name(was));
   notify([&](ServerListener &l) { l.on_state(ch, was); });
   if (now == SlotState::Lost) notify([&](ServerListener &l) { l.on_lost(ch); });
@@ -192,6 +253,7 @@ void Server::probe_board(const Channel &seen) {
     to.sin_port = htons(static_cast<uint16_t>(DAEMON_PORT_BASE + slot));
     Bytes wire =
         build_message(id, MSG_STATE_QUERY, id, 1, nullptr, 0, config_.key, config_.rc4_key);
+    ids_probed_.insert(id);
     sendto(udp_fd_.get(), wire.data(), wire.size(), MSG_DONTWAIT,
            reinterpret_cast<const sockaddr *>(&to), sizeof to);
   }
@@ -205,6 +267,7 @@ void Server::probe_conn(int fd) {
   Conn &c = *it->second;
   c.probe_timer = 0;
   if (c.has_id) return;
+  c.asked = true;
   c.out.push_back(
       build_message(0, MSG_STATE_QUERY, 0, 1, nullptr, 0, config_.key, config_.rc4_key));
   conn_push(c);
@@ -279,6 +342,12 @@ bool Server::start(std::string *error) {
                config_.rc4_key.empty() ? "" : " (rc4)");
   check_silence();
   return true;
+}
+
+std::string address_text(const sockaddr_in &a) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 std::string channel_address(const Channel &ch) {
@@ -454,13 +523,41 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
   ++stats_.messages;
   int64_t now = mono_ms();
   uint32_t id = up->header.id;
-  auto [it, fresh] = channels_.try_emplace(id);
-  Channel &ch = it->second;
+  const sockaddr_in &source = tcp ? conn->peer : *from;
+  // Without the channel's key a message neither makes a channel nor moves
+  // one: it is counted, and the channel stays where it is.
+  if (!up->digest_ok) {
+    ++stats_.bad_digests;
+    if (Channel *known = find(id)) ++known->bad_digests;
+    if (source_may_log(source, now))
+      server_log("channel %u: digest mismatch (%s seq %u) from %s", id,
+                 msg_type_name(up->type).c_str(), up->header.seq, address_text(source).c_str());
+    return;
+  }
+  auto found = channels_.find(id);
+  const bool fresh = found == channels_.end();
+  if (fresh && unvalidated_ >= MAX_UNVALIDATED) {
+    if (source_may_log(source, now))
+      server_log("channel %u from %s refused: %zu channels not yet validated", id,
+                 address_text(source).c_str(), unvalidated_);
+    return;
+  }
+  Channel &ch = fresh ? channels_[id] : found->second;
+  // A stranger's ids by the thousand write a few lines a minute, not
+  // several for each.
+  Mute mute(muted_, !ch.validated && !source_may_log(source, now));
   if (fresh) {
     ch.id = id;
     ch.first_seen = now;
     ch.next_seq = std::random_device{}();
+    ++unvalidated_;
+  } else if (!ch.validated && (tcp ? ch.conn == conn->fd.get() : same_addr(ch.addr, *from))) {
+    validate(ch);
   }
+  // The answer to a state query the server sent that way names the channel.
+  if (up->type == MSG_STATE_REPLY && !ch.validated &&
+      (tcp ? conn->asked : ids_probed_.erase(id) > 0))
+    validate(ch);
   ch.last_seen = now;
   ch.tcp = tcp;
   if (tcp) {
@@ -477,12 +574,6 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     }
     ch.addr = *from;
   }
-  if (!up->digest_ok) {
-    ++ch.bad_digests;
-    ++stats_.bad_digests;
-    server_log("channel %u: digest mismatch (%s seq %u)", id, msg_type_name(up->type).c_str(),
-               up->header.seq);
-  }
   if (!tcp && is_repeat(ch, up->type, up->header.seq, now)) {
     ++ch.repeats;
     ++stats_.repeats;
@@ -492,7 +583,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     server_log("channel %u: %s seq %u %s", id, msg_type_name(up->type).c_str(), up->header.seq,
                to_hex(up->body).c_str());
   if (fresh) {
-    if (config_.verbose >= 1)
+    if (config_.verbose >= 1 && !muted_)
       server_log("channel %u (board %u slot %u) appeared over %s", id, ch.board(), ch.slot(),
                  tcp ? "tcp" : "udp");
     notify([&](ServerListener &l) { l.on_channel(ch); });
@@ -523,7 +614,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
         ch.atr_used = false;
         ch.atr = b;
         ch.atr_time = now;
-        if (config_.verbose >= 1)
+        if (config_.verbose >= 1 && !muted_)
           server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
         notify([&](ServerListener &l) { l.on_atr(ch); });
       } else {
@@ -541,7 +632,8 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       if (up->type == MSG_DEV_ON) ch.dev_on = true;
       if (up->type != MSG_DEV_ON) ch.atr_seen = false;
       ch.card_known = false;
-      if (config_.verbose >= 1) server_log("channel %u: %s", id, msg_type_name(up->type).c_str());
+      if (config_.verbose >= 1 && !muted_)
+        server_log("channel %u: %s", id, msg_type_name(up->type).c_str());
       slot_event(ch, up->type == MSG_SIM_ON    ? SlotEvent::SimOn
                      : up->type == MSG_SIM_OFF ? SlotEvent::SimOff
                                                : SlotEvent::DevOn);

@@ -84,6 +84,9 @@ struct Channel {
   bool card_wanted = false;
   std::string iccid, imsi;  // the card's identity as last read ("" until then)
   bool lost = false;  // the state says lost: should talk and is silent, or its TCP link closed
+  // Heard twice from its address (or connection), or answered the server:
+  // a channel never validated is forgotten after a minute of silence.
+  bool validated = false;
   Bytes atr;
   int64_t atr_time = 0;
   uint32_t next_seq = 0;   // downlink card data
@@ -119,6 +122,8 @@ inline void take_card(Channel &ch, const void *me) {
 
 // "ip:port" of a channel, "-" for a TCP channel without connection.
 std::string channel_address(const Channel &ch);
+// "ADDR:PORT".
+std::string address_text(const sockaddr_in &a);
 
 // What a job wants to hear about. Every call comes from the loop.
 class ServerListener {
@@ -184,6 +189,7 @@ class Server {
     StreamSplitter splitter;
     uint32_t id = 0;  // 0 until its first message
     bool has_id = false;
+    bool asked = false;  // sent the state query that names it
     Loop::TimerId quiet_timer = 0;
     Loop::TimerId probe_timer = 0;  // a state query if it stays quiet
     std::deque<Bytes> out;          // waiting for the gap between messages
@@ -232,6 +238,18 @@ class Server {
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::deque<Loop::TimerId> repeat_timers_;  // pending repeats, oldest first
   std::set<uint32_t> boards_probed_;
+  std::set<uint32_t> ids_probed_;  // asked by probe_board, not yet answered
+  size_t unvalidated_ = 0;         // channels not validated
+  bool muted_ = false;             // the message's channel lines are not written
+  // Lines a source may make the server write: a few a minute, then a count.
+  struct SourceLog {
+    int64_t since = 0;
+    unsigned lines = 0, more = 0;
+  };
+  std::map<uint64_t, SourceLog> source_logs_;
+  bool source_may_log(const sockaddr_in &from, int64_t now);
+  void validate(Channel &ch);
+  void forget_unvalidated(int64_t now);
   ServerStats stats_;
   std::unique_ptr<tav_trace::GsmtapSim> gsmtap_;
 };

@@ -256,9 +256,16 @@ TEST_F(ServerTest, CountsDigestMismatches) {
   pump(100);
   EXPECT_EQ(server_->stats().bad_digests, 2u);
   EXPECT_EQ(server_->find(1)->bad_digests, 0u);
-  EXPECT_EQ(server_->find(2)->bad_digests, 2u);
-  // Still handled: the daemon does not check digests either.
+  // Without the key a message makes no channel; on a known channel it is
+  // counted and changes nothing.
+  EXPECT_EQ(server_->find(2), nullptr);
+  good.send(2, MSG_SIM_ON, 2);
+  bad.send(2, MSG_SIM_OFF, 3);
+  pump(100);
+  ASSERT_TRUE(server_->find(2));
+  EXPECT_EQ(server_->find(2)->bad_digests, 1u);
   EXPECT_EQ(server_->find(2)->power, Power::On);
+  EXPECT_EQ(channel_address(*server_->find(2)), channel_address(*server_->find(1)));
 }
 
 TEST_F(ServerTest, TcpStreamWithRc4IsCutIntoMessages) {
