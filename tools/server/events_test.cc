@@ -86,6 +86,57 @@ int connect_stream(uint16_t port, int rcvbuf) {
   return fd;
 }
 
+// Reads what the stream has sent until the text appears (or 5 s pass).
+std::string read_until(Loop &loop, int fd, const std::string &want) {
+  std::string got;
+  char buf[4096];
+  int64_t end = mono_ms() + 5000;
+  while (mono_ms() < end && got.find(want) == std::string::npos) {
+    loop.run_once(10);
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(EventStreams, AReconnectWithLastEventIdGetsWhatItMissed) {
+  Loop loop;
+  HttpServer http(loop, [](const HttpRequest &, HttpServer::Respond respond) {
+    HttpResponse r;
+    r.event_stream = true;
+    r.body = ": hello\n\n";
+    respond(std::move(r));
+  });
+  std::string err;
+  ASSERT_TRUE(http.start("127.0.0.1:0", &err)) << err;
+  int first = connect_stream(http.port(), 1 << 16);
+  ASSERT_TRUE(loop.run_until([&] { return http.streams() == 1; }, 5000));
+  http.broadcast("atr", R"({"n":1})");
+  std::string seen = read_until(loop, first, "\"n\":1");
+  size_t at = seen.find("id: ");
+  ASSERT_NE(at, std::string::npos) << seen;
+  std::string id = seen.substr(at + 4, seen.find('\n', at) - at - 4);
+  close(first);  // noticed by the server at its next write only
+  // Away: two events. Back with the id of the last one seen.
+  http.broadcast("data", R"({"n":2})");
+  http.broadcast("apdu", R"({"n":3})");
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(http.port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nLast-Event-ID: " + id + "\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string again = read_until(loop, fd, "\"n\":3");
+  EXPECT_EQ(again.find("\"n\":1"), std::string::npos) << again;
+  EXPECT_NE(again.find("event: data"), std::string::npos) << again;
+  EXPECT_LT(again.find("\"n\":2"), again.find("\"n\":3")) << again;
+  EXPECT_EQ(again.find("event: missed"), std::string::npos) << again;
+  close(fd);
+}
+
 TEST(EventStreams, ReadersThatNeverReadAreDroppedAndTheServerStaysSmall) {
   Loop loop;
   HttpServer http(loop, [](const HttpRequest &, HttpServer::Respond respond) {

@@ -208,6 +208,10 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
   EXPECT_TRUE(http_request(url + "/api/inventory", "POST", "{}", 60000, &st, &body, &err,
                            {"Content-Type: application/json"}));
   EXPECT_EQ(st, 200) << body.substr(0, 300);
+  // Its progress came as events: the header names it and its count.
+  EXPECT_TRUE(browser.wait_true(
+      "/inventory #\\d+: 128\\/128 done/.test(document.querySelector('#jobs').textContent)", 5000))
+      << browser.eval("document.querySelector('#jobs').textContent");
 
   // The server's own reads of the cards' identities done, no card busy:
   // the switch below then races nothing the server sends.
