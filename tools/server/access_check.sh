@@ -172,6 +172,11 @@ expect 423 local bob POST /api/slots/$slot/query
 expect 200 local alice POST /api/cards/$slot/lease '{"seconds":1}'
 for _ in $(seq 100); do [ "$(req local bob POST /api/slots/$slot/query)" = 200 ] && break; sleep 0.05; done
 [ "$(req local bob POST /api/slots/$slot/query)" = 200 ] || fail "alice's lease did not expire: $(cat body)"
+# A command may ask to wait for the card: it runs when the lease ends, or is
+# answered 423 at its own deadline.
+expect 200 local alice POST /api/cards/$slot/lease '{"seconds":2}'
+expect 423 local bob POST /api/slots/$slot/query '{"wait_lease_s":1}'
+expect 200 local bob POST /api/slots/$slot/query '{"wait_lease_s":10}'
 expect 200 local reader GET /api/leases
 grep -q '"leases":\[\]' body || fail "a lease is left: $(cat body)"
 

@@ -185,6 +185,8 @@ Api::Api(Loop &loop, Server &server, JobOptions defaults)
 Api::~Api() {
   server_.remove_listener(this);
   if (tick_timer_) loop_.cancel(tick_timer_);
+  if (lease_timer_) loop_.cancel(lease_timer_);
+  if (lease_wait_timer_) loop_.cancel(lease_wait_timer_);
   for (auto &op : apdus_)
     if (Channel *ch = server_.find(op->id); ch && ch->owner == op.get()) {
       ch->owner = nullptr;
@@ -356,11 +358,12 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
   const std::string scheme = http_.tls() ? "https://" : "http://";
   if (!req.origin.empty() && req.origin != scheme + req.host)
     return respond(error_response(403, "requests from another origin are refused"));
-  Call call{req, {}, nlohmann::json::object(), std::move(respond), mono_ms(), {}};
+  Call call{req, {}, nlohmann::json::object(), std::move(respond), mono_ms(), {}, nullptr, 0};
   std::vector<std::string> parts = path_parts(req.path);
   bool other_method = false;
   const Route *route = find_route(req.method, parts, &call.args, &other_method);
   if (route) {
+    call.route = route;
     int status = 0;
     std::string why;
     if (!route->open && !access_.admit(req, route->role, &call.who, &status, &why)) {

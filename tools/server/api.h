@@ -51,6 +51,7 @@ class Api : public ServerListener {
   struct ApduOp;
   // One request on its way through a route: what the path's {placeholders}
   // caught, in order, the body as JSON, and who asks.
+  struct Route;
   struct Call {
     const HttpRequest &req;
     std::vector<std::string> args;
@@ -58,6 +59,8 @@ class Api : public ServerListener {
     HttpServer::Respond respond;
     int64_t now;
     Caller who;
+    const Route *route = nullptr;
+    int64_t lease_wait_until = 0;  // asked to wait for a lease until then (mono ms)
   };
   struct Route {
     const char *method;   // GET (HEAD too) or POST
@@ -110,6 +113,10 @@ class Api : public ServerListener {
   void lease_changes();
   // The card's leases as they are now, to the registry (where there is one).
   void lease_saved(const std::string &card);
+  // A request that asked to wait for another's lease ("wait_lease_s") runs
+  // again when the card is free, or is answered 423 at its deadline.
+  void lease_wait(Call &c);
+  void lease_retry();
   // The answer of a request that changes something goes to the audit trail.
   void audit_answer(Call &c);
   // The slot the path names, or null once a 404 has been answered.
@@ -133,6 +140,8 @@ class Api : public ServerListener {
   Metrics metrics_;
   Access access_;
   Loop::TimerId lease_timer_ = 0;
+  std::list<std::shared_ptr<Call>> lease_waiting_;
+  Loop::TimerId lease_wait_timer_ = 0;
   JobOptions defaults_;
   HttpServer http_;
   std::string http_host_;  // the address it listens on

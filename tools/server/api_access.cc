@@ -15,6 +15,8 @@ namespace tav {
 namespace {
 
 constexpr int64_t LEASE_DEFAULT_S = 3600;
+// How often a request that waits for a lease looks again.
+constexpr int64_t LEASE_WAIT_POLL_MS = 250;
 // How long the start waits for the registry's leases.
 constexpr int64_t LEASE_LOAD_MS = 10000;
 
@@ -93,6 +95,18 @@ bool Api::lease_allows(Call &c, const Channel &ch) {
     if (key.empty()) continue;
     const Lease *by = nullptr;
     if (!access_.leases.may_use(key, c.who.name, now, &by)) {
+      const nlohmann::json &w = c.body.is_object() && c.body.contains("wait_lease_s")
+                                    ? c.body["wait_lease_s"]
+                                    : nlohmann::json(nullptr);
+      if (w.is_number_integer() && w.get<int64_t>() > 0 && c.route) {
+        if (!c.lease_wait_until)
+          c.lease_wait_until = mono_ms() + std::min<int64_t>(w.get<int64_t>(), 3600) * 1000;
+        if (mono_ms() < c.lease_wait_until) {
+          lease_wait(c);
+          lease_changes();
+          return false;
+        }
+      }
       c.respond(locked(key, *by, now));
       lease_changes();
       return false;
@@ -208,6 +222,22 @@ void Api::lease_changes() {
     access_.leases.expire(wall_ms());
     lease_changes();
   });
+}
+
+void Api::lease_wait(Call &c) {
+  lease_waiting_.push_back(std::make_shared<Call>(std::move(c)));
+  if (!lease_wait_timer_)
+    lease_wait_timer_ = loop_.after(LEASE_WAIT_POLL_MS, [this] { lease_retry(); });
+}
+
+void Api::lease_retry() {
+  lease_wait_timer_ = 0;
+  std::list<std::shared_ptr<Call>> waiting;
+  waiting.swap(lease_waiting_);
+  for (auto &held : waiting) {
+    held->now = mono_ms();
+    (this->*held->route->handler)(*held);  // waits again, runs, or answers 423 at its deadline
+  }
 }
 
 void Api::lease_saved(const std::string &card) {
