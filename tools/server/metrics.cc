@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,17 +47,27 @@ class Text {
     if (!om_ && strcmp(type, "counter") == 0) name += "_total";
     out_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   }
-  void sample(const std::string &name, const std::string &labels, double v) {
+  // name{labels,extra} value: the parts appended as they are, without
+  // temporaries (a scrape of a big fleet writes hundreds of thousands).
+  void sample(std::string_view name, std::string_view labels, double v,
+              std::string_view extra = {}) {
+    out_.append(name);
+    if (!labels.empty() || !extra.empty()) {
+      out_ += '{';
+      out_.append(labels);
+      if (!labels.empty() && !extra.empty()) out_ += ',';
+      out_.append(extra);
+      out_ += '}';
+    }
+    out_ += ' ';
     char num[40];
+    std::to_chars_result r;
     if (v == static_cast<double>(static_cast<int64_t>(v)))
-      snprintf(num, sizeof num, "%lld", static_cast<long long>(v));
+      r = std::to_chars(num, num + sizeof num, static_cast<int64_t>(v));
     else
-      snprintf(num, sizeof num, "%.9g", v);
-    out_ += name;
-    if (!labels.empty()) out_ += "{" + labels + "}";
-    out_ += " ";
-    out_ += num;
-    out_ += "\n";
+      r = std::to_chars(num, num + sizeof num, v, std::chars_format::general, 9);
+    out_.append(num, r.ptr);
+    out_ += '\n';
   }
   std::string finish() {
     if (om_) out_ += "# EOF\n";
@@ -132,16 +143,29 @@ constexpr SlotHistogram SLOT_HISTOGRAMS[] = {
 
 const SlotFigures EMPTY_FIGURES;
 
+// The bucket bounds as the le label says them, made once.
+const std::array<std::string, HISTOGRAM_BOUNDS.size() + 1> &le_labels() {
+  static const auto labels = [] {
+    std::array<std::string, HISTOGRAM_BOUNDS.size() + 1> l;
+    char b[32];
+    for (size_t i = 0; i < HISTOGRAM_BOUNDS.size(); ++i) {
+      snprintf(b, sizeof b, "le=\"%g\"", HISTOGRAM_BOUNDS[i]);
+      l[i] = b;
+    }
+    l.back() = "le=\"+Inf\"";
+    return l;
+  }();
+  return labels;
+}
+
 void write_histogram(Text &t, const char *name, const std::string &labels, const Histogram &h) {
+  const std::string bucket = std::string(name) + "_bucket";
   uint64_t cum = 0;
-  char le[32];
   for (size_t i = 0; i < HISTOGRAM_BOUNDS.size(); ++i) {
     cum += h.buckets[i];
-    snprintf(le, sizeof le, "%g", HISTOGRAM_BOUNDS[i]);
-    t.sample(std::string(name) + "_bucket", labels + ",le=\"" + le + "\"",
-             static_cast<double>(cum));
+    t.sample(bucket, labels, static_cast<double>(cum), le_labels()[i]);
   }
-  t.sample(std::string(name) + "_bucket", labels + ",le=\"+Inf\"", static_cast<double>(h.count));
+  t.sample(bucket, labels, static_cast<double>(h.count), le_labels().back());
   t.sample(std::string(name) + "_sum", labels, h.sum);
   t.sample(std::string(name) + "_count", labels, static_cast<double>(h.count));
 }
@@ -346,12 +370,9 @@ void write_slot_counters(Text &t, const std::map<uint32_t, Channel> &channels,
     const SlotCounter &c = SLOT_COUNTERS[i];
     if (i == 0 || strcmp(c.name, SLOT_COUNTERS[i - 1].name) != 0)
       t.family(c.name, "counter", c.help);
-    for (const auto &[id, ch] : channels) {
-      std::string labels = slot_labels(ch);
-      if (*c.label) labels += std::string(",") + c.label;
-      t.sample(std::string(c.name) + "_total", labels,
-               static_cast<double>(c.get(ch, figures_of(id))));
-    }
+    const std::string name = std::string(c.name) + "_total";
+    for (const auto &[id, ch] : channels)
+      t.sample(name, slot_labels(ch), static_cast<double>(c.get(ch, figures_of(id))), c.label);
   }
 }
 
@@ -382,12 +403,15 @@ constexpr SlotGauge SLOT_GAUGES[] = {
 void write_slot_gauges(Text &t, const std::map<uint32_t, Channel> &channels,
                        const Figures &figures_of, int64_t now) {
   t.family("tav_slot_state", "gauge", "1 for the state the slot is in.");
-  for (const auto &[id, ch] : channels)
-    for (int i = 0; i < SLOT_STATES; ++i) {
-      SlotState st = static_cast<SlotState>(i);
-      t.sample("tav_slot_state", slot_labels(ch) + ",state=\"" + slot_state_name(st) + "\"",
-               ch.status.state == st);
-    }
+  std::array<std::string, SLOT_STATES> state_labels;
+  for (int i = 0; i < SLOT_STATES; ++i)
+    state_labels[i] = std::string("state=\"") + slot_state_name(static_cast<SlotState>(i)) + "\"";
+  for (const auto &[id, ch] : channels) {
+    const std::string labels = slot_labels(ch);
+    for (int i = 0; i < SLOT_STATES; ++i)
+      t.sample("tav_slot_state", labels, ch.status.state == static_cast<SlotState>(i),
+               state_labels[i]);
+  }
   for (const SlotGauge &g : SLOT_GAUGES) {
     t.family(g.name, "gauge", g.help);
     for (const auto &[id, ch] : channels)
