@@ -341,6 +341,29 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
       browser.wait_true("document.querySelector('#answer').textContent.startsWith('9F')", 10000))
       << browser.eval("document.querySelector('#answer').textContent");
 
+  // A card failing its auths (RUN GSM ALGORITHM refused with 6B00) is
+  // quarantined: the page says so, and its button clears it.
+  for (int i = 0; i < 3; ++i) {
+    long st = 0;
+    std::string body, e;
+    EXPECT_TRUE(http_request(url + "api/slots/4/apdu", "POST",
+                             R"({"apdu":"A08801001000112233445566778899AABBCCDDEEFF"})", 10000, &st,
+                             &body, &e, {"Content-Type: application/json"}));
+    EXPECT_NE(body.find("6B00"), std::string::npos) << body;
+  }
+  const std::string four = "document.querySelector('[data-slot=\"4\"]')";
+  const std::string fleet = "document.querySelector('#fleet')";
+  EXPECT_TRUE(browser.wait_true(fleet + ".dataset.quarantined === '1' && " + four +
+                                    ".classList.contains('quarantined') && !" + four +
+                                    ".querySelector('button.clear-quarantine').hidden",
+                                10000))
+      << browser.eval(fleet + ".textContent");
+  browser.eval(four + ".querySelector('button.clear-quarantine').click()");
+  EXPECT_TRUE(browser.wait_true(
+      fleet + ".dataset.quarantined === '0' && !" + four + ".classList.contains('quarantined')",
+      10000))
+      << browser.eval(fleet + ".textContent");
+
   EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page.png"));
 
   browser.stop();
