@@ -640,33 +640,31 @@ void usage() {
           "                    [--daemon-sched rr:PRIO|fifo:PRIO]\n");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
+// The command line into o; -1 to go on, else the exit status.
+int parse_options(int argc, char **argv, Options *o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--slots") {
-      o.slots.clear();
+      o->slots.clear();
       std::string list = next();
       for (size_t p = 0; p < list.size();) {
-        o.slots.push_back(atoi(list.c_str() + p));
+        o->slots.push_back(atoi(list.c_str() + p));
         size_t c = list.find(',', p);
         p = c == std::string::npos ? list.size() : c + 1;
       }
     } else if (a == "--runs") {
-      o.runs = std::max(1, atoi(next().c_str()));
+      o->runs = std::max(1, atoi(next().c_str()));
     } else if (a == "--commands") {
-      o.commands = std::max(1, atoi(next().c_str()));
+      o->commands = std::max(1, atoi(next().c_str()));
     } else if (a == "--minutes") {
-      o.minutes = atof(next().c_str());
+      o->minutes = atof(next().c_str());
     } else if (a == "--loaded") {
-      o.loaded = true;
+      o->loaded = true;
     } else if (a == "--warm-up") {
-      o.warm_up_s = std::max(HOG_WARM_UP_MIN_S, atoi(next().c_str()));
+      o->warm_up_s = std::max(HOG_WARM_UP_MIN_S, atoi(next().c_str()));
     } else if (a == "--cores") {
-      o.cores = next();
+      o->cores = next();
     } else if (a == "--daemon-nice") {
       daemon_sched.nice_set = true;
       daemon_sched.nice = atoi(next().c_str());
@@ -676,28 +674,28 @@ int main(int argc, char **argv) {
       size_t colon = v.find(':');
       daemon_sched.priority = colon == std::string::npos ? 1 : atoi(v.c_str() + colon + 1);
     } else if (a == "--only") {
-      o.only = next();
+      o->only = next();
     } else if (a == "--modes") {
-      o.modes = next();
+      o->modes = next();
     } else {
       usage();
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
-  // Once, in a network namespace of its own; where none can be made the run
-  // goes on beside the machine's other users of the ports.
-  if (!getenv("TAV_BENCH_NETNS")) {
-    tav::rerun_in_own_netns(TAV_NETNS_RUN, argc, argv);
-    fprintf(stderr, "daemon_bench: no network namespace (%s); running without\n", strerror(errno));
-  }
-  signal(SIGPIPE, SIG_IGN);
+  return -1;
+}
+
+// Pins the run to --cores, says how the daemon is scheduled, and with
+// --loaded starts the hog and lets it run its warm-up; false when the cores
+// cannot be had.
+bool pin_and_load(const Options &o, tavtest::ChildProcess &hog) {
   // Pinned here, the board, the daemon and the hog inherit the cores.
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   if (!o.cores.empty()) {
     cpu_set_t set;
     if (!parse_cores(o.cores, &set) || sched_setaffinity(0, sizeof set, &set) != 0) {
       fprintf(stderr, "daemon_bench: --cores %s: %s\n", o.cores.c_str(), strerror(errno));
-      return 2;
+      return false;
     }
     cores = CPU_COUNT(&set);
     printf("pinned to cores %s (%ld)\n", o.cores.c_str(), cores);
@@ -708,8 +706,6 @@ int main(int argc, char **argv) {
            : daemon_sched.policy == SCHED_RR ? "rr"
                                              : "other",
            daemon_sched.priority);
-  // The hog in a session of its own (setsid), so that its workers go with it.
-  tavtest::ChildProcess hog;
   if (o.loaded) {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     // One worker per core it may use (--cpu 0 counts every online core).
@@ -722,6 +718,24 @@ int main(int argc, char **argv) {
     fflush(stdout);
     sleep(static_cast<unsigned>(o.warm_up_s));
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (int status = parse_options(argc, argv, &o); status >= 0) return status;
+  // Once, in a network namespace of its own; where none can be made the run
+  // goes on beside the machine's other users of the ports.
+  if (!getenv("TAV_BENCH_NETNS")) {
+    tav::rerun_in_own_netns(TAV_NETNS_RUN, argc, argv);
+    fprintf(stderr, "daemon_bench: no network namespace (%s); running without\n", strerror(errno));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The hog in a session of its own (setsid), so that its workers go with it.
+  tavtest::ChildProcess hog;
+  if (!pin_and_load(o, hog)) return 2;
   const char *label = o.loaded ? "loaded" : "quiet";
   std::vector<std::string> table;
   char line[512];
