@@ -197,9 +197,9 @@ void Histogram::observe(double seconds) {
     }
 }
 
-int health_score(const SlotFigures &f) {
+int health_score(const CardHealth &h) {
   int score = 100;
-  for (size_t i = 0; i < f.recent_len; ++i) score -= penalty(f.recent[i]);
+  for (size_t i = 0; i < h.len; ++i) score -= penalty(h.recent[i]);
   return score < 0 ? 0 : score;
 }
 
@@ -207,29 +207,40 @@ Metrics::Metrics(Server &server) : server_(server) { server_.add_listener(this);
 
 Metrics::~Metrics() { server_.remove_listener(this); }
 
-void Metrics::note(SlotFigures &f, HealthMark o) {
-  f.recent[f.recent_next] = o;
-  f.recent_next = (f.recent_next + 1) % HEALTH_WINDOW;
-  if (f.recent_len < HEALTH_WINDOW) ++f.recent_len;
-  if (health_score(f) < HEALTH_QUARANTINE_BELOW) f.quarantined = true;
+const CardHealth &Metrics::health(const Channel &ch) const {
+  static const CardHealth ALL_WELL;
+  if (!ch.iccid.empty()) {
+    auto it = cards_.find(ch.iccid);
+    return it == cards_.end() ? ALL_WELL : it->second;
+  }
+  auto it = slots_.find(ch.id);
+  return it == slots_.end() ? ALL_WELL : it->second.health;
 }
 
-void Metrics::expire(SlotFigures &f, int64_t now) {
-  if (f.open && now - f.started >= COMMAND_TIMEOUT_MS) give_up(f);
+void Metrics::note(const Channel &ch, HealthMark o) {
+  CardHealth &h = ch.iccid.empty() ? slots_[ch.id].health : cards_[ch.iccid];
+  h.recent[h.next] = o;
+  h.next = (h.next + 1) % HEALTH_WINDOW;
+  if (h.len < HEALTH_WINDOW) ++h.len;
+  if (health_score(h) < HEALTH_QUARANTINE_BELOW) h.quarantined = true;
 }
 
-void Metrics::give_up(SlotFigures &f) {
+void Metrics::expire(const Channel &ch, SlotFigures &f, int64_t now) {
+  if (f.open && now - f.started >= COMMAND_TIMEOUT_MS) give_up(ch, f);
+}
+
+void Metrics::give_up(const Channel &ch, SlotFigures &f) {
   f.open = false;
   ++f.timeouts;
   if (f.ins == INS_RUN_GSM) ++f.auths_failed;
-  note(f, f.ins == INS_RUN_GSM ? HealthMark::AuthFailed : HealthMark::Timeout);
+  note(ch, f.ins == INS_RUN_GSM ? HealthMark::AuthFailed : HealthMark::Timeout);
 }
 
 void Metrics::sent(const Channel &ch, const Bytes &b, int64_t now) {
   SlotFigures &f = slots_[ch.id];
   f.bytes_to_card += b.size();
   if (b.empty() || b[0] == 0xFF) return;  // a PPS request is no command
-  if (f.open) give_up(f);                 // the one before is left without its status word
+  if (f.open) give_up(ch, f);             // the one before is left without its status word
   f.open = true;
   f.started = now;
   f.first_uplink = -1;
@@ -249,15 +260,15 @@ void Metrics::sent(const Channel &ch, const Bytes &b, int64_t now) {
 void Metrics::received(const Channel &ch, const Bytes &b, int64_t now) {
   SlotFigures &f = slots_[ch.id];
   f.bytes_from_card += b.size();
-  expire(f, now);
+  expire(ch, f, now);
   if (!f.open) return;
   if (f.first_uplink < 0) f.first_uplink = now;
   size_t n = b.size();
   if (n >= 2 && is_sw1(b[n - 2]))
-    close_command(f, static_cast<uint16_t>(b[n - 2] << 8 | b[n - 1]), now);
+    close_command(ch, f, static_cast<uint16_t>(b[n - 2] << 8 | b[n - 1]), now);
 }
 
-void Metrics::close_command(SlotFigures &f, uint16_t sw, int64_t now) {
+void Metrics::close_command(const Channel &ch, SlotFigures &f, uint16_t sw, int64_t now) {
   f.open = false;
   ++f.commands;
   int64_t elapsed = now - f.started;
@@ -281,7 +292,7 @@ void Metrics::close_command(SlotFigures &f, uint16_t sw, int64_t now) {
     (ok || more ? f.auths_ok : f.auths_failed)++;
     if (!ok && !more) o = HealthMark::AuthFailed;
   }
-  note(f, o);
+  note(ch, o);
   char swhex[8];
   snprintf(swhex, sizeof swhex, "%04X", sw);
   f.last_command = f.command + " -> " + swhex;
@@ -297,7 +308,7 @@ void Metrics::atr(const Channel &ch, int64_t now) {
   f.bytes_from_card += ch.atr.size();
   f.open = false;  // a reset ends whatever the card was doing
   (void)now;
-  if (!f.atr.empty() && f.atr != ch.atr) note(f, HealthMark::AtrChanged);
+  if (!f.atr.empty() && f.atr != ch.atr) note(ch, HealthMark::AtrChanged);
   f.atr = ch.atr;
 }
 
@@ -320,15 +331,14 @@ void Metrics::on_report(Channel &ch, uint8_t type) {
 void Metrics::on_lost(Channel &ch) { slots_[ch.id].open = false; }
 
 bool Metrics::quarantined(uint32_t id) const {
-  auto it = slots_.find(id);
-  return it != slots_.end() && it->second.quarantined;
+  const Channel *ch = server_.find(id);
+  return ch && health(*ch).quarantined;
 }
 
 bool Metrics::clear_quarantine(uint32_t id) {
-  if (!server_.find(id)) return false;
-  SlotFigures &f = slots_[id];
-  f.quarantined = false;
-  f.recent_len = f.recent_next = 0;
+  const Channel *ch = server_.find(id);
+  if (!ch) return false;
+  (ch->iccid.empty() ? slots_[id].health : cards_[ch->iccid]) = CardHealth{};
   return true;
 }
 
@@ -340,6 +350,9 @@ const SlotFigures *Metrics::figures(uint32_t id) const {
 nlohmann::json Metrics::slot_json(uint32_t id, int64_t now) const {
   const SlotFigures *p = figures(id);
   const SlotFigures &f = p ? *p : EMPTY_FIGURES;
+  const Channel *ch = server_.find(id);
+  static const CardHealth ALL_WELL;
+  const CardHealth &h = ch ? health(*ch) : ALL_WELL;
   // Mean command time per bucket, oldest first; null where none ended.
   nlohmann::json spark = nlohmann::json::array();
   int64_t last = now / SPARK_BUCKET_MS;
@@ -354,8 +367,8 @@ nlohmann::json Metrics::slot_json(uint32_t id, int64_t now) const {
           {"status_words", {{"ok", f.sw_ok}, {"more", f.sw_more}, {"error", f.sw_error}}},
           {"last_command",
            f.last_command.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.last_command)},
-          {"health", health_score(f)},
-          {"quarantined", f.quarantined},
+          {"health", health_score(h)},
+          {"quarantined", h.quarantined},
           {"command_ms", spark},
           {"command_ms_bucket", SPARK_BUCKET_MS}};
 }
@@ -392,16 +405,14 @@ constexpr SlotGauge SLOT_GAUGES[] = {
      }},
     {"tav_slot_busy", "1 while a job or request of the server has the card.",
      [](const Channel &c, const SlotFigures &, int64_t) { return double(c.owner != nullptr); }},
-    {"tav_slot_health", "The card's health score, 100 all well down to 0.",
-     [](const Channel &, const SlotFigures &f, int64_t) { return double(health_score(f)); }},
-    {"tav_slot_quarantined", "1 while jobs that choose cards skip this one.",
-     [](const Channel &, const SlotFigures &f, int64_t) { return double(f.quarantined); }},
     {"tav_slot_silence_seconds", "Time since the slot's channel last sent anything.",
      [](const Channel &c, const SlotFigures &, int64_t n) { return (n - c.last_seen) / 1000.0; }},
 };
 
+using HealthOf = std::function<const CardHealth &(const Channel &)>;
+
 void write_slot_gauges(Text &t, const std::map<uint32_t, Channel> &channels,
-                       const Figures &figures_of, int64_t now) {
+                       const Figures &figures_of, const HealthOf &health_of, int64_t now) {
   t.family("tav_slot_state", "gauge", "1 for the state the slot is in.");
   std::array<std::string, SLOT_STATES> state_labels;
   for (int i = 0; i < SLOT_STATES; ++i)
@@ -417,6 +428,12 @@ void write_slot_gauges(Text &t, const std::map<uint32_t, Channel> &channels,
     for (const auto &[id, ch] : channels)
       t.sample(g.name, slot_labels(ch), g.get(ch, figures_of(id), now));
   }
+  t.family("tav_slot_health", "gauge", "The card's health score, 100 all well down to 0.");
+  for (const auto &[id, ch] : channels)
+    t.sample("tav_slot_health", slot_labels(ch), health_score(health_of(ch)));
+  t.family("tav_slot_quarantined", "gauge", "1 while jobs that choose cards skip this one.");
+  for (const auto &[id, ch] : channels)
+    t.sample("tav_slot_quarantined", slot_labels(ch), health_of(ch).quarantined);
   for (const SlotHistogram &h : SLOT_HISTOGRAMS) {
     t.family(h.name, "histogram", h.help);
     for (const auto &[id, ch] : channels)
@@ -501,7 +518,9 @@ std::string Metrics::render(Exposition e, int64_t now, const LoopFigures &loop) 
     return it == slots_.end() ? EMPTY_FIGURES : it->second;
   };
   write_slot_counters(t, channels, figures_of);
-  write_slot_gauges(t, channels, figures_of, now);
+  write_slot_gauges(
+      t, channels, figures_of,
+      [this](const Channel &ch) -> const CardHealth & { return health(ch); }, now);
   t.family("tav_slot_leased", "gauge", "1 while a lease holds the slot's card.");
   for (const auto &[id, ch] : channels)
     t.sample("tav_slot_leased", slot_labels(ch), static_cast<double>(loop.leased.count(id)));

@@ -57,6 +57,13 @@ struct Histogram {
 // What a command's result does to its card's health.
 enum class HealthMark { Ok, StatusError, Timeout, AuthFailed, AtrChanged };
 
+// A card's last results and its quarantine.
+struct CardHealth {
+  std::array<HealthMark, HEALTH_WINDOW> recent{};
+  size_t len = 0, next = 0;
+  bool quarantined = false;
+};
+
 // The figures of one slot beyond the Channel's own counters.
 struct SlotFigures {
   uint64_t bytes_to_card = 0, bytes_from_card = 0;
@@ -74,13 +81,11 @@ struct SlotFigures {
   Bytes atr;                 // the card's last answer-to-reset, to see it change
   // Command time per bucket: (bucket number, commands, sum of ms).
   std::array<std::array<int64_t, 3>, SPARK_BUCKETS> spark{};
-  std::array<HealthMark, HEALTH_WINDOW> recent{};
-  size_t recent_len = 0, recent_next = 0;
-  bool quarantined = false;
+  CardHealth health;  // of the slot's card while its ICCID is not known
 };
 
 // A card's health, 100 (all well) down to 0, from its last results.
-int health_score(const SlotFigures &f);
+int health_score(const CardHealth &h);
 
 struct JobCount {
   uint64_t ok = 0, failed = 0;
@@ -112,10 +117,12 @@ class Metrics : public ServerListener {
   // One slot's figures for the API and the page (null: never seen).
   nlohmann::json slot_json(uint32_t id, int64_t now_ms) const;
 
-  // Quarantine: set by the health score, cleared by an operator.
+  // Quarantine: set by the health score, cleared by an operator. Health
+  // follows the card: by its ICCID once known, else the slot's.
   bool quarantined(uint32_t id) const;
   bool clear_quarantine(uint32_t id);  // false: no such slot
   const SlotFigures *figures(uint32_t id) const;
+  const CardHealth &health(const Channel &ch) const;
 
   void on_atr(Channel &ch) override;
   void on_sim_data(Channel &ch, const Bytes &b) override;
@@ -124,13 +131,14 @@ class Metrics : public ServerListener {
   void on_lost(Channel &ch) override;
 
  private:
-  void close_command(SlotFigures &f, uint16_t sw, int64_t now_ms);
-  void expire(SlotFigures &f, int64_t now_ms);
-  void give_up(SlotFigures &f);
-  void note(SlotFigures &f, HealthMark o);
+  void close_command(const Channel &ch, SlotFigures &f, uint16_t sw, int64_t now_ms);
+  void expire(const Channel &ch, SlotFigures &f, int64_t now_ms);
+  void give_up(const Channel &ch, SlotFigures &f);
+  void note(const Channel &ch, HealthMark o);
 
   Server &server_;
   std::map<uint32_t, SlotFigures> slots_;
+  std::map<std::string, CardHealth> cards_;  // by ICCID
   std::map<std::string, JobCount> jobs_;
 };
 

@@ -109,7 +109,7 @@ TEST_F(MetricsTest, TimeoutsAuthFailuresAndQuarantine) {
     ++failures;
   }
   EXPECT_TRUE(metrics_.quarantined(2));
-  EXPECT_LT(health_score(*f), HEALTH_QUARANTINE_BELOW);
+  EXPECT_LT(health_score(metrics_.health(ch)), HEALTH_QUARANTINE_BELOW);
   EXPECT_EQ(failures, 2);  // 20 for the auth left unanswered and for each failed one
   // Good results do not lift it: an operator does.
   Bytes status = hex("F2");
@@ -121,7 +121,7 @@ TEST_F(MetricsTest, TimeoutsAuthFailuresAndQuarantine) {
     metrics_.received(ch, status, t + 200);
     t += 1000;
   }
-  EXPECT_EQ(health_score(*f), 100);
+  EXPECT_EQ(health_score(metrics_.health(ch)), 100);
   EXPECT_TRUE(metrics_.quarantined(2));
   EXPECT_TRUE(metrics_.clear_quarantine(2));
   EXPECT_FALSE(metrics_.quarantined(2));
@@ -134,13 +134,37 @@ TEST_F(MetricsTest, TimeoutsAuthFailuresAndQuarantine) {
   metrics_.received(ch, hex("B0"), t + 1000 + COMMAND_TIMEOUT_MS);
   EXPECT_EQ(f->timeouts, 2u);
   EXPECT_EQ(f->sw_error, 3u);
-  EXPECT_EQ(health_score(*f), 100 - 15);
+  EXPECT_EQ(health_score(metrics_.health(ch)), 100 - 15);
   // A changed answer-to-reset costs health too.
   ch.atr = hex("3B0211");
   metrics_.atr(ch, t);
   ch.atr = hex("3B0212");
   metrics_.atr(ch, t);
-  EXPECT_EQ(health_score(*f), 100 - 15 - 10);
+  EXPECT_EQ(health_score(metrics_.health(ch)), 100 - 15 - 10);
+}
+
+TEST_F(MetricsTest, QuarantineFollowsTheCardByItsIccid) {
+  Channel &two = channel(2), &three = channel(3);
+  two.iccid = "8988001010000000021";
+  Bytes gsm = hex("A088010010");
+  gsm.resize(21, 0x55);
+  for (int i = 0; i < 3; ++i) {
+    metrics_.sent(two, gsm, i * 1000);
+    metrics_.received(two, hex("6B00"), i * 1000 + 100);
+  }
+  EXPECT_TRUE(metrics_.quarantined(2));
+  // The card moves to slot 3; slot 2 gets another one.
+  three.iccid = two.iccid;
+  two.iccid = "8988001010000000099";
+  EXPECT_TRUE(metrics_.quarantined(3));
+  EXPECT_FALSE(metrics_.quarantined(2));
+  EXPECT_EQ(metrics_.slot_json(3, 5000)["quarantined"], true);
+  std::string text = metrics_.render(Exposition::Prometheus, 5000, {});
+  EXPECT_EQ(value(text, "tav_slot_quarantined{board=\"0\",slot=\"3\"}"), 1);
+  EXPECT_EQ(value(text, "tav_slot_quarantined{board=\"0\",slot=\"2\"}"), 0);
+  EXPECT_TRUE(metrics_.clear_quarantine(3));
+  EXPECT_FALSE(metrics_.quarantined(3));
+  EXPECT_EQ(health_score(metrics_.health(three)), 100);
 }
 
 TEST_F(MetricsTest, SparklineIsTheMeanCommandTimePerBucket) {
