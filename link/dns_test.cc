@@ -10,13 +10,19 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// Byte by byte: GCC 12's -O3 takes a vector insert of a fresh vector for a
+// write out of bounds (-Warray-bounds) on some targets.
+void append(Bytes *to, const Bytes &more) {
+  for (unsigned char b : more) to->push_back(b);
+}
+
 // A reply to "srv.example" (type A): header with the counts, the question,
 // then the records given.
 Bytes reply(int answers, const Bytes &records) {
   Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<unsigned char>(answers), 0, 0, 0, 0};
   const Bytes question = {3, 's', 'r', 'v', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
-  m.insert(m.end(), question.begin(), question.end());
-  m.insert(m.end(), records.begin(), records.end());
+  append(&m, question);
+  append(&m, records);
   return m;
 }
 
@@ -24,7 +30,7 @@ Bytes reply(int answers, const Bytes &records) {
 Bytes record(int type, const Bytes &data) {
   Bytes r = {0xC0, 12,   0, static_cast<unsigned char>(type),       0, 1, 0, 0,
              0x0E, 0x10, 0, static_cast<unsigned char>(data.size())};
-  r.insert(r.end(), data.begin(), data.end());
+  append(&r, data);
   return r;
 }
 
@@ -48,7 +54,7 @@ TEST(DnsAnswer, FirstAddressRecordPastOtherRecords) {
        reply(2,
              [&] {
                Bytes r = record(5, cname), a = record(1, {192, 0, 2, 1});
-               r.insert(r.end(), a.begin(), a.end());
+               append(&r, a);
                return r;
              }()),
        "192.0.2.1"},
