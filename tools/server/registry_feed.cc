@@ -31,6 +31,8 @@ RegistryFeed::RegistryFeed(Loop &loop, Server &server, std::unique_ptr<Registry>
 
 RegistryFeed::~RegistryFeed() {
   if (timer_) loop_.cancel(timer_);
+  if (flush_timer_) loop_.cancel(flush_timer_);
+  flush();
   server_.remove_listener(this);
   server_.remove_listener(&identity_);
   loop_.unwatch(registry_->wake_fd());
@@ -39,13 +41,30 @@ RegistryFeed::~RegistryFeed() {
                static_cast<unsigned long long>(registry_->stats().backlog));
 }
 
+// A slot's first state goes at once; later ones at the next flush, so a
+// reset (card, resetting, card within the window) costs no write at all.
 void RegistryFeed::slot(Channel &ch) {
   Seen &s = seen_[ch.id];
-  std::string state = registry_slot_state(ch);
-  if (state == s.state) return;
-  if (s.state.empty()) registry_->board_seen(ch.board(), channel_address(ch), epoch_ms());
-  s.state = state;
-  registry_->slot_state(ch.id, state, epoch_ms());
+  if (!s.state.empty()) {
+    changed_.insert(ch.id);
+    if (!flush_timer_) flush_timer_ = loop_.after(REGISTRY_SLOT_FLUSH_MS, [this] { flush(); });
+    return;
+  }
+  registry_->board_seen(ch.board(), channel_address(ch), epoch_ms());
+  s.state = registry_slot_state(ch);
+  registry_->slot_state(ch.id, s.state, epoch_ms());
+}
+
+void RegistryFeed::flush() {
+  flush_timer_ = 0;
+  for (uint32_t id : changed_) {
+    Channel *ch = server_.find(id);
+    Seen &s = seen_[id];
+    if (!ch || registry_slot_state(*ch) == s.state) continue;
+    s.state = registry_slot_state(*ch);
+    registry_->slot_state(id, s.state, epoch_ms());
+  }
+  changed_.clear();
 }
 
 void RegistryFeed::on_channel(Channel &ch) { slot(ch); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "tools/server/identity.h"
@@ -17,6 +18,8 @@ namespace tav {
 
 // How often boards are marked as seen and counters go to the registry.
 constexpr int64_t REGISTRY_FEED_MS = 5000;
+// A slot's state changes go to the registry at most this often.
+constexpr int64_t REGISTRY_SLOT_FLUSH_MS = 1000;
 // How long a server that stops waits for its writes to commit.
 constexpr int64_t REGISTRY_EXIT_MS = 10000;
 
@@ -58,6 +61,7 @@ class RegistryFeed : public ServerListener {
   void identified(Channel &ch, const std::string &previous);
   void slot(Channel &ch);
   void tick();
+  void flush();
 
   Loop &loop_;
   Server &server_;
@@ -65,7 +69,8 @@ class RegistryFeed : public ServerListener {
   CardIdentity identity_;
   Swapped swapped_;
   std::map<uint32_t, Seen> seen_;
-  Loop::TimerId timer_ = 0;
+  std::set<uint32_t> changed_;  // slots whose state changed since the last flush
+  Loop::TimerId timer_ = 0, flush_timer_ = 0;
 };
 
 }  // namespace tav

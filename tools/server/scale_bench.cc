@@ -88,6 +88,7 @@ int main(int argc, char **argv) {
   if (argc == 4 && std::string(argv[1]) == "--post") return post_main(argv[2], argv[3]);
   int boards = 8, slots = 128, runs = 1;
   bool keep = false;
+  std::string db;  // "": a SQLite file in the run's folder; "none": no registry
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--boards" && i + 1 < argc)
@@ -98,9 +99,13 @@ int main(int argc, char **argv) {
       runs = atoi(argv[++i]);
     else if (a == "--keep")
       keep = true;
+    else if (a == "--db" && i + 1 < argc)
+      db = argv[++i];
     else {
       fprintf(stderr,
-              "usage: tav_server_scale_bench [--boards N] [--slots N] [--runs N] [--keep]\n");
+              "usage: tav_server_scale_bench [--boards N] [--slots N] [--runs N] [--keep]\n"
+              "       [--db FILE|postgresql://...|none]   the server's registry (default: a\n"
+              "       SQLite file in the run's folder)\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -122,9 +127,14 @@ int main(int argc, char **argv) {
   const std::string port = std::to_string(server_port(false));
 
   Proc serve;
-  serve.spawn({BIN + "/tav_server", "serve", "--listen", "0.0.0.0", "--http", "127.0.0.1:0",
-               "--udp-port", port, "--tcp-port", port},
-              {}, dir + "/serve.out", dir + "/serve.err");
+  std::vector<std::string> serve_args = {
+      BIN + "/tav_server", "serve",      "--listen", "0.0.0.0",    "--http",
+      "127.0.0.1:0",       "--udp-port", port,       "--tcp-port", port};
+  if (db == "none")
+    serve_args.push_back("--no-db");
+  else
+    serve_args.insert(serve_args.end(), {"--db", db.empty() ? dir + "/registry.db" : db});
+  serve.spawn(serve_args, {}, dir + "/serve.out", dir + "/serve.err");
   const std::string tag = "HTTP API on http://";
   if (!serve.wait_output(tag, 5000, true)) {
     fprintf(stderr, "serve did not start: %s\n", serve.err().c_str());
@@ -199,6 +209,40 @@ int main(int argc, char **argv) {
     if (with_atr < total) status = 1;
   }
 
+  // With a registry, every card's identity read in the background first, so
+  // that the inventory's figures are the inventory's alone.
+  int identified = 0;
+  int64_t id_started = mono_ms();
+  while (status == 0 && db != "none" && mono_ms() - id_started < 120000) {
+    long st = 0;
+    std::string answer, e;
+    if (http_request(url + "/api/slots", "GET", "", 10000, &st, &answer, &e) && st == 200) {
+      auto j = nlohmann::json::parse(answer, nullptr, false);
+      identified = 0;
+      for (const auto &s : j["slots"]) identified += s["iccid"].is_string();
+      if (identified == total) break;
+    }
+    usleep(200000);
+  }
+  if (status == 0 && db != "none")
+    printf("cards identified in the background (ICCID, IMSI): %d of %d, %.1f s later\n", identified,
+           total, (mono_ms() - id_started) / 1000.0);
+  auto registry_figures = [&] {
+    long st = 0;
+    std::string answer, e;
+    if (db == "none" || !http_request(url + "/api/stats", "GET", "", 10000, &st, &answer, &e))
+      return;
+    auto r = nlohmann::json::parse(answer, nullptr, false)["registry"];
+    if (!r.is_object()) return;
+    printf(
+        "  registry (%s): %s writes committed in %s transactions, backlog %s; event to commit "
+        "%.0f us on average, %s us at most\n",
+        r["engine"].get<std::string>().c_str(), r["committed"].dump().c_str(),
+        r["transactions"].dump().c_str(), r["backlog"].dump().c_str(),
+        r["event_to_commit_us"]["avg"].get<double>(),
+        r["event_to_commit_us"]["max"].dump().c_str());
+  };
+  registry_figures();
   const long hz = sysconf(_SC_CLK_TCK);
   std::string out;
   for (int run = 0; run < runs && status == 0; ++run) {
@@ -213,7 +257,9 @@ int main(int argc, char **argv) {
     size_t commands = 0, matched = 0, read = 0;
     if (j.is_object())
       for (const auto &c : j["channels"]) {
-        commands += c["cmd_ms"].size() + (c["pps_sent"].get<std::string>().empty() ? 0 : 1);
+        commands +=
+            c["cmd_ms"].size() +
+            (c["pps_sent"].is_string() && !c["pps_sent"].get<std::string>().empty() ? 1 : 0);
         matched += c["match"]["all"] == true;
         read += c["ok"] == true;
       }
@@ -222,6 +268,7 @@ int main(int argc, char **argv) {
     printf("  server CPU %.2f s for %zu relayed commands: %.1f us per command\n",
            static_cast<double>(ticks) / hz, commands,
            commands ? 1e6 * static_cast<double>(ticks) / hz / static_cast<double>(commands) : 0.0);
+    registry_figures();
     if (st != 0 || matched != static_cast<size_t>(total)) status = 1;
   }
 
