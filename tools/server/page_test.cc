@@ -170,7 +170,7 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
   const std::string port = std::to_string(server_port(false));
   Proc serve, board, daemon;
   serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port},
+               "--tcp-port", port, "--db", path("registry.db")},
               {}, path("serve.out"), path("serve.err"));
   const std::string tag = "HTTP API on http://";
   ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
@@ -292,7 +292,7 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
 
   Proc serve, board, daemon;
   serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port},
+               "--tcp-port", port, "--db", path("registry.db")},
               {}, path("serve.out"), path("serve.err"));
   const std::string tag = "HTTP API on http://";
   ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
