@@ -22,6 +22,8 @@ constexpr S SIL = S::Silent, RST = S::Resetting, CRD = S::Card, NOC = S::NoCard,
 // - A reset powers a slot, whatever it was: off slots too.
 // - The server's power-on leaves the card held in reset (the server resets
 //   it next); off on the board is not undone by it, so Off stays Off.
+// - Card data is no proof of power in an off slot: an answer to a command
+//   the server sent before the switch may come after the power-off report.
 // - Off is never lost (nor off by the server's request: a slot without a
 //   card sends nothing then); a reply from a lost slot shows it alive but without a
 //   card it keeps alive.
@@ -30,7 +32,7 @@ constexpr std::array<std::array<S, SLOT_EVENTS>, SLOT_STATES> TRANSITIONS = {{
     /* Resetting */ {RST, CRD, RST, RST, OFF, RST, RST, RST, NOC, HLD, RST, RST, LST, RST},
     /* Card      */ {CRD, CRD, CRD, RST, OFF, CRD, RST, RST, CRD, HLD, CRD, LST, LST, CRD},
     /* NoCard    */ {CRD, CRD, CRD, RST, OFF, NOC, RST, RST, NOC, HLD, NOC, NOC, LST, NOC},
-    /* Off       */ {CRD, CRD, CRD, RST, OFF, OFF, RST, RST, OFF, HLD, OFF, OFF, OFF, OFF},
+    /* Off       */ {CRD, CRD, OFF, RST, OFF, OFF, RST, RST, OFF, HLD, OFF, OFF, OFF, OFF},
     /* HeldOff   */ {HLD, CRD, HLD, RST, OFF, HLD, RST, RST, HLD, HLD, NOC, HLD, OFF, HLD},
     /* Lost      */ {CRD, CRD, CRD, RST, OFF, SIL, LST, RST, LST, LST, LST, LST, LST, LST},
 }};
@@ -40,6 +42,8 @@ constexpr std::array<const char *, SLOT_STATES> NAMES = {"silent", "resetting", 
 
 static_assert(TRANSITIONS[static_cast<int>(S::Off)][static_cast<int>(E::Silence)] == S::Off,
               "off is off, never lost");
+static_assert(TRANSITIONS[static_cast<int>(S::Off)][static_cast<int>(E::CardData)] == S::Off,
+              "a late answer does not switch a slot on");
 static_assert(TRANSITIONS[static_cast<int>(S::Resetting)][static_cast<int>(E::NoAtr)] == S::NoCard,
               "a reset without an answer means no card");
 
