@@ -144,4 +144,51 @@ class Proc {
   std::string out_, err_;
 };
 
+// A board served: `tav_server serve` with its HTTP API on a free port of
+// 127.0.0.1, a simulated board of `slots` slots whose daemon reports to
+// that server, and the daemon, each with its output in dir. With cards the
+// board's card file is printed into dir and handed to the board, as an
+// operator's would be; the server's registry is dir/registry.db. Stopped
+// daemon first, server last.
+struct ServedBoard {
+  Proc serve, board, daemon;
+  std::string url;  // "http://127.0.0.1:PORT"
+
+  // False with what went wrong in *why; serve_args are added to serve's.
+  bool start(const std::string &bin, const std::string &dir, int slots, bool cards,
+             const std::vector<std::string> &serve_args, std::string *why) {
+    auto path = [&](const char *name) { return dir + "/" + name; };
+    std::vector<std::string> board_args = {bin + "/tav_board", "--root", path("root"), "--slots",
+                                           std::to_string(slots)};
+    if (cards) {
+      std::string cmd = bin + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " +
+                        path("cards.csv");
+      if (system(cmd.c_str()) != 0) return (*why = "cannot print the card file", false);
+      board_args.insert(board_args.end(), {"--cards", path("cards.csv")});
+    }
+    const std::string port = std::to_string(server_port(false));
+    std::vector<std::string> args = {
+        bin + "/tav_server", "serve", "--http", "127.0.0.1:0",      "--udp-port", port,
+        "--tcp-port",        port,    "--db",   path("registry.db")};
+    args.insert(args.end(), serve_args.begin(), serve_args.end());
+    serve.spawn(args, {}, path("serve.out"), path("serve.err"));
+    const std::string tag = "HTTP API on http://";
+    if (!serve.wait_output(tag, 5000, true)) return (*why = serve.err(), false);
+    std::string err = serve.err();
+    url = err.substr(err.find(tag) + tag.size() - 7);
+    url = url.substr(0, url.find('/', 7));
+    board_args.insert(board_args.end(), {"--set", "TAV_SVR=127.0.0.1:" + port});
+    board.spawn(board_args, {}, path("board.out"), path("board.err"));
+    if (!board.wait_output("tav_board ready:", 10000)) return (*why = board.err(), false);
+    daemon.spawn({bin + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
+                 path("daemon.err"));
+    return true;
+  }
+  void stop() {
+    daemon.stop();
+    board.stop();
+    serve.stop();
+  }
+};
+
 }  // namespace tav

@@ -70,25 +70,11 @@ TEST(MetricsProc, PromtoolAndPrometheusReadTheRunningServer) {
   const std::string dir = tmpl;
   auto path = [&](const char *name) { return dir + "/" + name; };
   const int slots = 4;
-  std::string cmd =
-      BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  const std::string port = std::to_string(server_port(false));
-  Proc serve, board, daemon, prom;
-  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port, "--db", path("registry.db")},
-              {}, path("serve.out"), path("serve.err"));
-  const std::string tag = "HTTP API on http://";
-  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
-  std::string err = serve.err();
-  std::string url = err.substr(err.find(tag) + tag.size() - 7);
-  url = url.substr(0, url.find('/', 7));
-  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots),
-               "--cards", path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
-              {}, path("board.out"), path("board.err"));
-  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
-  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
-               path("daemon.err"));
+  ServedBoard served;
+  std::string err;
+  ASSERT_TRUE(served.start(BIN, dir, slots, true, {}, &err)) << err;
+  const std::string url = served.url;
+  Proc prom;
 
   long st = 0;
   EXPECT_EQ(get(url + "/healthz", {}, &st), "{\"ok\":true}");
@@ -131,8 +117,8 @@ TEST(MetricsProc, PromtoolAndPrometheusReadTheRunningServer) {
   ASSERT_NE(text.find("tav_slot_commands_total{board=\"0\",slot=\"1\"} "), std::string::npos)
       << text.substr(0, 2000);
   std::ofstream(path("metrics.txt")) << text;
-  cmd = std::string(PROMTOOL) + " check metrics < " + path("metrics.txt") + " > " +
-        path("promtool.out") + " 2>&1";
+  std::string cmd = std::string(PROMTOOL) + " check metrics < " + path("metrics.txt") + " > " +
+                    path("promtool.out") + " 2>&1";
   EXPECT_EQ(system(cmd.c_str()), 0) << read_file(path("promtool.out"));
   EXPECT_EQ(read_file(path("promtool.out")), "");
   std::string om = get(url + "/metrics", {"Accept: application/openmetrics-text; version=1.0.0"});
@@ -161,9 +147,7 @@ TEST(MetricsProc, PromtoolAndPrometheusReadTheRunningServer) {
   printf("prometheus: %g commands, %g more in the last minute; median command %g s, pacing %g s\n",
          first, moved, median, pacing);
   prom.stop();
-  daemon.stop();
-  board.stop();
-  serve.stop();
+  served.stop();
   if (!::testing::Test::HasFailure()) {
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);

@@ -163,26 +163,11 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
   ASSERT_TRUE(mkdtemp(tmpl));
   const std::string dir = tmpl;
   auto path = [&](const char *name) { return dir + "/" + name; };
-  const int slots = 128;
-  std::string cmd =
-      BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  const std::string port = std::to_string(server_port(false));
-  Proc serve, board, daemon;
-  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port, "--db", path("registry.db")},
-              {}, path("serve.out"), path("serve.err"));
-  const std::string tag = "HTTP API on http://";
-  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
-  std::string err = serve.err();
-  std::string url = err.substr(err.find(tag) + tag.size() - 7);
-  url = url.substr(0, url.find('/', 7));
-  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots),
-               "--cards", path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
-              {}, path("board.out"), path("board.err"));
-  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
-  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
-               path("daemon.err"));
+  ServedBoard served;
+  std::string err;
+  ASSERT_TRUE(served.start(BIN, dir, 128, true, {}, &err)) << err;
+  const std::string url = served.url;
+  std::string cmd;
 
   Browser browser;
   ASSERT_TRUE(browser.start(url + "/", path("profile"), path("chromium.log"), "1400,1000"));
@@ -267,9 +252,7 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
   EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page-128.png"));
 
   browser.stop();
-  daemon.stop();
-  board.stop();
-  serve.stop();
+  served.stop();
   if (!::testing::Test::HasFailure()) {
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
@@ -285,26 +268,10 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   const std::string dir = tmpl;
   auto path = [&](const char *name) { return dir + "/" + name; };
   const int slots = 8;
-  std::string cmd =
-      BIN + "/tav_board --print-cards --slots " + std::to_string(slots) + " > " + path("cards.csv");
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  const std::string port = std::to_string(server_port(false));
-
-  Proc serve, board, daemon;
-  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port, "--db", path("registry.db")},
-              {}, path("serve.out"), path("serve.err"));
-  const std::string tag = "HTTP API on http://";
-  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
-  std::string err = serve.err();
-  std::string url = err.substr(err.find(tag) + tag.size() - 7);
-  url = url.substr(0, url.find('/', 7)) + "/";
-  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", std::to_string(slots),
-               "--cards", path("cards.csv"), "--set", "TAV_SVR=127.0.0.1:" + port},
-              {}, path("board.out"), path("board.err"));
-  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
-  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
-               path("daemon.err"));
+  ServedBoard served;
+  std::string err;
+  ASSERT_TRUE(served.start(BIN, dir, slots, true, {}, &err)) << err;
+  const std::string url = served.url + "/";
 
   Browser browser;
   ASSERT_TRUE(browser.start(url, path("profile"), path("chromium.log")));
@@ -367,9 +334,7 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page.png"));
 
   browser.stop();
-  daemon.stop();
-  board.stop();
-  serve.stop();
+  served.stop();
   if (!::testing::Test::HasFailure()) {
     std::string rm = "rm -rf '" + dir + "'";
     EXPECT_EQ(system(rm.c_str()), 0);
@@ -393,22 +358,10 @@ TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
   std::string secret = read_file(path("alice"));
   secret = secret.substr(0, secret.find('\n'));
   ASSERT_EQ(secret.rfind("tav_", 0), 0u);
-  const std::string port = std::to_string(server_port(false));
-  Proc serve, board, daemon;
-  serve.spawn({BIN + "/tav_server", "serve", "--http", "127.0.0.1:0", "--udp-port", port,
-               "--tcp-port", port, "--tokens", path("tokens")},
-              {}, path("serve.out"), path("serve.err"));
-  const std::string tag = "HTTP API on http://";
-  ASSERT_TRUE(serve.wait_output(tag, 5000, true)) << serve.err();
-  std::string err = serve.err();
-  std::string url = err.substr(err.find(tag) + tag.size() - 7);
-  url = url.substr(0, url.find('/', 7)) + "/";
-  board.spawn({BIN + "/tav_board", "--root", path("root"), "--slots", "2", "--set",
-               "TAV_SVR=127.0.0.1:" + port},
-              {}, path("board.out"), path("board.err"));
-  ASSERT_TRUE(board.wait_output("tav_board ready:", 10000)) << board.err();
-  daemon.spawn({BIN + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
-               path("daemon.err"));
+  ServedBoard served;
+  std::string err;
+  ASSERT_TRUE(served.start(BIN, dir, 2, false, {"--tokens", path("tokens")}, &err)) << err;
+  const std::string url = served.url + "/";
 
   Browser browser;
   ASSERT_TRUE(browser.start(url, path("profile"), path("chromium.log")));
@@ -435,13 +388,12 @@ TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
   browser.eval(tile + ".querySelector('button.reset').click()");
   EXPECT_TRUE(browser.wait_true("Number(" + tile + ".dataset.atrCount) > " + before.dump(), 10000))
       << browser.eval(tile + ".innerText");
-  EXPECT_TRUE(serve.wait_output("audit: alice POST /api/slots/1/reset card 1 -> 200", 5000, true))
-      << serve.err();
+  EXPECT_TRUE(
+      served.serve.wait_output("audit: alice POST /api/slots/1/reset card 1 -> 200", 5000, true))
+      << served.serve.err();
 
   browser.stop();
-  daemon.stop();
-  board.stop();
-  serve.stop();
+  served.stop();
   EXPECT_EQ(read_file(path("serve.err")).find(secret.substr(4)), std::string::npos);
   if (!::testing::Test::HasFailure()) {
     std::string rm = "rm -rf '" + dir + "'";
