@@ -73,7 +73,9 @@ long peak_rss_kb() {
   return kb;
 }
 
-int connect_stream(uint16_t port, int rcvbuf) {
+// A stream opened on the server at port, with Last-Event-ID when last_id
+// is given.
+int connect_stream(uint16_t port, int rcvbuf, const std::string &last_id = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
@@ -81,9 +83,19 @@ int connect_stream(uint16_t port, int rcvbuf) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!last_id.empty()) req += "Last-Event-ID: " + last_id + "\r\n";
+  req += "\r\n";
   EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   return fd;
+}
+
+// Every request opens an event stream.
+void open_stream(const HttpRequest &, HttpServer::Respond respond) {
+  HttpResponse r;
+  r.event_stream = true;
+  r.body = ": hello\n\n";
+  respond(std::move(r));
 }
 
 // Reads what the stream has sent until the text appears (or 5 s pass).
@@ -102,12 +114,7 @@ std::string read_until(Loop &loop, int fd, const std::string &want) {
 
 TEST(EventStreams, AReconnectWithLastEventIdGetsWhatItMissed) {
   Loop loop;
-  HttpServer http(loop, [](const HttpRequest &, HttpServer::Respond respond) {
-    HttpResponse r;
-    r.event_stream = true;
-    r.body = ": hello\n\n";
-    respond(std::move(r));
-  });
+  HttpServer http(loop, open_stream);
   std::string err;
   ASSERT_TRUE(http.start("127.0.0.1:0", &err)) << err;
   int first = connect_stream(http.port(), 1 << 16);
@@ -121,14 +128,7 @@ TEST(EventStreams, AReconnectWithLastEventIdGetsWhatItMissed) {
   // Away: two events. Back with the id of the last one seen.
   http.broadcast("data", R"({"n":2})");
   http.broadcast("apdu", R"({"n":3})");
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(http.port());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nLast-Event-ID: " + id + "\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  int fd = connect_stream(http.port(), 1 << 16, id);
   std::string again = read_until(loop, fd, "\"n\":3");
   EXPECT_EQ(again.find("\"n\":1"), std::string::npos) << again;
   EXPECT_NE(again.find("event: data"), std::string::npos) << again;
@@ -139,12 +139,7 @@ TEST(EventStreams, AReconnectWithLastEventIdGetsWhatItMissed) {
 
 TEST(EventStreams, ReadersThatNeverReadAreDroppedAndTheServerStaysSmall) {
   Loop loop;
-  HttpServer http(loop, [](const HttpRequest &, HttpServer::Respond respond) {
-    HttpResponse r;
-    r.event_stream = true;
-    r.body = ": hello\n\n";
-    respond(std::move(r));
-  });
+  HttpServer http(loop, open_stream);
   std::string err;
   ASSERT_TRUE(http.start("127.0.0.1:0", &err)) << err;
   std::vector<int> idle;
