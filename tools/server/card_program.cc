@@ -64,6 +64,8 @@ int64_t command_limit(const Channel &ch, size_t data, int64_t job_limit_ms) {
 int64_t reset_free_at(const Channel &ch) {
   int64_t t = ch.first_seen + ATR_GRACE_MS;
   if (ch.last_reset) t = std::max(t, ch.last_reset + RESET_WINDOW_MS);
+  // The daemon's own resets too: a power-on report's, its start's.
+  if (ch.status.reset_at_ms) t = std::max(t, ch.status.reset_at_ms + RESET_WINDOW_MS);
   return t;
 }
 

@@ -52,6 +52,15 @@ constexpr unsigned SOURCE_LINES_PER_MINUTE = 5;
 constexpr size_t MAX_SOURCE_LOGS = 4096;
 // How long the TCP listener rests when no descriptor is left for a connection.
 constexpr int64_t LISTENER_REST_MS = 100;
+// The daemon batches card bytes for 100 ms: an answer-to-reset this soon
+// after a power-off report was read before it.
+constexpr int64_t STALE_ATR_MS = 200;
+// A daemon's start resets every slot this long (power, release, the card's
+// answer, the batch) before the first answer-to-reset reaches the server.
+constexpr int64_t RESTART_RESET_AGE_MS = 300;
+// A start resets its slots one right after the other: their answers come
+// within this of each other.
+constexpr int64_t SAME_START_MS = 500;
 
 int default_port(int configured, uint16_t base, const std::string &rc4) {
   if (configured >= 0) return configured;
@@ -277,11 +286,22 @@ void Server::probe_conn(int fd) {
 // power-on report): the board's daemon started again, and its start resets
 // every slot. The slots that have a card answer; the others turn out empty.
 void Server::board_restarted(const Channel &answered) {
+  // Its other slots answer the same start within the no-card window.
+  int64_t now = mono_ms();
+  auto [at, first] = board_restart_at_.try_emplace(answered.board(), now);
+  if (!first && now - at->second < RESTART_RESET_AGE_MS) return;
+  at->second = now;
   if (config_.verbose >= 1)
     server_log("board %u: its daemon started again (channel %u answered unasked)", answered.board(),
                answered.id);
   for (auto &[id, ch] : channels_) {
     if (ch.board() != answered.board() || id == answered.id) continue;
+    // One that answered just now answered this start already; what a slot
+    // said since the start's reset began (a power-off, a keepalive) is
+    // newer than the reset.
+    if (ch.status.state == SlotState::Card && ch.atr_time && now - ch.atr_time < SAME_START_MS)
+      continue;
+    if (now - ch.status.since_ms < RESTART_RESET_AGE_MS) continue;
     Channel &other = ch;
     slot_event(other, SlotEvent::BoardRestart);
   }
@@ -340,6 +360,7 @@ bool Server::start(std::string *error) {
   if (config_.verbose >= 0)
     server_log("listening on %s udp %u tcp %u%s", config_.listen.c_str(), udp_port_, tcp_port_,
                config_.rc4_key.empty() ? "" : " (rc4)");
+  started_ms_ = mono_ms();
   check_silence();
   return true;
 }
@@ -549,6 +570,7 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
   if (fresh) {
     ch.id = id;
     ch.first_seen = now;
+    ch.status.since_ms = now;
     ch.next_seq = std::random_device{}();
     ++unvalidated_;
   } else if (!ch.validated && (tcp ? ch.conn == conn->fd.get() : same_addr(ch.addr, *from))) {
@@ -608,8 +630,12 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       if (!ch.card_busy) ch.card_known = false;
       if (!ch.card_busy && !b.empty() && b[0] == 0x3B &&
           atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
-        if (ch.status.state != SlotState::Resetting) board_restarted(ch);
-        slot_event(ch, SlotEvent::Atr);
+        // Card bytes go up 100 ms after the last one came: an answer read
+        // before a power-off follows the power-off report.
+        const bool stale =
+            ch.status.state == SlotState::Off && now - ch.status.since_ms < STALE_ATR_MS;
+        if (!stale && ch.status.state != SlotState::Resetting) board_restarted(ch);
+        if (!stale) slot_event(ch, SlotEvent::Atr);
         ch.atr_seen = true;
         ch.atr_used = false;
         ch.atr = b;
@@ -673,7 +699,7 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
   if (type == MSG_POWER_CTRL && ch.status.dev_ch_en == true) {
     if (value != 0)
       slot_event(ch, SlotEvent::PowerOffDone);
-    else if (ch.status.state == SlotState::HeldOff)
+    else if (ch.status.remote_off)
       slot_event(ch, SlotEvent::PowerOnDone);
   }
   if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL) {

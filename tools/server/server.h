@@ -156,6 +156,7 @@ class Server {
   // Binds and listens; false with a message on failure.
   bool start(std::string *error);
   uint16_t udp_port() const { return udp_port_; }
+  int64_t started_ms() const { return started_ms_; }
   uint16_t tcp_port() const { return tcp_port_; }
   const ServerConfig &config() const { return config_; }
   // Listeners are called in the order they were added; one may remove
@@ -233,6 +234,7 @@ class Server {
   Loop::TimerId listener_rest_ = 0;
   Loop::TimerId silence_timer_ = 0;
   uint16_t udp_port_ = 0;
+  int64_t started_ms_ = 0;
   uint16_t tcp_port_ = 0;
   std::map<uint32_t, Channel> channels_;
   std::map<int, std::unique_ptr<Conn>> conns_;
@@ -250,6 +252,7 @@ class Server {
   bool source_may_log(const sockaddr_in &from, int64_t now);
   void validate(Channel &ch);
   void forget_unvalidated(int64_t now);
+  std::map<uint32_t, int64_t> board_restart_at_;  // when each board's daemon was last seen starting
   ServerStats stats_;
   std::unique_ptr<tav_trace::GsmtapSim> gsmtap_;
 };

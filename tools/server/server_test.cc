@@ -205,13 +205,19 @@ TEST_F(ServerTest, SlotStateFollowsTheDaemonsReports) {
   EXPECT_STREQ(slot_state_name(five->status.state), "off");
   EXPECT_EQ(five->power, Power::Off);
   EXPECT_TRUE(five->atr.empty()) << "no answer-to-reset of an unpowered card";
+  // Card bytes read before the power-off come after its report (the daemon
+  // batches them for 100 ms): not an answer of a powered card.
+  d.send(1005, MSG_SIM_DATA, 2, atr);
+  pump(50);
+  EXPECT_EQ(five->status.state, SlotState::Off);
+  pump(300);  // the off is older than a daemon start's reset now
   // Slot 6 answers a reset the server never asked for.
-  d.send(1006, MSG_SIM_DATA, 2, atr);
+  d.send(1006, MSG_SIM_DATA, 3, atr);
   pump(50);
   EXPECT_EQ(six->status.state, SlotState::Card);
   EXPECT_EQ(five->status.state, SlotState::Resetting) << "the new daemon resets every slot";
   EXPECT_EQ(five->power, Power::On);
-  d.send(1005, MSG_SIM_DATA, 3, atr);
+  d.send(1005, MSG_SIM_DATA, 4, atr);
   pump(50);
   EXPECT_EQ(five->status.state, SlotState::Card);
   EXPECT_EQ(five->atr, atr);

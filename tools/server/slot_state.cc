@@ -21,7 +21,8 @@ constexpr S SIL = S::Silent, RST = S::Resetting, CRD = S::Card, NOC = S::NoCard,
 //   slot off (the daemon's power request leaves its card flags as they were).
 // - A reset powers a slot, whatever it was: off slots too.
 // - The server's power-on leaves the card held in reset (the server resets
-//   it next); off on the board is not undone by it, so Off stays Off.
+//   it next). The daemon obeys it only for a slot a power-off request
+//   switched off (SlotStatus::remote_off), which the server checks.
 // - Card data is no proof of power in an off slot: an answer to a command
 //   the server sent before the switch may come after the power-off report.
 // - Off is never lost (nor off by the server's request: a slot without a
@@ -32,7 +33,7 @@ constexpr std::array<std::array<S, SLOT_EVENTS>, SLOT_STATES> TRANSITIONS = {{
     /* Resetting */ {RST, CRD, RST, RST, OFF, RST, RST, RST, NOC, HLD, RST, RST, LST, RST},
     /* Card      */ {CRD, CRD, CRD, RST, OFF, CRD, RST, RST, CRD, HLD, CRD, LST, LST, CRD},
     /* NoCard    */ {CRD, CRD, CRD, RST, OFF, NOC, RST, RST, NOC, HLD, NOC, NOC, LST, NOC},
-    /* Off       */ {CRD, CRD, OFF, RST, OFF, OFF, RST, RST, OFF, HLD, OFF, OFF, OFF, OFF},
+    /* Off       */ {CRD, CRD, OFF, RST, OFF, OFF, RST, RST, OFF, HLD, NOC, OFF, OFF, OFF},
     /* HeldOff   */ {HLD, CRD, HLD, RST, OFF, HLD, RST, RST, HLD, HLD, NOC, HLD, OFF, HLD},
     /* Lost      */ {CRD, CRD, CRD, RST, OFF, SIL, LST, RST, LST, LST, LST, LST, LST, LST},
 }};
@@ -80,7 +81,10 @@ bool slot_apply(SlotStatus &st, SlotEvent e, int64_t now) {
   if (e == E::BoardRestart) {  // a new daemon may have read another setting
     st.dev_ch_en.reset();
     st.dev_on_seen = false;
+    st.remote_off = false;
   }
+  if (e == E::PowerOffDone) st.remote_off = true;
+  if (e == E::PowerOnDone) st.remote_off = false;
   SlotState next = slot_next(st.state, e);
   if (next == S::Resetting && (e == E::SimOn || e == E::ResetSent || e == E::BoardRestart))
     st.reset_at_ms = now;

@@ -67,6 +67,9 @@ struct SlotStatus {
   // power-on report of its board, not known before one.
   std::optional<bool> dev_ch_en;
   bool dev_on_seen = false;  // a MSG_DEV_ON since the last MSG_SIM_ON
+  // The daemon switches on by request only a slot a request switched off
+  // (and not on again since), whatever was done on the board meanwhile.
+  bool remote_off = false;
 };
 
 // Applies an event at time now; true when the state changed.
