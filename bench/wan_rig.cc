@@ -122,12 +122,14 @@ void WanRig::stop() {
 bool WanRig::job(const std::string &body, WanTally *t, bool identity) {
   long st = 0;
   std::string answer, err;
-  if (!http_request(url_ + "/api/jobs", "POST", body, 900000, &st, &answer, &err) || st != 200) {
+  // A job that failed answers 4xx/5xx with its report all the same.
+  bool asked = http_request(url_ + "/api/jobs", "POST", body, 900000, &st, &answer, &err);
+  auto j = nlohmann::json::parse(answer, nullptr, false);
+  if (!asked || !(st == 200 || (j.is_object() && j.contains("exit_status")))) {
     fprintf(stderr, "wan: job %s: %ld %s %s\n", body.c_str(), st, err.c_str(), answer.c_str());
     return false;
   }
   JobReport rep;
-  auto j = nlohmann::json::parse(answer, nullptr, false);
   if (!job_report_from_json(j, &rep, &err)) return false;
   std::map<uint32_t, const CardResult *> by_slot;
   for (const auto &c : rep.cards) by_slot[channel_slot(c.id)] = &c;
@@ -187,7 +189,7 @@ std::vector<int64_t> WanRig::until_all_answer(int64_t limit_ms) {
     long st = 0;
     std::string answer, err;
     body += slot_list(slots_) + "}";
-    if (http_request(url_ + "/api/jobs", "POST", body, 10000, &st, &answer, &err) && st == 200) {
+    if (http_request(url_ + "/api/jobs", "POST", body, 10000, &st, &answer, &err)) {
       JobReport rep;
       auto j = nlohmann::json::parse(answer, nullptr, false);
       if (job_report_from_json(j, &rep, &err)) {

@@ -20,6 +20,16 @@ bool parse_id(const std::string &s, uint32_t *out) {
 
 namespace {
 
+// A job that failed answers with its report all the same, under a status
+// that says how: nothing to work on, a wait that ran out, or a channel that
+// failed or differs.
+int job_http_status(const JobReport &rep) {
+  if (rep.exit_status == 0) return 200;
+  if (rep.error.rfind("only ", 0) == 0) return 504;
+  if (rep.seen == 0) return 404;
+  return 409;
+}
+
 constexpr int64_t TICK_MS = 20;
 // Requests the server carries at once, and those waiting for one slot;
 // beyond them a request is refused with 429 and asked to come back after
@@ -280,6 +290,7 @@ void Api::tick() {
 const Api::Route Api::ROUTES[] = {
     {"GET", "/", Role::Read, &Api::get_page, true},
     {"GET", "/index.html", Role::Read, &Api::get_page, true},
+    {"GET", "/api/openapi.json", Role::Read, &Api::get_openapi},
     {"GET", "/api/slots", Role::Read, &Api::get_slots},
     {"GET", "/api/slots/{id}", Role::Read, &Api::get_slot},
     {"GET", "/api/boards", Role::Read, &Api::get_boards},
@@ -331,6 +342,14 @@ bool route_matches(const char *pattern, const std::vector<std::string> &parts,
 }
 
 }  // namespace
+
+RouteList Api::routes() {
+  RouteList list;
+  for (const Route &r : ROUTES) list.emplace_back(r.method, r.pattern);
+  return list;
+}
+
+void Api::get_openapi(Call &c) { c.respond(json_response(200, openapi_json(routes()))); }
 
 const Api::Route *Api::find_route(const std::string &method, const std::vector<std::string> &parts,
                                   std::vector<std::string> *args, bool *other_method) {
@@ -474,7 +493,8 @@ void Api::get_stats(Call &c) {
             {"channels", server_.channels().size()},
             {"event_streams", http_.streams()},
             {"event_streams_dropped", http_.streams_dropped()},
-            {"registry", feed_ ? registry_stats_json(feed_->registry()) : nlohmann::json()}}));
+            {"registry", feed_ ? registry_stats_json(feed_->registry()) : nlohmann::json()},
+            {"uptime_ms", c.now - server_.started_ms()}}));
 }
 
 void Api::get_cards(Call &c) {
@@ -585,7 +605,10 @@ void Api::post_power(Call &c) {
         ActionResult a = first_action(rep);
         if (a.outcome == Outcome::NotReachable) return error_response(502, "slot not reachable");
         bool confirmed = a.outcome == Outcome::Done;
-        return json_response(200, {{"confirmed", confirmed}, {"detail", a.detail}});
+        bool ignored = a.outcome == Outcome::Ignored;
+        return json_response(
+            ignored ? 409 : 200,
+            {{"confirmed", confirmed}, {"ignored", ignored}, {"detail", a.detail}});
       },
       c);
 }
@@ -651,7 +674,11 @@ void Api::post_job(Call &c) {
     if (named && !lease_allows(c, ch)) return;
   }
   host(
-      o, [](const JobReport &rep) { return json_response(200, job_report_json(rep)); }, c);
+      o,
+      [](const JobReport &rep) {
+        return json_response(job_http_status(rep), job_report_json(rep));
+      },
+      c);
 }
 
 void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, Call &c) {

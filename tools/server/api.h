@@ -13,6 +13,7 @@
 
 #include "tools/server/access.h"
 #include "tools/server/http.h"
+#include "tools/server/openapi.h"
 #include "tools/server/jobs.h"
 #include "tools/server/metrics.h"
 #include "tools/server/registry_feed.h"
@@ -34,6 +35,9 @@ class Api : public ServerListener {
   // From now on the leases and the audit trail go to the registry too; the
   // leases it kept hold again. False with a message when they cannot be read.
   bool keep_access(std::string *error);
+
+  // Every route's method and path pattern, in the table's order.
+  static RouteList routes();
 
   // The answer of one request; public for the tests and the page.
   void handle(const HttpRequest &req, HttpServer::Respond respond);
@@ -76,6 +80,7 @@ class Api : public ServerListener {
   static const Route *find_route(const std::string &method, const std::vector<std::string> &parts,
                                  std::vector<std::string> *args, bool *other_method);
   void get_page(Call &c);
+  void get_openapi(Call &c);
   void get_slots(Call &c);
   void get_slot(Call &c);
   void get_boards(Call &c);

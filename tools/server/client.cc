@@ -1,10 +1,12 @@
 #include "tools/server/client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 
 #include "tools/server/job_codec.h"
@@ -102,6 +104,31 @@ bool http_request(const std::string &url, const std::string &method, const std::
   return true;
 }
 
+namespace {
+
+// A server that has just started knows no channel until the daemon's first
+// keepalive; the server waits for it too, this tells why on the progress line.
+// A server that cannot be reached is left to the job's own request.
+void wait_first_keepalive(const std::string &base, const JobOptions &opt) {
+  const bool progress = opt.progress < 0 ? isatty(2) : opt.progress > 0;
+  bool waited = false;
+  for (;;) {
+    long status = 0;
+    std::string answer, err;
+    if (!http_request(base + "/api/stats", "GET", "", 5000, &status, &answer, &err)) break;
+    auto j = nlohmann::json::parse(answer, nullptr, false);
+    int64_t up = j.is_object() ? j.value("uptime_ms", FIRST_KEEPALIVE_MS) : FIRST_KEEPALIVE_MS;
+    size_t channels = j.is_object() ? j.value("channels", size_t{1}) : 1;
+    if (!progress || channels > 0 || up >= FIRST_KEEPALIVE_MS || status != 200) break;
+    print_keepalive_wait(opt.job, std::min(opt.wait_ms, FIRST_KEEPALIVE_MS - up));
+    waited = true;
+    usleep(200000);
+  }
+  if (waited) fprintf(stderr, "\r%60s\r", "");
+}
+
+}  // namespace
+
 RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *error) {
   const bool found = opt.server_url.empty();
   std::string base = found ? std::string("http://") + DEFAULT_HTTP : opt.server_url;
@@ -111,6 +138,7 @@ RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *
       static_cast<long>(opt.wait_ms + 4 * (opt.atr_timeout_ms + opt.cmd_timeout_ms) * 10 + 60000);
   long status = 0;
   std::string answer, err;
+  wait_first_keepalive(base, opt);
   if (!http_request(base + "/api/jobs", "POST", job_options_json(opt).dump(), limit, &status,
                     &answer, &err)) {
     if (found && err == "connection refused") return RemoteResult::NoServer;
@@ -118,7 +146,9 @@ RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *
     return RemoteResult::Failed;
   }
   auto j = nlohmann::json::parse(answer, nullptr, false);
-  if (status != 200) {
+  // A job that failed answers 4xx/5xx with its report.
+  const bool report = j.is_object() && j.contains("exit_status");
+  if (status != 200 && !report) {
     std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
                           ? j["error"].get<std::string>()
                           : answer;

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "tools/server/api.h"
 #include "tools/server/client.h"
+#include "tools/server/job_print.h"
 #include "tools/server/job_testutil.h"
 #include "tools/server/jobs.h"
 #include "runtime/process_testutil.h"
@@ -615,6 +617,104 @@ TEST_F(EndToEnd, SecondServeOnTheSameHttpAddressIsRefused) {
   EXPECT_EQ(run_tool({"serve", "--http", address, "--udp-port", "0", "--tcp-port", "0"}, &out), 2)
       << out;
   EXPECT_NE(out.find("HTTP port " + address + " in use"), std::string::npos) << out;
+}
+
+// Cards of the file that no channel answered for are differences too.
+TEST_F(EndToEnd, InventoryCountsCardsOfTheFileNeverSeen) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(4, m));
+  ASSERT_NO_FATAL_FAILURE(start_server(m));
+  start_daemon();
+  std::string cards8 = path("cards8.csv");
+  ASSERT_EQ(system((BIN + "/tav_board --print-cards --slots 8 > " + cards8).c_str()), 0);
+  JobReport r = run_test_job(loop_, *server_, {"inventory", 4, {}, false, cards8, 1500});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.unseen, (std::vector<uint32_t>{5, 6, 7, 8}));
+  JobOptions o;
+  o.job = "inventory";
+  o.expect_file = cards8;
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&text, &len);
+  print_report(out, o, r);
+  fclose(out);
+  std::string printed(text, len);
+  free(text);
+  EXPECT_NE(printed.find("4 channels, 4 read, 4 matched the card file, 4 of its cards never seen "
+                         "(slots 5,6,7,8)"),
+            std::string::npos)
+      << printed;
+}
+
+// A daemon without TAV_DEV_CH_EN ignores the server's power requests, which
+// its power-on reports show (no MSG_DEV_ON): the API says so.
+TEST_F(EndToEnd, PowerRequestTheDaemonIgnoresSaysSo) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(2, m));
+  std::string url = start_serve(m);
+  ASSERT_FALSE(url.empty()) << serve_.err();
+  start_daemon();
+  ASSERT_EQ(board_cmd("wait --daemon"), 0);
+  nlohmann::json j;
+  auto state = [&](const char *want) {
+    for (int i = 0; i < 100; ++i) {
+      if (call("GET", url + "/api/slots/2", &j) == 200 && j["state"] == want) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(state("card")) << j.dump();
+  EXPECT_TRUE(j["dev_ch_en"].is_null()) << "not known before a power-on report";
+  ASSERT_EQ(board_cmd("fifo SOFF2 SON2"), 0);
+  ASSERT_TRUE(state("card")) << j.dump();
+  EXPECT_EQ(j["dev_ch_en"], false);
+  EXPECT_EQ(call("POST", url + "/api/slots/2/power", &j, R"({"on":false})"), 409) << j.dump();
+  EXPECT_EQ(j["ignored"], true);
+  EXPECT_NE(j.value("detail", "").find("TAV_DEV_CH_EN is 0"), std::string::npos) << j.dump();
+  EXPECT_TRUE(state("card")) << "the slot stays on: " << j.dump();
+}
+
+// A job's fields as the API documents them: the CLI's spelling taken,
+// anything else refused naming it, a failed job answered as a failure with
+// its report; the description served names every route.
+TEST_F(EndToEnd, JobsAreStrictAndDescribed) {
+  Mode m{"udp", false, ""};
+  ASSERT_NO_FATAL_FAILURE(start_board(2, m));
+  std::string url = start_serve(m);
+  ASSERT_FALSE(url.empty()) << serve_.err();
+  start_daemon();
+  nlohmann::json j;
+  for (int i = 0; i < 100 && !(call("GET", url + "/api/slots", &j) == 200 &&
+                               j["slots"].size() == 2 && j["slots"][1]["state"] == "card");
+       ++i)
+    usleep(50000);
+  ASSERT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot":[2]})"), 200) << j.dump();
+  ASSERT_EQ(j["actions"].size(), 1u) << "only the slot asked for: " << j.dump();
+  EXPECT_EQ(j["actions"][0]["id"], 2);
+  EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot_filter":"2"})"), 200)
+      << j.dump();
+  EXPECT_EQ(j["actions"].size(), 1u);
+  EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot":[2],"colour":"red"})"),
+            400);
+  EXPECT_NE(j.value("error", "").find("unknown fields for the reset job: colour"),
+            std::string::npos)
+      << j.dump();
+  EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot_filter":{"a":1}})"), 400);
+  EXPECT_EQ(j.value("error", "").rfind("slot_filter: a slot number", 0), 0u) << j.dump();
+  // A failed job: a failure status, the report as its body.
+  EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"query","slot":[99]})"), 404) << j.dump();
+  EXPECT_EQ(j["exit_status"], 1);
+  EXPECT_EQ(j["error"], "no channel the server knows matches");
+  std::string out;
+  EXPECT_EQ(run_tool({"query", "--server", url, "--slot", "99"}, &out), 1) << out;
+  EXPECT_NE(out.find("no channel the server knows matches"), std::string::npos) << out;
+
+  ASSERT_EQ(call("GET", url + "/api/openapi.json", &j), 200);
+  EXPECT_EQ(j["openapi"], "3.1.0");
+  for (const auto &[method, path] : Api::routes())
+    EXPECT_TRUE(j["paths"].contains(path) &&
+                j["paths"][path].contains(method == "GET" ? "get" : "post"))
+        << method << " " << path;
 }
 
 TEST_F(EndToEnd, HonestExitStatuses) {

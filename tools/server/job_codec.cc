@@ -3,12 +3,16 @@
 #include <set>
 #include <vector>
 
+#include "tools/server/job_schema.h"
+#include "tools/slot_list.h"
+
 namespace tav {
 
 NLOHMANN_JSON_SERIALIZE_ENUM(Outcome, {{Outcome::Pending, "pending"},
                                        {Outcome::Done, "done"},
                                        {Outcome::NotReachable, "not_reachable"},
                                        {Outcome::NotConfirmed, "not_confirmed"},
+                                       {Outcome::Ignored, "ignored"},
                                        {Outcome::NoAnswer, "no_answer"},
                                        {Outcome::Interrupted, "interrupted"}})
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CardResult, id, ok, error, atr, pps_sent, pps_echo,
@@ -23,79 +27,62 @@ nlohmann::json job_options_json(const JobOptions &o) {
   const char *pps = o.pps == PpsMode::None      ? "none"
                     : o.pps == PpsMode::Default ? "default"
                                                 : "rate";
-  nlohmann::json j = {{"job", o.job},
-                      {"slots", o.slots},
-                      {"wait_ms", o.wait_ms},
-                      {"slot_filter", o.slot_filter},
-                      {"board", o.board},
-                      {"pps", pps},
-                      {"reset_first", o.reset_first},
-                      {"cmd_timeout_ms", o.cmd_timeout_ms},
-                      {"atr_timeout_ms", o.atr_timeout_ms},
-                      {"power_off", o.power_off},
-                      {"confirm", o.confirm},
-                      {"count", o.count}};
-  if (o.rand) j["rand"] = to_hex(*o.rand);
-  if (!o.iccid.empty()) j["iccid"] = o.iccid;
+  nlohmann::json all = {{"job", o.job},
+                        {"slots", o.slots},
+                        {"wait_ms", o.wait_ms},
+                        {"slot", o.slot_filter},
+                        {"board", o.board},
+                        {"pps", pps},
+                        {"reset_first", o.reset_first},
+                        {"cmd_timeout_ms", o.cmd_timeout_ms},
+                        {"atr_timeout_ms", o.atr_timeout_ms},
+                        {"power_off", o.power_off},
+                        {"confirm", o.confirm},
+                        {"count", o.count}};
+  if (o.rand) all["rand"] = to_hex(*o.rand);
+  if (!o.iccid.empty()) all["iccid"] = o.iccid;
+  if (o.slot_filter.empty()) all.erase("slot");
+  // Only what the job takes: a server refuses any other field.
+  nlohmann::json j = nlohmann::json::object();
+  for (size_t i = 0; i < JOB_FIELD_COUNT; ++i)
+    if (all.contains(JOB_FIELDS[i].name) && job_takes(JOB_FIELDS[i], o.job))
+      j[JOB_FIELDS[i].name] = all[JOB_FIELDS[i].name];
   return j;
 }
 
+namespace {
+
+// The slots of a job's slot field, checked by job_check already.
+std::set<uint32_t> slots_of(const nlohmann::json &v) {
+  std::vector<uint32_t> list;
+  if (v.is_string())
+    tools::parse_slot_list(v.get<std::string>(), &list);
+  else if (v.is_array())
+    for (const auto &x : v) list.push_back(x.get<uint32_t>());
+  else
+    list.push_back(v.get<uint32_t>());
+  return {list.begin(), list.end()};
+}
+
+}  // namespace
+
 bool job_options_from_json(const nlohmann::json &j, JobOptions *o, std::string *error) {
-  if (!j.is_object()) {
-    *error = "the job must be a JSON object";
-    return false;
-  }
-  static const std::set<std::string> jobs = {"inventory", "auth",     "reset", "power",
-                                             "reboot",    "netcheck", "query"};
-  try {
-    o->job = j.value("job", o->job);
-    o->slots = j.value("slots", o->slots);
-    o->wait_ms = j.value("wait_ms", o->wait_ms);
-    o->slot_filter = j.value("slot_filter", o->slot_filter);
-    o->board = j.value("board", o->board);
-    o->reset_first = j.value("reset_first", o->reset_first);
-    o->cmd_timeout_ms = j.value("cmd_timeout_ms", o->cmd_timeout_ms);
-    o->atr_timeout_ms = j.value("atr_timeout_ms", o->atr_timeout_ms);
-    o->power_off = j.value("power_off", o->power_off);
-    o->confirm = j.value("confirm", o->confirm);
-    o->count = j.value("count", o->count);
-    std::string pps = j.value("pps", std::string("rate"));
-    if (pps == "none")
-      o->pps = PpsMode::None;
-    else if (pps == "default")
-      o->pps = PpsMode::Default;
-    else if (pps == "rate")
-      o->pps = PpsMode::Rate;
-    else {
-      *error = "pps: none, default or rate";
-      return false;
-    }
-    if (j.contains("rand")) {
-      auto r = from_hex(j.at("rand").get<std::string>());
-      if (!r || r->size() != 16) {
-        *error = "rand: 16 hex bytes";
-        return false;
-      }
-      o->rand = r;
-    }
-  } catch (const nlohmann::json::exception &e) {
-    *error = std::string("bad job field: ") + e.what();
-    return false;
-  }
-  if (!jobs.count(o->job)) {
-    *error = "unknown job " + o->job;
-    return false;
-  }
-  if (o->job == "auth" && o->slot_filter.empty()) {
-    *error = "auth needs slot_filter";
-    return false;
-  }
-  if (o->slots < 0 || o->wait_ms < 0 || o->wait_ms > 3600000 || o->count < 1 || o->count > 100000 ||
-      o->cmd_timeout_ms < 1 || o->cmd_timeout_ms > 600000 || o->atr_timeout_ms < 1 ||
-      o->atr_timeout_ms > 600000) {
-    *error = "a count or time limit is out of range";
-    return false;
-  }
+  if (!job_check(j, error)) return false;
+  o->job = j["job"].get<std::string>();
+  o->slots = j.value("slots", o->slots);
+  o->wait_ms = j.value("wait_ms", o->wait_ms);
+  if (j.contains("slot")) o->slot_filter = slots_of(j["slot"]);
+  if (j.contains("slot_filter")) o->slot_filter = slots_of(j["slot_filter"]);
+  o->board = j.value("board", o->board);
+  o->reset_first = j.value("reset_first", o->reset_first);
+  o->cmd_timeout_ms = j.value("cmd_timeout_ms", o->cmd_timeout_ms);
+  o->atr_timeout_ms = j.value("atr_timeout_ms", o->atr_timeout_ms);
+  o->power_off = j.value("power_off", o->power_off);
+  o->confirm = j.value("confirm", o->confirm);
+  o->count = j.value("count", o->count);
+  const std::string pps = j.value("pps", std::string("rate"));
+  o->pps = pps == "none" ? PpsMode::None : pps == "default" ? PpsMode::Default : PpsMode::Rate;
+  if (j.contains("rand")) o->rand = from_hex(j["rand"].get<std::string>());
   return true;
 }
 

@@ -47,6 +47,7 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
       {"job", opt.job}, {"ok", rep.exit_status == 0}, {"seen", rep.seen}, {"wall_ms", rep.wall_ms}};
   if (!rep.error.empty()) j["error"] = rep.error;
   if (!rep.skipped.empty()) j["skipped_quarantined"] = rep.skipped;
+  if (expect) j["unseen"] = rep.unseen;
   j["stats"] = {{"messages", rep.stats.messages},
                 {"bad_digests", rep.stats.bad_digests},
                 {"repeats", rep.stats.repeats},
@@ -128,6 +129,11 @@ void print_inventory_end(FILE *out, const JobOptions &opt, const JobReport &rep,
   for (const auto &r : rep.cards) ok += r.ok;
   fprintf(out, "%d channels, %d read", static_cast<int>(rep.cards.size()), ok);
   if (!opt.expect_file.empty()) fprintf(out, ", %d matched the card file", matched);
+  if (!rep.unseen.empty()) {
+    std::string slots;
+    for (uint32_t s : rep.unseen) slots += (slots.empty() ? "" : ",") + std::to_string(s);
+    fprintf(out, ", %zu of its cards never seen (slots %s)", rep.unseen.size(), slots.c_str());
+  }
   fprintf(out, ", %.1f s\n", rep.wall_ms / 1000.0);
 }
 

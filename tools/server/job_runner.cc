@@ -69,10 +69,21 @@ class JobRunner : public ServerListener {
           (seen_ == known_at_begin_ || now - last_new_ >= SETTLE_MS))
         waiting_ = false;
       // A running server knows its channels: without --slots there is
-      // nothing more to wait for, even when none matches.
-      if (opt_.slots <= 0 && opt_.on_running_server) waiting_ = false;
+      // nothing more to wait for, even when none matches; unless it knows
+      // no channel of the board yet and has not run a keepalive period.
+      if (opt_.slots <= 0 && opt_.on_running_server && !server_just_started(now)) waiting_ = false;
     }
     return !waiting_ && all_done();
+  }
+
+  // Whether a hosted job still waits for the daemon's first keepalive:
+  // the server has not run a keepalive period and knows no channel of the
+  // board asked for.
+  bool server_just_started(int64_t now) const {
+    if (now - server_.started_ms() >= FIRST_KEEPALIVE_MS) return false;
+    for (const auto &[id, ch] : server_.channels())
+      if (opt_.board < 0 || ch.board() == static_cast<uint32_t>(opt_.board)) return false;
+    return true;
   }
 
   // Ends what is still running and gives the report (exit status not yet set).
@@ -187,6 +198,18 @@ class JobRunner : public ServerListener {
     }
   }
 
+  // A reset whose no-card window passed without an answer found no card:
+  // said then, not after the answer-to-reset's own time limit.
+  void on_state(Channel &ch, SlotState) override {
+    auto it = actions_.find(ch.id);
+    if (it == actions_.end() || opt_.job != "reset" || it->second.done || !it->second.sent_at ||
+        ch.status.state != SlotState::NoCard)
+      return;
+    it->second.done = true;
+    it->second.res.outcome = Outcome::NoAnswer;
+    it->second.res.detail = "no card: no answer-to-reset within the daemon's no-card window";
+  }
+
   void on_sim_data(Channel &ch, const Bytes &b) override {
     if (auto it = runs_.find(ch.id); it != runs_.end()) it->second->on_data(ch, b, mono_ms());
   }
@@ -247,18 +270,7 @@ class JobRunner : public ServerListener {
       a.deadline = now + opt_.atr_timeout_ms;
       a.res.sent = 1;
     } else if (job == "power") {
-      // The daemon reports nothing for a remote switch; a report of the
-      // new state within the time limit is what confirms it.
-      bool ok = server_.send(ch, MSG_POWER_CTRL, {}, opt_.power_off ? 1 : 0, ch.id);
-      a.res.sent = 1;
-      if (!ok) {
-        a.res.outcome = Outcome::NotReachable;
-        a.res.detail = "not reachable";
-        a.done = true;
-      } else {
-        a.sent_at = now;
-        a.deadline = now + POWER_CONFIRM_MS;
-      }
+      start_power(ch, a, now);
     } else if (job == "reboot") {
       // One request per board is enough: the whole machine reboots.
       if (boards_rebooted_.insert(ch.board()).second) {
@@ -275,6 +287,47 @@ class JobRunner : public ServerListener {
     } else if (job == "netcheck" || job == "query") {
       send_probe(ch, a, now);
     }
+  }
+
+  // The daemon reports nothing for a remote switch. Whether it obeys one is
+  // its TAV_DEV_CH_EN, which its power-on reports show; when that is not
+  // known, a report of the new state within the time limit confirms it.
+  void start_power(Channel &ch, Action &a, int64_t now) {
+    const std::optional<bool> obeys = ch.status.dev_ch_en;
+    const bool remote_off = ch.status.remote_off;
+    const bool off = slot_powered(ch.status.state) == false;
+    // Not sent where it could only do what the server cannot tell: a slot
+    // switched off on the board is not switched on by a request.
+    if (obeys == true && !opt_.power_off && off && !remote_off)
+      return settle(a, false, Outcome::Ignored,
+                    "not sent: the slot was switched off on the board (keypad or control pipe); "
+                    "a power request switches on only what a power request switched off");
+    bool ok = server_.send(ch, MSG_POWER_CTRL, {}, opt_.power_off ? 1 : 0, ch.id);
+    a.res.sent = 1;
+    if (!ok) return settle(a, false, Outcome::NotReachable, "not reachable");
+    if (obeys == false)
+      return settle(a, false, Outcome::Ignored,
+                    "ignored: the board's TAV_DEV_CH_EN is 0 (its daemon obeys power requests "
+                    "only with it set)");
+    if (obeys == true && opt_.power_off) return settle(a, true, Outcome::Done, "off");
+    if (obeys == true && !off) return settle(a, true, Outcome::Done, "on already");
+    if (obeys == true) {
+      // Powered again, the card is still held in reset: a reset brings it back.
+      server_.send(ch, MSG_SIM_RESET, {}, 1, ch.id);
+      return settle(a, true, Outcome::Done, "on, reset for its answer-to-reset");
+    }
+    a.res.detail =
+        "sent, not confirmed: whether the board's daemon obeys power requests "
+        "(TAV_DEV_CH_EN) is known once it reports a slot switched on";
+    a.sent_at = now;
+    a.deadline = now + POWER_CONFIRM_MS;
+  }
+
+  void settle(Action &a, bool ok, Outcome outcome, const char *detail) {
+    a.done = true;
+    a.res.ok = ok;
+    a.res.outcome = outcome;
+    a.res.detail = detail;
   }
 
   void send_probe(Channel &ch, Action &a, int64_t now) {
@@ -334,7 +387,6 @@ class JobRunner : public ServerListener {
         a.done = true;
         a.res.ok = !opt_.confirm;
         a.res.outcome = Outcome::NotConfirmed;
-        a.res.detail = "sent, not confirmed";
       } else {
         next_probe(a, now);
       }
@@ -408,15 +460,31 @@ JobProgress Job::progress() const { return runner_->progress(); }
 
 void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards,
                    JobReport *rep) {
+  rep->unseen.clear();
   if (cards)
     for (auto &r : rep->cards) compare(*cards, r, opt.job != "auth");
+  if (cards && (opt.job == "inventory" || opt.job == "auth"))
+    for (const auto &[slot, card] : *cards) {
+      if (!opt.slot_filter.empty() && !opt.slot_filter.count(slot)) continue;
+      bool seen = false;
+      for (const auto &r : rep->cards) seen = seen || channel_slot(r.id) == slot;
+      if (!seen) rep->unseen.push_back(slot);
+    }
   if (rep->stats.bad_digests && rep->error.empty())
     rep->error = std::to_string(rep->stats.bad_digests) + " digest mismatches (is --key right?)";
   bool ok = rep->error.empty();
   for (const auto &r : rep->cards) ok = ok && r.ok && (!cards || r.matched());
   for (const auto &a : rep->actions) ok = ok && a.ok;
   if (opt.job != "serve" && rep->seen == 0) ok = false;
+  if (!rep->unseen.empty()) ok = false;
   rep->exit_status = ok ? 0 : 1;
+}
+
+void print_keepalive_wait(const std::string &job, int64_t left_ms) {
+  // A daemon's channel first speaks with its keepalive, every 30 s.
+  int64_t s = std::clamp<int64_t>((left_ms + 999) / 1000, 0, FIRST_KEEPALIVE_MS / 1000 - 5);
+  fprintf(stderr, "\r%s: waiting for the daemon's keepalive, \u2264 %lld s   ", job.c_str(),
+          static_cast<long long>(s));
 }
 
 JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
@@ -430,7 +498,8 @@ JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
     return rep;
   }
   JobRunner runner(server, opt);
-  runner.begin(mono_ms());
+  const int64_t t0 = mono_ms();
+  runner.begin(t0);
   bool progress = opt.progress < 0 ? isatty(2) : opt.progress > 0;
   int64_t last_progress = 0;
   while (!loop.stopped()) {
@@ -438,8 +507,11 @@ JobReport run_job(Loop &loop, Server &server, const JobOptions &opt) {
     if (runner.step(now)) break;
     if (progress && now - last_progress >= 200) {
       last_progress = now;
-      fprintf(stderr, "\r%s: %d channels seen, %d done   ", opt.job.c_str(), runner.seen(),
-              runner.done_count());
+      if (runner.seen() == 0)
+        print_keepalive_wait(opt.job, opt.wait_ms - (now - t0));
+      else
+        fprintf(stderr, "\r%s: %d channels seen, %d done%30s", opt.job.c_str(), runner.seen(),
+                runner.done_count(), "");
     }
     loop.run_once(TICK_MS);
     if (g_stop) loop.stop();

@@ -86,6 +86,7 @@ enum class Outcome : uint8_t {
   Done,          // the card or slot answered, or the request went out
   NotReachable,  // the request could not be sent to the channel
   NotConfirmed,  // power: sent, but the slot reported no new state in time
+  Ignored,       // power: the daemon does not do what was asked (its setting, the slot's state)
   NoAnswer,      // reset: no answer-to-reset; netcheck, query: a probe unanswered
   Interrupted,   // the job ended first
 };
@@ -109,6 +110,9 @@ struct JobReport {
   ServerStats stats;              // during the job; digest mismatches on its channels only
   std::string error;              // why the job failed as a whole
   std::vector<uint32_t> skipped;  // channels left out: their cards are quarantined
+  // Slots of the card file (among those asked for) that no channel answered
+  // for: differences too.
+  std::vector<uint32_t> unseen;
 };
 
 class JobRunner;
@@ -140,6 +144,12 @@ class Job {
 // Compares with the card file (when given) and sets the exit status.
 void settle_report(const JobOptions &opt, const std::map<uint32_t, CardInfo> *cards,
                    JobReport *rep);
+
+// The daemon's first keepalive comes within its 30 s period: how long a
+// server that has just started waits for it.
+constexpr int64_t FIRST_KEEPALIVE_MS = 35000;
+// The progress line of a job waiting for its first channel, left_ms to go.
+void print_keepalive_wait(const std::string &job, int64_t left_ms);
 
 // Runs a job on a started server; prints nothing.
 JobReport run_job(Loop &loop, Server &server, const JobOptions &opt);
