@@ -24,7 +24,7 @@ TEST(JobSchema, EachJobTakesItsFieldsInTheApisOwnWords) {
       {R"({"job":"auth","slot":[1],"rand":"00112233445566778899aabbccddeeff"})", "", {1}},
       {R"({"job":"reset","slot":[2],"bogus":1,"count":3})",
        "unknown fields for the reset job: bogus, count (it takes job, slot, slot_filter, slots, "
-       "board, wait_ms, atr_timeout_ms)"},
+       "board, wait_ms, atr_timeout_ms, iccid)"},
       {R"({"job":"reset","slots":"2"})", "slots: a whole number from 0 to 100000, not \"2\""},
       {R"({"job":"reset","slot":"two"})", "slot: a slot number from 1 to 999, a list of them"},
       {R"({"job":"reset","slot":[0]})", "slot: a slot number from 1 to 999"},
