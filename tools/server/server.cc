@@ -624,12 +624,21 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       ++ch.sim_data;
       const Bytes &b = up->body;
       if (gsmtap_) gsmtap_->from_card(id, b.data(), b.size());
+      // The background identity read yields to an answer-to-reset (a daemon
+      // that started again resets every card under it), as it does to a reset.
+      const bool atr_shaped = !b.empty() && b[0] == 0x3B &&
+                              atr_length(b.data(), b.size()) == static_cast<int>(b.size());
+      if (atr_shaped && ch.owner_yields) {
+        ch.owner = nullptr;
+        ch.owner_yields = false;
+        ch.card_wanted = false;
+        ch.card_busy = false;
+      }
       // Card data nobody waits for: a new answer-to-reset, or an answer to
       // a command given up on. Either way the card is no longer where the
       // last job left it.
       if (!ch.card_busy) ch.card_known = false;
-      if (!ch.card_busy && !b.empty() && b[0] == 0x3B &&
-          atr_length(b.data(), b.size()) == static_cast<int>(b.size())) {
+      if (!ch.card_busy && atr_shaped) {
         // Card bytes go up 100 ms after the last one came: an answer read
         // before a power-off follows the power-off report.
         const bool stale =

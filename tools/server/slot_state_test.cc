@@ -29,6 +29,7 @@ const Walk WALKS[] = {
      {E::SimOff, E::CardData},
      S::Off},
     {"keepalives after a power-off report mean powered again", S::Off, {E::Keepalive}, S::Card},
+    {"card bytes after a power-off were read before it", S::Off, {E::CardData}, S::Off},
     {"a reset that finds no card", S::Card, {E::ResetSent, E::Keepalive, E::NoAtr}, S::NoCard},
     {"a reset answered", S::NoCard, {E::ResetSent, E::Atr}, S::Card},
     {"a powered card gone quiet is lost", S::Card, {E::Silence}, S::Lost},
