@@ -65,9 +65,9 @@ double wait_query(const std::string &promql, bool (*holds)(double), int64_t ms) 
 TEST(MetricsProc, PromtoolAndPrometheusReadTheRunningServer) {
   ASSERT_EQ(access(PROMETHEUS, X_OK), 0) << "prometheus is missing: make deps-test installs it";
   ASSERT_EQ(access(PROMTOOL, X_OK), 0) << "promtool is missing: make deps-test installs it";
-  char tmpl[] = "/tmp/tav_metrics_XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  TestDir tmp;
+  ASSERT_TRUE(tmp.make("tav_metrics"));
+  const std::string dir = tmp.dir();
   auto path = [&](const char *name) { return dir + "/" + name; };
   const int slots = 4;
   ServedBoard served;
@@ -148,12 +148,7 @@ TEST(MetricsProc, PromtoolAndPrometheusReadTheRunningServer) {
          first, moved, median, pacing);
   prom.stop();
   served.stop();
-  if (!::testing::Test::HasFailure()) {
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
-  } else {
-    fprintf(stderr, "logs kept in %s\n", dir.c_str());
-  }
+  EXPECT_TRUE(tmp.finish(::testing::Test::HasFailure()));
 }
 
 }  // namespace

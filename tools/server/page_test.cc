@@ -159,9 +159,9 @@ class Browser {
 // counts those of the API.
 TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
   ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
-  char tmpl[] = "/tmp/tav_page_XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  TestDir tmp;
+  ASSERT_TRUE(tmp.make("tav_page"));
+  const std::string dir = tmp.dir();
   auto path = [&](const char *name) { return dir + "/" + name; };
   ServedBoard served;
   std::string err;
@@ -253,19 +253,14 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
 
   browser.stop();
   served.stop();
-  if (!::testing::Test::HasFailure()) {
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
-  } else {
-    fprintf(stderr, "logs kept in %s\n", dir.c_str());
-  }
+  EXPECT_TRUE(tmp.finish(::testing::Test::HasFailure()));
 }
 
 TEST(LivePage, ShowsEverySlotAndAClickedReset) {
   ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
-  char tmpl[] = "/tmp/tav_page_XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  TestDir tmp;
+  ASSERT_TRUE(tmp.make("tav_page"));
+  const std::string dir = tmp.dir();
   auto path = [&](const char *name) { return dir + "/" + name; };
   const int slots = 8;
   ServedBoard served;
@@ -335,12 +330,7 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
 
   browser.stop();
   served.stop();
-  if (!::testing::Test::HasFailure()) {
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
-  } else {
-    fprintf(stderr, "logs kept in %s\n", dir.c_str());
-  }
+  EXPECT_TRUE(tmp.finish(::testing::Test::HasFailure()));
 }
 
 // A server that wants a token: the page asks for it, keeps it in the tab's
@@ -348,9 +338,9 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
 // without tokens.
 TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
   ASSERT_EQ(access(CHROMIUM, X_OK), 0) << "chromium is missing: make deps-test installs it";
-  char tmpl[] = "/tmp/tav_page_XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  TestDir tmp;
+  ASSERT_TRUE(tmp.make("tav_page"));
+  const std::string dir = tmp.dir();
   auto path = [&](const char *name) { return dir + "/" + name; };
   std::string cmd = BIN + "/tav_server --tokens " + path("tokens") + " token add alice operate > " +
                     path("alice") + " 2>/dev/null";
@@ -395,12 +385,7 @@ TEST(LivePage, AsksForTheTokenAndSendsItAsAHeader) {
   browser.stop();
   served.stop();
   EXPECT_EQ(read_file(path("serve.err")).find(secret.substr(4)), std::string::npos);
-  if (!::testing::Test::HasFailure()) {
-    std::string rm = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
-  } else {
-    fprintf(stderr, "logs kept in %s\n", dir.c_str());
-  }
+  EXPECT_TRUE(tmp.finish(::testing::Test::HasFailure()));
 }
 
 }  // namespace
