@@ -113,6 +113,7 @@ struct Bridge::Reader {
 };
 
 Bridge::Bridge(BridgeConfig cfg) : cfg_(std::move(cfg)) {
+  http_.set_auth(cfg_.auth);
   for (size_t k = 0; k < cfg_.slots.size(); ++k) {
     auto r = std::make_unique<Reader>();
     r->k = k;
@@ -133,17 +134,32 @@ void Bridge::set_board(uint32_t board) {
 }
 
 // Said once for each time the server goes away; the bridge waits for it.
-void Bridge::server_answered(const HttpResult &res) {
+// A refusal (401 no or an unknown token, 403 too small a role) ends the
+// bridge: asking again would be refused again.
+bool Bridge::server_answered(const HttpResult &res) {
+  if (res.ok && (res.status == 401 || res.status == 403)) {
+    if (fatal_.empty()) {
+      auto j = nlohmann::json::parse(res.body, nullptr, false);
+      std::string e = text_field(j, "error");
+      fatal_ = "the server at " + cfg_.server + " refuses us: " + std::to_string(res.status) +
+               (e.empty() ? "" : " (" + e + ")") +
+               (res.status == 401
+                    ? ": give a token with --token-file FILE or TAV_SERVER_TOKEN_FILE"
+                    : ": bridging a card needs a token of the operate role");
+    }
+    return false;
+  }
   if (res.ok) {
     if (server_down_said_)
       fprintf(stderr, "tav_pcsc: the server at %s answers\n", cfg_.server.c_str());
     server_down_said_ = false;
-    return;
+    return true;
   }
   if (!server_down_said_)
     fprintf(stderr, "tav_pcsc: no server at %s (%s): waiting for `tav_server serve`\n",
             cfg_.server.c_str(), res.error.c_str());
   server_down_said_ = true;
+  return false;
 }
 
 // Without --board: the only board the server knows, once one has spoken.
@@ -153,8 +169,7 @@ void Bridge::find_board() {
   http_.request(cfg_.server + "/api/boards", "GET", "", 5000, [this](const HttpResult &res) {
     asking_boards_ = false;
     boards_retry_ = tools::mono_ms() + RETRY_MS;
-    server_answered(res);
-    if (!res.ok || res.status != 200) return;
+    if (!server_answered(res) || res.status != 200) return;
     auto j = nlohmann::json::parse(res.body, nullptr, false);
     std::vector<uint32_t> boards;
     if (j.is_object() && j.contains("boards") && j["boards"].is_array())
@@ -196,8 +211,7 @@ void Bridge::refresh(Reader &r) {
   r.refreshing = true;
   http_.request(slot_url(r, ""), "GET", "", 5000, [this, &r](const HttpResult &res) {
     r.refreshing = false;
-    server_answered(res);
-    if (!res.ok) return;  // the server is away: keep what is known
+    if (!server_answered(res)) return;  // the server is away: keep what is known
     if (res.status == 404) {
       if (!r.unknown_said)
         fprintf(stderr,
@@ -363,6 +377,7 @@ void Bridge::reset_card(Reader &r) {
   http_.request(
       slot_url(r, "reset"), "POST", "{}", RESET_TIMEOUT_MS, [this, &r](const HttpResult &res) {
         r.busy = false;
+        if (res.ok && !server_answered(res)) return;
         auto j = res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
         auto atr = hex_field(j, "atr");
         if (res.ok && res.status == 200 && atr && !atr->empty()) {
@@ -400,6 +415,7 @@ void Bridge::send_apdu(Reader &r, const Bytes &apdu) {
                 [this, &r, apdu](const HttpResult &res) {
                   r.busy = false;
                   r.owed = false;
+                  if (res.ok && !server_answered(res)) return;
                   auto j =
                       res.ok ? nlohmann::json::parse(res.body, nullptr, false) : nlohmann::json();
                   auto resp = hex_field(j, "response");
@@ -437,7 +453,8 @@ void Bridge::open_events() {
         Reader *r = id ? find(*id) : nullptr;
         if (r) refresh(*r);
       },
-      [this](const HttpResult &) {
+      [this](const HttpResult &res) {
+        server_answered(res);
         events_open_ = false;
         events_retry_ = tools::mono_ms() + RETRY_MS;
       });

@@ -28,6 +28,7 @@ struct BridgeConfig {
   std::vector<uint32_t> slots;  // slots of the board (1..128), one reader each, in order
   int64_t board = -1;           // the board's id; -1: the only board, once one has spoken
   int verbose = 0;
+  HttpAuth auth;  // the token and CA of every request
 };
 
 class Bridge {
@@ -50,7 +51,7 @@ class Bridge {
 
   void find_board();
   void set_board(uint32_t board);
-  void server_answered(const HttpResult &res);
+  bool server_answered(const HttpResult &res);
   void refresh(Reader &r);
   void take_slot(Reader &r, const nlohmann::json &j);
   void update(Reader &r);

@@ -70,7 +70,12 @@ HttpAsync::Transfer &HttpAsync::add(std::unique_ptr<Transfer> tp, const std::str
   Transfer *t = tp.get();
   t->easy = curl_easy_init();
   curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(t->easy, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(t->easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!auth_.cacert.empty()) curl_easy_setopt(t->easy, CURLOPT_CAINFO, auth_.cacert.c_str());
+  if (!auth_.token.empty()) {
+    std::string h = "Authorization: Bearer " + auth_.token;
+    t->headers = curl_slist_append(t->headers, h.c_str());
+  }
   curl_easy_setopt(t->easy, CURLOPT_NOPROXY,
                    "*");  // the server is local: a proxy setting must not catch it
   curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
@@ -93,18 +98,32 @@ void HttpAsync::request(const std::string &url, const std::string &method, const
   tp->body = body;
   Transfer &t = add(std::move(tp), url, timeout_ms);
   if (method == "POST") {
-    t.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+    t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
     curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.body.c_str());
     curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(t.body.size()));
   }
+  if (t.headers) curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+}
+
+HttpResult HttpAsync::fetch(const std::string &url, const std::string &method,
+                            const std::string &body, long timeout_ms) {
+  HttpResult out;
+  bool done = false;
+  request(url, method, body, timeout_ms, [&](const HttpResult &r) {
+    out = r;
+    done = true;
+  });
+  std::vector<curl_waitfd> none;
+  while (!done) wait(none, 200);
+  return out;
 }
 
 void HttpAsync::stream(const std::string &url, Event event, Done ended) {
   auto t = std::make_unique<Transfer>();
   t->event = std::move(event);
   t->done = std::move(ended);
-  add(std::move(t), url, 0);
+  Transfer &s = add(std::move(t), url, 0);
+  if (s.headers) curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
 }
 
 void HttpAsync::wait(std::vector<curl_waitfd> &fds, int timeout_ms) {

@@ -21,6 +21,13 @@ struct HttpResult {
   std::string error;  // why no answer came
 };
 
+// What every request carries and checks: the bearer token (never put in a
+// URL, never written out) and the CA that verifies an HTTPS server.
+struct HttpAuth {
+  std::string token;   // empty: none
+  std::string cacert;  // empty: the system's store
+};
+
 class HttpAsync {
  public:
   using Done = std::function<void(const HttpResult &)>;
@@ -32,6 +39,8 @@ class HttpAsync {
   HttpAsync(const HttpAsync &) = delete;
   HttpAsync &operator=(const HttpAsync &) = delete;
 
+  void set_auth(HttpAuth auth) { auth_ = std::move(auth); }
+
   // method "GET" or "POST" (body sent as JSON).
   void request(const std::string &url, const std::string &method, const std::string &body,
                long timeout_ms, Done done);
@@ -42,12 +51,16 @@ class HttpAsync {
   // are filled in), then moves the transfers on and calls what finished.
   void wait(std::vector<curl_waitfd> &fds, int timeout_ms);
   size_t running() const { return transfers_.size(); }
+  // One request, waited for (at most timeout_ms).
+  HttpResult fetch(const std::string &url, const std::string &method, const std::string &body,
+                   long timeout_ms);
 
  private:
   struct Transfer;
   static size_t on_data(char *p, size_t size, size_t n, void *t);
   Transfer &add(std::unique_ptr<Transfer> t, const std::string &url, long timeout_ms);
 
+  HttpAuth auth_;
   CURLM *multi_ = nullptr;
   std::map<CURL *, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL *> starting_;  // made, not yet handed to multi_

@@ -1,10 +1,10 @@
 // tav_pcsc: the bank's slots as PC/SC readers, through a running tav_server
 // and pcscd's virtual reader driver.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +36,9 @@ const char HEAD[] =
 const char TAIL[] =
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT (or the reader file written), 1 the\n"
-    "driver is missing or the server knows several boards and none was chosen,\n"
-    "2 usage error.\n";
+    "driver is missing, the server knows several boards and none was chosen, the\n"
+    "token file cannot be read, or the server refuses the token (401, 403), 2\n"
+    "usage error.\n";
 
 // Slots of a board: its channel indexes.
 constexpr uint32_t SLOT_MAX = 128;
@@ -57,29 +58,41 @@ bool parse_address(const std::string &s, sockaddr_in *out) {
 }
 
 // Where the server's registry has the card: its board and slot; false with
-// why (the server is asked again while it does not answer).
-bool find_card(const std::string &server, const std::string &iccid, int64_t *board, uint32_t *slot,
-               std::string *why) {
-  CURL *c = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, (server + "/api/cards/" + iccid).c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char *p, size_t n, size_t m, void *out) {
-        static_cast<std::string *>(out)->append(p, n * m);
-        return n * m;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return *why = curl_easy_strerror(rc), false;
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (status != 200 || !j.is_object() || !j["at"].is_object())
-    return *why = status == 200 ? "the card is in no slot now" : body, false;
+// why (the server is asked again while it does not answer); *refused on a
+// 401 or 403, which asking again does not mend.
+bool find_card(const tav::BridgeConfig &cfg, const std::string &iccid, int64_t *board,
+               uint32_t *slot, std::string *why, bool *refused) {
+  tav::HttpAsync http;
+  http.set_auth(cfg.auth);
+  tav::HttpResult res = http.fetch(cfg.server + "/api/cards/" + iccid, "GET", "", 5000);
+  if (!res.ok) return *why = res.error, false;
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  *refused = res.status == 401 || res.status == 403;
+  if (*refused) {
+    *why = "the server at " + cfg.server + " refuses us: " + std::to_string(res.status) + " (" +
+           (j.is_object() && j["error"].is_string() ? j["error"].get<std::string>() : res.body) +
+           ")";
+    return false;
+  }
+  if (res.status != 200 || !j.is_object() || !j["at"].is_object() ||
+      !j["at"]["board"].is_number_unsigned() || !j["at"]["slot"].is_number_unsigned())
+    return *why = res.status == 200 ? "the card is in no slot now" : res.body, false;
   *board = j["at"]["board"].get<int64_t>();
   *slot = j["at"]["slot"].get<uint32_t>();
+  return true;
+}
+
+// The token: the first line of the file, without blanks; false with why.
+bool read_token(const std::string &path, std::string *token, std::string *why) {
+  FILE *f = fopen(path.c_str(), "re");
+  if (!f) return *why = "token file " + path + ": " + strerror(errno), false;
+  char line[4096] = "";
+  bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  std::string t = got ? line : "";
+  size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos) return *why = "token file " + path + ": no token on its first line", false;
+  *token = t.substr(b, e - b + 1);
   return true;
 }
 
@@ -88,6 +101,7 @@ struct Options {
   std::string iccid;
   int64_t board = -1;
   int64_t reader_file = 0;  // 0: run the bridge
+  std::string token_file;
 };
 
 tools::CommandLine command_line(Options *o) {
@@ -113,13 +127,20 @@ tools::CommandLine command_line(Options *o) {
            "the board id of the slots (default: the only board the server\nknows, once one has "
            "spoken)",
            tools::set_number(&o->board, 0, 4294966)},
-          {"--server", "URL", "the server's API (http://127.0.0.1:9997)",
+          {"--server", "URL", "the server's API, http:// or https:// (http://127.0.0.1:9997)",
            [&cfg](const std::string &v) -> std::string {
              if (v.empty()) return "needs a URL";
              cfg.server = v;
              while (!cfg.server.empty() && cfg.server.back() == '/') cfg.server.pop_back();
              return "";
            }},
+          {"--token-file", "FILE",
+           "the server's bearer token, the file's first line (default: the\nfile "
+           "TAV_SERVER_TOKEN_FILE names; neither: no token)",
+           tools::set_text(&o->token_file)},
+          {"--cacert", "FILE",
+           "the CA certificates that verify an https:// server (default:\nthe system's store)",
+           tools::set_text(&cfg.auth.cacert)},
           {"--vpcd", "ADDR:PORT",
            "the first reader of the driver (127.0.0.1:35963; the driver's\nstock reader file has "
            "two, on 35963 and 35964)",
@@ -164,12 +185,22 @@ int main(int argc, char **argv) {
   }
   if (!o.iccid.empty() && !o.cfg.slots.empty())
     return tools::usage_error("tav_pcsc", "--iccid and --slot exclude each other");
+  if (o.token_file.empty() && getenv("TAV_SERVER_TOKEN_FILE"))
+    o.token_file = getenv("TAV_SERVER_TOKEN_FILE");
+  if (std::string why; !o.token_file.empty() && !read_token(o.token_file, &o.cfg.auth.token, &why)) {
+    fprintf(stderr, "tav_pcsc: %s\n", why.c_str());
+    return 1;
+  }
   for (std::string why; !o.iccid.empty() && o.cfg.slots.empty();) {
     uint32_t slot = 0;
-    if (find_card(o.cfg.server, o.iccid, &o.board, &slot, &why)) {
+    bool refused = false;
+    if (find_card(o.cfg, o.iccid, &o.board, &slot, &why, &refused)) {
       o.cfg.slots = {slot};
       fprintf(stderr, "tav_pcsc: card %s is in board %lld slot %u\n", o.iccid.c_str(),
               static_cast<long long>(o.board), slot);
+    } else if (refused) {
+      fprintf(stderr, "tav_pcsc: card %s: %s\n", o.iccid.c_str(), why.c_str());
+      return 1;
     } else {
       fprintf(stderr, "tav_pcsc: card %s: %s; asking again\n", o.iccid.c_str(), why.c_str());
       sleep(2);
