@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,8 @@ constexpr int64_t ATR_RESET_MS = 10000;
 // peer, whose requests are not held.
 constexpr size_t MAX_PENDING = 4;
 constexpr size_t MAX_OWED = 1;  // requests waiting for an answer, the one being served included
+// A card leased to another holder is asked for again this often.
+constexpr int64_t LEASE_RETRY_MS = 5000;
 
 // The bytes of a hex text field of the API's answer; none when the field
 // is missing or no hex.
@@ -103,6 +106,12 @@ struct Bridge::Reader {
   bool busy = false;   // a request to the server is out
   bool owed = false;   // it is an APDU's: the driver waits for its answer
   bool fresh = false;  // the card is as its answer-to-reset left it
+  // Its lease (with --lease): asked for, held, or kept out by another's.
+  enum class Lease { None, Held, Locked } lease = Lease::None;
+  bool leasing = false;     // a lease request is out
+  bool lease_ever = false;  // granted once: released at the end
+  int64_t lease_at = 0;     // when to renew it, or ask again
+  std::string lease_said;   // the other lease last said (holder, maintenance)
 
   bool present() const { return known && card_in && !atr.empty(); }
   std::string where() const {
@@ -143,9 +152,8 @@ bool Bridge::server_answered(const HttpResult &res) {
       std::string e = text_field(j, "error");
       fatal_ = "the server at " + cfg_.server + " refuses us: " + std::to_string(res.status) +
                (e.empty() ? "" : " (" + e + ")") +
-               (res.status == 401
-                    ? ": give a token with --token-file FILE or TAV_SERVER_TOKEN_FILE"
-                    : ": bridging a card needs a token of the operate role");
+               (res.status == 401 ? ": give a token with --token-file FILE or TAV_SERVER_TOKEN_FILE"
+                                  : ": bridging a card needs a token of the operate role");
     }
     return false;
   }
@@ -155,7 +163,12 @@ bool Bridge::server_answered(const HttpResult &res) {
     server_down_said_ = false;
     return true;
   }
-  if (!server_down_said_)
+  if (!server_down_said_ && res.untrusted)
+    fprintf(stderr,
+            "tav_pcsc: the server at %s is not trusted (%s): give the CA that signed its "
+            "certificate with --cacert; asking again every second\n",
+            cfg_.server.c_str(), res.error.c_str());
+  else if (!server_down_said_)
     fprintf(stderr, "tav_pcsc: no server at %s (%s): waiting for `tav_server serve`\n",
             cfg_.server.c_str(), res.error.c_str());
   server_down_said_ = true;
@@ -249,6 +262,11 @@ void Bridge::take_slot(Reader &r, const nlohmann::json &j) {
     // A server without slot states: a card that is not switched off.
     r.card_in = bool_field(j, "card").value_or(false) && bool_field(j, "power").value_or(true);
   }
+  // Another's lease on the slot that ours did not hear of (a maintenance
+  // lease while the event stream was away): asked again at once.
+  if (cfg_.lease_s > 0 && cfg_.lease_card.empty() && r.lease == Reader::Lease::Held &&
+      j.contains("lease") && j["lease"].is_object() && text_field(j["lease"], "holder") != holder_)
+    r.lease_at = 0;
   int64_t now = tools::mono_ms();
   if (r.card_in && r.atr.empty() && !r.busy && now >= r.atr_reset_at) {
     r.atr_reset_at = now + ATR_RESET_MS;
@@ -261,8 +279,110 @@ void Bridge::take_slot(Reader &r, const nlohmann::json &j) {
 }
 
 void Bridge::update(Reader &r) {
-  if (r.present() && !r.fd && tools::mono_ms() >= r.retry_at) connect(r, tools::mono_ms());
-  if (!r.present() && r.fd && !r.busy) disconnect(r, "no card");
+  // With --lease the reader holds the card only while the lease is ours.
+  bool ours = cfg_.lease_s == 0 || r.lease == Reader::Lease::Held;
+  bool in = r.present() && ours;
+  if (in && !r.fd && tools::mono_ms() >= r.retry_at) connect(r, tools::mono_ms());
+  if (!in && r.fd && !r.busy) disconnect(r, r.present() ? "leased to another" : "no card");
+}
+
+// Takes or renews the reader's lease; another holder's is said once (each
+// time it changes) and asked for again at a modest pace.
+void Bridge::take_lease(Reader &r) {
+  if (cfg_.lease_s == 0 || r.id == 0 || r.leasing) return;
+  r.leasing = true;
+  std::string card = cfg_.lease_card.empty() ? std::to_string(r.id) : cfg_.lease_card;
+  nlohmann::json body = {{"seconds", cfg_.lease_s}};
+  http_.request(
+      cfg_.server + "/api/cards/" + card + "/lease", "POST", body.dump(), 5000,
+      [this, &r, card](const HttpResult &res) {
+        r.leasing = false;
+        int64_t now = tools::mono_ms();
+        r.lease_at = now + LEASE_RETRY_MS;
+        if (!server_answered(res)) return;
+        auto j = nlohmann::json::parse(res.body, nullptr, false);
+        if (res.status == 200) {
+          if (r.lease != Reader::Lease::Held && r.lease_ever)
+            fprintf(stderr, "tav_pcsc: reader %zu: card %s is %s's again\n", r.k + 1, card.c_str(),
+                    text_field(j, "holder").c_str());
+          else if (r.lease != Reader::Lease::Held)
+            fprintf(stderr,
+                    "tav_pcsc: reader %zu: card %s leased to %s for %lld s, renewed every "
+                    "%lld s\n",
+                    r.k + 1, card.c_str(), text_field(j, "holder").c_str(),
+                    static_cast<long long>(cfg_.lease_s),
+                    static_cast<long long>(std::max<int64_t>(1, cfg_.lease_s / 3)));
+          r.lease = Reader::Lease::Held;
+          r.lease_ever = true;
+          r.lease_said.clear();
+          holder_ = text_field(j, "holder");
+          r.lease_at = now + cfg_.lease_s * 1000 / 3;  // well before it ends
+        } else if (res.status == 423) {
+          const nlohmann::json &l = j.is_object() && j.contains("lease") ? j["lease"] : j;
+          bool maintenance = bool_field(l, "maintenance").value_or(false);
+          std::string holder = text_field(l, "holder");
+          std::string said = holder + (maintenance ? " (maintenance)" : "");
+          if (said != r.lease_said) {
+            int64_t left =
+                l.is_object() && l.contains("expires_in_s") && l["expires_in_s"].is_number_integer()
+                    ? l["expires_in_s"].get<int64_t>()
+                    : -1;
+            if (maintenance && r.lease == Reader::Lease::Held)
+              fprintf(stderr,
+                      "tav_pcsc: reader %zu: card %s taken for maintenance by %s (%lld s more): "
+                      "out of the reader until it comes back\n",
+                      r.k + 1, card.c_str(), holder.c_str(), static_cast<long long>(left));
+            else
+              fprintf(stderr,
+                      "tav_pcsc: reader %zu: card %s is leased to %s%s for %lld s more: asking "
+                      "again every %lld s\n",
+                      r.k + 1, card.c_str(), holder.c_str(), maintenance ? " for maintenance" : "",
+                      static_cast<long long>(left), static_cast<long long>(LEASE_RETRY_MS / 1000));
+          }
+          r.lease_said = said;
+          r.lease = Reader::Lease::Locked;
+        } else if (res.status != 404) {  // 404: the slot is not known yet
+          fprintf(stderr, "tav_pcsc: reader %zu: lease of card %s: %ld (%s)\n", r.k + 1,
+                  card.c_str(), res.status, why(res, j).c_str());
+        }
+        update(r);
+      });
+}
+
+// Another's lease taken, ended or resumed on one of our cards: asked again
+// at once. Our own grants and renewals change nothing.
+void Bridge::lease_event(const nlohmann::json &j) {
+  std::string card = text_field(j, "card"), outcome = text_field(j, "outcome");
+  if (text_field(j, "holder") == holder_ && !holder_.empty() &&
+      (outcome == "granted" || outcome == "renewed"))
+    return;
+  for (auto &r : readers_) {
+    bool mine =
+        cfg_.lease_card.empty() ? card == "slot:" + std::to_string(r->id) : card == cfg_.lease_card;
+    if (mine && r->id != 0) r->lease_at = 0;
+  }
+}
+
+void Bridge::release_leases(int timeout_ms) {
+  auto out = std::make_shared<size_t>(0);
+  for (auto &r : readers_) {
+    if (!r->lease_ever) continue;
+    std::string card = cfg_.lease_card.empty() ? std::to_string(r->id) : cfg_.lease_card;
+    ++*out;
+    http_.request(cfg_.server + "/api/cards/" + card + "/release", "POST", "{}", timeout_ms,
+                  [out, card](const HttpResult &res) {
+                    --*out;
+                    if (res.ok && res.status == 200)
+                      fprintf(stderr, "tav_pcsc: card %s released\n", card.c_str());
+                    else
+                      fprintf(stderr, "tav_pcsc: card %s not released: %s\n", card.c_str(),
+                              res.ok ? res.body.c_str() : res.error.c_str());
+                  });
+    if (!cfg_.lease_card.empty()) break;  // one card
+  }
+  int64_t end = tools::mono_ms() + timeout_ms;
+  std::vector<curl_waitfd> none;
+  while (*out > 0 && tools::mono_ms() < end) http_.wait(none, 100);
 }
 
 void Bridge::connect(Reader &r, int64_t now) {
@@ -390,6 +510,7 @@ void Bridge::reset_card(Reader &r) {
           // No card answered (or the server does not know the slot): out
           // until the server's slot state says a card is there again.
           r.card_in = false;
+          if (res.status == 423) r.lease_at = 0;
           refresh(r);
         }
         next_request(r);
@@ -428,6 +549,7 @@ void Bridge::send_apdu(Reader &r, const Bytes &apdu) {
                     fprintf(stderr, "tav_pcsc: reader %zu: %s: no answer from slot %u (%s)\n",
                             r.k + 1, hex(apdu).c_str(), r.id, why(res, j).c_str());
                     answer(r, SW_NO_DIAGNOSIS);
+                    if (res.status == 423) r.lease_at = 0;  // another's lease: ask for ours
                     refresh(r);
                   }
                   next_request(r);
@@ -449,6 +571,7 @@ void Bridge::open_events() {
       [this](const std::string &name, const std::string &data) {
         if (name == "data" || name == "apdu") return;  // traffic: nothing about the card's presence
         auto j = nlohmann::json::parse(data, nullptr, false);
+        if (name == "lease") return lease_event(j);
         auto id = id_field(j, "id");
         Reader *r = id ? find(*id) : nullptr;
         if (r) refresh(*r);
@@ -469,6 +592,7 @@ void Bridge::run_once(int timeout_ms) {
     for (auto &r : readers_) refresh(*r);
   }
   for (auto &r : readers_) {
+    if (cfg_.lease_s > 0 && now >= r->lease_at) take_lease(*r);
     update(*r);
     if (r->heard_by && now > r->heard_by) {
       fprintf(stderr,

@@ -29,6 +29,10 @@ struct BridgeConfig {
   int64_t board = -1;           // the board's id; -1: the only board, once one has spoken
   int verbose = 0;
   HttpAuth auth;  // the token and CA of every request
+  // Hold the bridged cards with a lease of this many seconds, renewed at a
+  // third of it; 0: no lease.
+  int64_t lease_s = 0;
+  std::string lease_card;  // the card's ICCID to lease; empty: each slot's channel id
 };
 
 class Bridge {
@@ -45,6 +49,8 @@ class Bridge {
   // Why the bridge cannot go on (the server knows several boards and none
   // was chosen); empty while it can.
   const std::string &fatal() const { return fatal_; }
+  // Releases the leases held (or suspended), waiting at most timeout_ms.
+  void release_leases(int timeout_ms);
 
  private:
   struct Reader;
@@ -65,6 +71,8 @@ class Bridge {
   void send_apdu(Reader &r, const Bytes &apdu);
   void answer(Reader &r, const Bytes &payload);
   void open_events();
+  void take_lease(Reader &r);
+  void lease_event(const nlohmann::json &j);
   Reader *find(uint32_t id);
   std::string slot_url(const Reader &r, const char *action) const;
 
@@ -80,6 +88,7 @@ class Bridge {
   bool events_open_ = false;
   int64_t events_retry_ = 0;
   int64_t next_refresh_ = 0;
+  std::string holder_;  // our token's name, as the server's lease answers give it
 };
 
 }  // namespace tav

@@ -160,6 +160,7 @@ void HttpAsync::wait(std::vector<curl_waitfd> &fds, int timeout_ms) {
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->result.status);
     } else {
       t->result.error = curl_easy_strerror(result);
+      t->result.untrusted = result == CURLE_PEER_FAILED_VERIFICATION;
     }
     Done done = std::move(t->done);
     HttpResult r = std::move(t->result);

@@ -18,7 +18,8 @@ struct HttpResult {
   bool ok = false;  // an answer came (whatever its status)
   long status = 0;
   std::string body;
-  std::string error;  // why no answer came
+  std::string error;       // why no answer came
+  bool untrusted = false;  // the server's certificate did not verify
 };
 
 // What every request carries and checks: the bearer token (never put in a

@@ -91,7 +91,8 @@ bool read_token(const std::string &path, std::string *token, std::string *why) {
   fclose(f);
   std::string t = got ? line : "";
   size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return *why = "token file " + path + ": no token on its first line", false;
+  if (b == std::string::npos)
+    return *why = "token file " + path + ": no token on its first line", false;
   *token = t.substr(b, e - b + 1);
   return true;
 }
@@ -141,6 +142,11 @@ tools::CommandLine command_line(Options *o) {
           {"--cacert", "FILE",
            "the CA certificates that verify an https:// server (default:\nthe system's store)",
            tools::set_text(&cfg.auth.cacert)},
+          {"--lease", "[SECONDS]",
+           "hold each bridged card with a lease of SECONDS (default 60),\nrenewed every third "
+           "of it, released at SIGTERM or SIGINT: the\nslot's channel id, or the card with "
+           "--iccid",
+           tools::set_number(&cfg.lease_s, 3, 7 * 24 * 3600)},
           {"--vpcd", "ADDR:PORT",
            "the first reader of the driver (127.0.0.1:35963; the driver's\nstock reader file has "
            "two, on 35963 and 35964)",
@@ -167,13 +173,27 @@ bool driver_installed() {
          access("/usr/lib/pcsc/drivers/serial/libifdvpcd.so.0.8", F_OK) == 0;
 }
 
+// "--lease" without a number after it: the default duration.
+std::vector<char *> lease_default(int argc, char **argv) {
+  static char deflt[] = "--lease=60";
+  std::vector<char *> out;
+  for (int i = 0; i < argc; ++i) {
+    bool bare = std::string_view(argv[i]) == "--lease" &&
+                (i + 1 >= argc || !tools::number(argv[i + 1], INT64_MIN / 2, INT64_MAX / 2));
+    out.push_back(bare ? deflt : argv[i]);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options o;
   parse_address("127.0.0.1:35963", &o.cfg.vpcd);
   std::vector<std::string> words;
-  int status = tools::read_command_line(command_line(&o), argc, argv, &words);
+  std::vector<char *> args = lease_default(argc, argv);
+  int status = tools::read_command_line(command_line(&o), argc, args.data(), &words);
   if (status >= 0) return status;
   if (!words.empty()) return tools::usage_error("tav_pcsc", "unknown word '" + words[0] + "'");
   uint16_t base = ntohs(o.cfg.vpcd.sin_port);
@@ -187,7 +207,8 @@ int main(int argc, char **argv) {
     return tools::usage_error("tav_pcsc", "--iccid and --slot exclude each other");
   if (o.token_file.empty() && getenv("TAV_SERVER_TOKEN_FILE"))
     o.token_file = getenv("TAV_SERVER_TOKEN_FILE");
-  if (std::string why; !o.token_file.empty() && !read_token(o.token_file, &o.cfg.auth.token, &why)) {
+  if (std::string why;
+      !o.token_file.empty() && !read_token(o.token_file, &o.cfg.auth.token, &why)) {
     fprintf(stderr, "tav_pcsc: %s\n", why.c_str());
     return 1;
   }
@@ -218,6 +239,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   o.cfg.board = o.board;
+  if (o.cfg.lease_s > 0 && !o.iccid.empty()) o.cfg.lease_card = o.iccid;
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -239,5 +261,6 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+  bridge.release_leases(3000);
   return 0;
 }
