@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -186,7 +187,7 @@ def run():
     server.terminate()
     server.wait(timeout=10)
     procs.remove(server)
-    start("tav_server", [os.path.join(BIN, "tav_server"), "serve"])
+    server_restarted = start("tav_server", [os.path.join(BIN, "tav_server"), "serve"])
 
     def card_back():
         try:
@@ -211,7 +212,122 @@ def run():
         except (NoCardException, CardConnectionException):
             return True
     wait_for("the second reader to report no card", no_card, 30)
+
+    tokens_tls_and_leases(pcsc, server_restarted, card_back)
     print("pcsc_check: OK", flush=True)
+
+
+def tokens_tls_and_leases(pcsc, server, card_back):
+    """A server that wants tokens and speaks HTTPS with a certificate made
+    here: tav_pcsc without a token says 401 once and exits (status 1); with
+    a wrong CA it waits for a server it can trust; with alice's token, the
+    CA and --lease it bridges the first card and holds it: bob's commands
+    get 423, a maintenance lease takes the card out of the reader until it
+    ends, a second bridge of bob's says alice's lease once and gets the card
+    when alice's bridge exits, which releases it (bob's command: 200)."""
+    for p in (pcsc, server):
+        p.terminate()
+        p.wait(timeout=10)
+        procs.remove(p)
+    tls = os.path.join(WORK, "tls")
+    os.makedirs(tls)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for args in (["req", "-x509"] + ec + ["-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=tav-test-ca"],
+                 ["req", "-x509"] + ec + ["-keyout", "other.key", "-out", "other.pem", "-days", "2", "-subj", "/CN=other"],
+                 ["req"] + ec + ["-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=tav-server"],
+                 ["x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                  "-out", "srv.pem", "-days", "2", "-extfile", "srv.ext"]):
+        with open(os.path.join(tls, "srv.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        subprocess.run(["openssl"] + args, cwd=tls, check=True, capture_output=True)
+    tokens = os.path.join(tls, "tokens")
+    for name, role in (("alice", "operate"), ("bob", "operate"), ("ops", "admin")):
+        with open(os.path.join(tls, name), "w") as f:
+            subprocess.run([os.path.join(BIN, "tav_server"), "--tokens", tokens, "token", "add", name, role],
+                           stdout=f, stderr=subprocess.DEVNULL, check=True)
+    https = "https://127.0.0.1:9443"
+    start("tav_server_tls", [os.path.join(BIN, "tav_server"), "serve", "--http", "127.0.0.1:9443",
+                             "--tokens", tokens, "--tls-cert", os.path.join(tls, "srv.pem"),
+                             "--tls-key", os.path.join(tls, "srv.key")])
+    wait_for("the server on HTTPS", lambda: "HTTP API on https" in log_of("tav_server_tls"), 10)
+    ca = ssl.create_default_context(cafile=os.path.join(tls, "ca.pem"))
+
+    def api_as(who, path, body=None):
+        with open(os.path.join(tls, who)) as f:
+            token = f.readline().strip()
+        req = urllib.request.Request(https + path, method="POST" if body is not None else "GET",
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Authorization": "Bearer " + token,
+                                              "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=15, context=ca) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b"{}")
+
+    pcsc_cmd = [os.path.join(BIN, "tav_pcsc"), "--slot", "1", "--server", https]
+    env = {k: v for k, v in os.environ.items() if k != "TAV_SERVER_TOKEN_FILE"}
+    r = subprocess.run(pcsc_cmd + ["--cacert", os.path.join(tls, "ca.pem"), "--vpcd", "127.0.0.1:36900"],
+                       env=env, capture_output=True, text=True, timeout=30)
+    if r.returncode != 1 or r.stderr.count("refuses us: 401") != 1 or https not in r.stderr:
+        fail("tav_pcsc without a token: status %d, %s" % (r.returncode, r.stderr))
+    p = start("tav_pcsc_wrong_ca", pcsc_cmd + ["--cacert", os.path.join(tls, "other.pem"), "--vpcd", "127.0.0.1:36900"],
+              env=dict(env, TAV_SERVER_TOKEN_FILE=os.path.join(tls, "alice")))
+    wait_for("tav_pcsc refusing a server its CA did not sign",
+             lambda: "the server at %s is not trusted" % https in log_of("tav_pcsc_wrong_ca"), 10)
+    p.terminate()
+    p.wait(timeout=10)
+    procs.remove(p)
+
+    alice = start("tav_pcsc_alice", pcsc_cmd + ["--cacert", os.path.join(tls, "ca.pem"), "--lease", "6"],
+                  env=dict(env, TAV_SERVER_TOKEN_FILE=os.path.join(tls, "alice")))
+    wait_for("the first card through HTTPS with alice's token", card_back, 60)
+    status, j = api_as("bob", "/api/slots/1/query", {})
+    if status != 423 or j.get("lease", {}).get("holder") != "alice":
+        fail("bob's query while alice's bridge holds the card: %d %s" % (status, j))
+    # Renewed well before it ends (every 2 s of the 6).
+    first = api_as("bob", "/api/leases")[1]["leases"][0]["expires_ms"]
+    wait_for("alice's lease renewed", lambda: api_as("bob", "/api/leases")[1]["leases"][0]["expires_ms"] > first, 10)
+    # Maintenance takes the card out of the reader; it comes back after.
+    if api_as("ops", "/api/cards/1/lease", {"seconds": 60, "maintenance": True})[0] != 200:
+        fail("the maintenance lease was refused")
+
+    def card_out():
+        try:
+            readers()[0].createConnection().connect()
+            return False
+        except (NoCardException, CardConnectionException):
+            return True
+    wait_for("the card out of the reader under maintenance", card_out, 15)
+    bob = start("tav_pcsc_bob", pcsc_cmd + ["--cacert", os.path.join(tls, "ca.pem"), "--lease",
+                                            "--vpcd", "127.0.0.1:36900"],
+                env=dict(env, TAV_SERVER_TOKEN_FILE=os.path.join(tls, "bob")))
+    wait_for("bob's bridge told of the maintenance", lambda: "is leased to ops for maintenance" in log_of("tav_pcsc_bob"), 15)
+    if api_as("ops", "/api/cards/1/release", {})[0] != 200:
+        fail("the maintenance lease was not released")
+    wait_for("the card back in alice's reader", card_back, 20)
+    wait_for("bob's bridge told of alice's lease", lambda: "is leased to alice for" in log_of("tav_pcsc_bob"), 15)
+    alice.terminate()
+    if alice.wait(timeout=10) != 0 or "card 1 released" not in log_of("tav_pcsc_alice"):
+        fail("alice's bridge did not end with its lease released:\n" + log_of("tav_pcsc_alice"))
+    procs.remove(alice)
+    status, j = api_as("bob", "/api/slots/1/query", {})
+    if status != 200:
+        fail("bob's query after alice's bridge ended: %d %s" % (status, j))
+    wait_for("bob's bridge holding the card", lambda: "card 1 leased to bob" in log_of("tav_pcsc_bob"), 15)
+    if log_of("tav_pcsc_bob").count("is leased to alice") != 1:
+        fail("alice's lease was said more than once:\n" + log_of("tav_pcsc_bob"))
+    for who in ("alice", "bob"):
+        with open(os.path.join(tls, who)) as f:
+            secret = f.readline().strip()
+        for name in ("tav_pcsc_alice", "tav_pcsc_bob", "tav_server_tls"):
+            if secret in log_of(name):
+                fail("%s's token is in %s's log" % (who, name))
+    bob.terminate()
+    bob.wait(timeout=10)
+    procs.remove(bob)
+    print("tokens, TLS and leases: 401 said once; alice's bridge held, lost to maintenance and got back "
+          "card 1, released it at its end; bob's bridge took it", flush=True)
 
 
 def broken_driver():

@@ -10,7 +10,7 @@
 # through PC/SC and the whole chain instead of checking.
 set -eu
 . "$(dirname "$0")/../../cmake/skip.sh"
-for tool in pcscd:pcscd pcsc_scan:pcsc-tools scriptor:pcsc-tools; do
+for tool in pcscd:pcscd pcsc_scan:pcsc-tools scriptor:pcsc-tools openssl:openssl; do
   command -v "${tool%:*}" >/dev/null || tav_missing "${tool%:*} (package ${tool#*:})"
 done
 [ -e /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] ||
