@@ -45,7 +45,7 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
   const bool expect = !opt.expect_file.empty();
   nlohmann::ordered_json j = {
       {"job", opt.job}, {"ok", rep.exit_status == 0}, {"seen", rep.seen}, {"wall_ms", rep.wall_ms}};
-  if (!rep.error.empty()) j["error"] = rep.error;
+  j["error"] = text_or_null(rep.error);
   if (!rep.skipped.empty()) j["skipped_quarantined"] = rep.skipped;
   if (expect) j["unseen"] = rep.unseen;
   j["stats"] = {{"messages", rep.stats.messages},
@@ -57,7 +57,7 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
     for (const auto &r : rep.cards) {
       nlohmann::ordered_json c = {
           {"id", r.id}, {"board", channel_board(r.id)}, {"slot", channel_slot(r.id)}, {"ok", r.ok}};
-      if (!r.error.empty()) c["error"] = r.error;
+      c["error"] = text_or_null(r.error);
       c["atr"] = text_or_null(r.atr);
       c["pps_sent"] = text_or_null(r.pps_sent);
       c["pps_echo"] = text_or_null(r.pps_echo);
@@ -108,11 +108,13 @@ nlohmann::ordered_json report_output_json(const JobOptions &opt, const JobReport
                                   {"slot", channel_slot(a.id)},
                                   {"ok", a.ok},
                                   {"detail", a.detail}};
-      if (a.min_us >= 0) {
-        c["min_ms"] = a.min_us / 1000.0;
-        c["avg_ms"] = a.avg_us / 1000.0;
-        c["max_ms"] = a.max_us / 1000.0;
-      }
+      // Round trips of the jobs that time one; null where none came.
+      auto ms = [&a](int64_t us) {
+        return a.min_us >= 0 ? nlohmann::ordered_json(us / 1000.0) : nlohmann::ordered_json();
+      };
+      c["min_ms"] = ms(a.min_us);
+      c["avg_ms"] = ms(a.avg_us);
+      c["max_ms"] = ms(a.max_us);
       list.push_back(std::move(c));
     }
   }
