@@ -437,7 +437,9 @@ TEST_F(RawTcp, ServerThatStopsReading) {
   ASSERT_GE(conn_, 0) << log();
   int small = 4096;
   setsockopt(conn_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  usleep(1500000);  // the slot's reset and answer-to-reset are over
+  // The slot's reset over: its answer-to-reset has come.
+  ASSERT_TRUE(wait_uplink([&] { return card_data_starting(up_, 0x3B) > 0; }, 5000)) << log();
+  up_.clear();
   size_t lines = line_count(log());
   size_t cuts = count_of(log(), "more tcp packets!");
 
