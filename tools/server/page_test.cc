@@ -131,6 +131,16 @@ class Browser {
     return png.substr(1, 3) == "PNG";
   }
 
+  // A key pressed and let go, sent to whatever has the focus.
+  void press(const std::string &key, int code, const std::string &text = "") {
+    nlohmann::json down = {
+        {"type", "keyDown"}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}};
+    if (!text.empty()) down["text"] = text;
+    call("Input.dispatchKeyEvent", down);
+    call("Input.dispatchKeyEvent",
+         {{"type", "keyUp"}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}});
+  }
+
   nlohmann::json eval(const std::string &expr) {
     nlohmann::json r = call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
     if (!r.is_object() || !r.contains("result")) return nullptr;
@@ -250,6 +260,37 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
   EXPECT_TRUE(browser.wait_true(
       "document.querySelector('#detail h3').textContent.startsWith('Board 0 slot 12')", 2000));
   EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page-128.png"));
+
+  // The card's own view, by keyboard alone: Enter on the cell goes to its
+  // detail panel's card button, Enter there opens the registry's view of the
+  // card, with its ICCID, where it has been and the inventory's result.
+  std::string iccid;
+  for (const auto &sl : j["slots"])
+    if (sl["id"] == 12 && sl["iccid"].is_string()) iccid = sl["iccid"];
+  ASSERT_GE(iccid.size(), 18u) << j.dump().substr(0, 300);
+  const std::string last6 = iccid.substr(iccid.size() - 6);
+  browser.press("Enter", 13, "\r");
+  EXPECT_TRUE(browser.wait_true(
+      "document.activeElement && document.activeElement.matches('#detail button.card-view')", 2000))
+      << browser.eval("document.activeElement && document.activeElement.outerHTML");
+  browser.press("Enter", 13, "\r");
+  const std::string card = "document.querySelector('#card')";
+  EXPECT_TRUE(browser.wait_true(
+      "!" + card + ".hidden && " + card + ".querySelector('dl.about dd') && " + card +
+          ".querySelector('dl.about dd').textContent === '" + iccid + "' && " + card +
+          ".querySelectorAll('table.history tr').length >= 2 && " + card +
+          ".querySelector('table.results td.o-matched, table.results td.o-done') !== null",
+      5000))
+      << browser.eval(card + ".innerText");
+  EXPECT_EQ(browser.eval(card + ".querySelector('h3').textContent.startsWith('Card \u2026" +
+                         last6 + "')"),
+            true);
+  // The cell shows the short form of the same ICCID.
+  EXPECT_EQ(browser.eval("document.querySelector('[data-cell=\"12\"] .i').textContent"),
+            "\u2026" + last6);
+  EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page-card.png"));
+  browser.press("Escape", 27);
+  EXPECT_TRUE(browser.wait_true(card + ".hidden", 2000));
 
   browser.stop();
   served.stop();
