@@ -282,8 +282,8 @@ TEST(LivePage, AFullBoardFitsOneScreenAndFollowsTheBoard) {
           ".querySelector('table.results td.o-matched, table.results td.o-done') !== null",
       5000))
       << browser.eval(card + ".innerText");
-  EXPECT_EQ(browser.eval(card + ".querySelector('h3').textContent.startsWith('Card \u2026" +
-                         last6 + "')"),
+  EXPECT_EQ(browser.eval(card + ".querySelector('h3').textContent.startsWith('Card \u2026" + last6 +
+                         "')"),
             true);
   // The cell shows the short form of the same ICCID.
   EXPECT_EQ(browser.eval("document.querySelector('[data-cell=\"12\"] .i').textContent"),
