@@ -112,6 +112,7 @@ struct Bridge::Reader {
   bool lease_ever = false;  // granted once: released at the end
   int64_t lease_at = 0;     // when to renew it, or ask again
   std::string lease_said;   // the other lease last said (holder, maintenance)
+  bool lease_error_said = false;
 
   bool present() const { return known && card_in && !atr.empty(); }
   std::string where() const {
@@ -292,10 +293,11 @@ void Bridge::take_lease(Reader &r) {
   if (cfg_.lease_s == 0 || r.id == 0 || r.leasing) return;
   r.leasing = true;
   std::string card = cfg_.lease_card.empty() ? std::to_string(r.id) : cfg_.lease_card;
+  std::string name = (cfg_.lease_card.empty() ? "slot " : "card ") + card;
   nlohmann::json body = {{"seconds", cfg_.lease_s}};
   http_.request(
       cfg_.server + "/api/cards/" + card + "/lease", "POST", body.dump(), 5000,
-      [this, &r, card](const HttpResult &res) {
+      [this, &r, name](const HttpResult &res) {
         r.leasing = false;
         int64_t now = tools::mono_ms();
         r.lease_at = now + LEASE_RETRY_MS;
@@ -303,18 +305,19 @@ void Bridge::take_lease(Reader &r) {
         auto j = nlohmann::json::parse(res.body, nullptr, false);
         if (res.status == 200) {
           if (r.lease != Reader::Lease::Held && r.lease_ever)
-            fprintf(stderr, "tav_pcsc: reader %zu: card %s is %s's again\n", r.k + 1, card.c_str(),
+            fprintf(stderr, "tav_pcsc: reader %zu: %s is %s's again\n", r.k + 1, name.c_str(),
                     text_field(j, "holder").c_str());
           else if (r.lease != Reader::Lease::Held)
             fprintf(stderr,
-                    "tav_pcsc: reader %zu: card %s leased to %s for %lld s, renewed every "
+                    "tav_pcsc: reader %zu: %s leased to %s for %lld s, renewed every "
                     "%lld s\n",
-                    r.k + 1, card.c_str(), text_field(j, "holder").c_str(),
+                    r.k + 1, name.c_str(), text_field(j, "holder").c_str(),
                     static_cast<long long>(cfg_.lease_s),
                     static_cast<long long>(std::max<int64_t>(1, cfg_.lease_s / 3)));
           r.lease = Reader::Lease::Held;
           r.lease_ever = true;
           r.lease_said.clear();
+          r.lease_error_said = false;
           holder_ = text_field(j, "holder");
           r.lease_at = now + cfg_.lease_s * 1000 / 3;  // well before it ends
         } else if (res.status == 423) {
@@ -329,21 +332,24 @@ void Bridge::take_lease(Reader &r) {
                     : -1;
             if (maintenance && r.lease == Reader::Lease::Held)
               fprintf(stderr,
-                      "tav_pcsc: reader %zu: card %s taken for maintenance by %s (%lld s more): "
+                      "tav_pcsc: reader %zu: %s taken for maintenance by %s (%lld s more): "
                       "out of the reader until it comes back\n",
-                      r.k + 1, card.c_str(), holder.c_str(), static_cast<long long>(left));
+                      r.k + 1, name.c_str(), holder.c_str(), static_cast<long long>(left));
             else
               fprintf(stderr,
-                      "tav_pcsc: reader %zu: card %s is leased to %s%s for %lld s more: asking "
+                      "tav_pcsc: reader %zu: %s is leased to %s%s for %lld s more: asking "
                       "again every %lld s\n",
-                      r.k + 1, card.c_str(), holder.c_str(), maintenance ? " for maintenance" : "",
+                      r.k + 1, name.c_str(), holder.c_str(), maintenance ? " for maintenance" : "",
                       static_cast<long long>(left), static_cast<long long>(LEASE_RETRY_MS / 1000));
           }
           r.lease_said = said;
           r.lease = Reader::Lease::Locked;
-        } else if (res.status != 404) {  // 404: the slot is not known yet
-          fprintf(stderr, "tav_pcsc: reader %zu: lease of card %s: %ld (%s)\n", r.k + 1,
-                  card.c_str(), res.status, why(res, j).c_str());
+        } else if (res.status == 404 && !r.known) {
+          // the slot is not known yet: said by its refresh
+        } else if (!r.lease_error_said) {
+          fprintf(stderr, "tav_pcsc: reader %zu: lease of %s: %ld (%s)\n", r.k + 1, name.c_str(),
+                  res.status, why(res, j).c_str());
+          r.lease_error_said = true;
         }
         update(r);
       });
@@ -368,14 +374,15 @@ void Bridge::release_leases(int timeout_ms) {
   for (auto &r : readers_) {
     if (!r->lease_ever) continue;
     std::string card = cfg_.lease_card.empty() ? std::to_string(r->id) : cfg_.lease_card;
+    std::string name = (cfg_.lease_card.empty() ? "slot " : "card ") + card;
     ++*out;
     http_.request(cfg_.server + "/api/cards/" + card + "/release", "POST", "{}", timeout_ms,
-                  [out, card](const HttpResult &res) {
+                  [out, name](const HttpResult &res) {
                     --*out;
                     if (res.ok && res.status == 200)
-                      fprintf(stderr, "tav_pcsc: card %s released\n", card.c_str());
+                      fprintf(stderr, "tav_pcsc: %s released\n", name.c_str());
                     else
-                      fprintf(stderr, "tav_pcsc: card %s not released: %s\n", card.c_str(),
+                      fprintf(stderr, "tav_pcsc: %s not released: %s\n", name.c_str(),
                               res.ok ? res.body.c_str() : res.error.c_str());
                   });
     if (!cfg_.lease_card.empty()) break;  // one card

@@ -302,19 +302,19 @@ def tokens_tls_and_leases(pcsc, server, card_back):
     bob = start("tav_pcsc_bob", pcsc_cmd + ["--cacert", os.path.join(tls, "ca.pem"), "--lease",
                                             "--vpcd", "127.0.0.1:36900"],
                 env=dict(env, TAV_SERVER_TOKEN_FILE=os.path.join(tls, "bob")))
-    wait_for("bob's bridge told of the maintenance", lambda: "is leased to ops for maintenance" in log_of("tav_pcsc_bob"), 15)
+    wait_for("bob's bridge told of the maintenance", lambda: "slot 1 is leased to ops for maintenance" in log_of("tav_pcsc_bob"), 15)
     if api_as("ops", "/api/cards/1/release", {})[0] != 200:
         fail("the maintenance lease was not released")
     wait_for("the card back in alice's reader", card_back, 20)
-    wait_for("bob's bridge told of alice's lease", lambda: "is leased to alice for" in log_of("tav_pcsc_bob"), 15)
+    wait_for("bob's bridge told of alice's lease", lambda: "slot 1 is leased to alice for" in log_of("tav_pcsc_bob"), 15)
     alice.terminate()
-    if alice.wait(timeout=10) != 0 or "card 1 released" not in log_of("tav_pcsc_alice"):
+    if alice.wait(timeout=10) != 0 or "slot 1 released" not in log_of("tav_pcsc_alice"):
         fail("alice's bridge did not end with its lease released:\n" + log_of("tav_pcsc_alice"))
     procs.remove(alice)
     status, j = api_as("bob", "/api/slots/1/query", {})
     if status != 200:
         fail("bob's query after alice's bridge ended: %d %s" % (status, j))
-    wait_for("bob's bridge holding the card", lambda: "card 1 leased to bob" in log_of("tav_pcsc_bob"), 15)
+    wait_for("bob's bridge holding the card", lambda: "slot 1 leased to bob" in log_of("tav_pcsc_bob"), 15)
     if log_of("tav_pcsc_bob").count("is leased to alice") != 1:
         fail("alice's lease was said more than once:\n" + log_of("tav_pcsc_bob"))
     for who in ("alice", "bob"):
