@@ -178,17 +178,34 @@ struct ServedBoard {
     url = err.substr(err.find(tag) + tag.size() - 7);
     url = url.substr(0, url.find('/', 7));
     board_args.insert(board_args.end(), {"--set", "TAV_SVR=127.0.0.1:" + port});
-    board.spawn(board_args, {}, path("board.out"), path("board.err"));
-    if (!board.wait_output("tav_board ready:", 10000)) return (*why = board.err(), false);
-    daemon.spawn({bin + "/tav_sim"}, {"TAV_SIM_ROOT=" + path("root")}, path("daemon.out"),
-                 path("daemon.err"));
-    return true;
+    board_args_ = board_args;
+    bin_ = bin;
+    dir_ = dir;
+    return start_board(why);
+  }
+  // The board and its daemon stopped and started again, as after the
+  // board's card file was changed (another card in a slot).
+  bool restart_board(std::string *why) {
+    daemon.stop();
+    board.stop();
+    return start_board(why);
   }
   void stop() {
     daemon.stop();
     board.stop();
     serve.stop();
   }
+
+ private:
+  bool start_board(std::string *why) {
+    board.spawn(board_args_, {}, dir_ + "/board.out", dir_ + "/board.err");
+    if (!board.wait_output("tav_board ready:", 10000)) return (*why = board.err(), false);
+    daemon.spawn({bin_ + "/tav_sim"}, {"TAV_SIM_ROOT=" + dir_ + "/root"}, dir_ + "/daemon.out",
+                 dir_ + "/daemon.err");
+    return true;
+  }
+  std::vector<std::string> board_args_;
+  std::string bin_, dir_;
 };
 
 }  // namespace tav

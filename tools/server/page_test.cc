@@ -367,6 +367,25 @@ TEST(LivePage, ShowsEverySlotAndAClickedReset) {
       10000))
       << browser.eval(fleet + ".textContent");
 
+  // Another card in slot 1 (the board's card file changed, the board
+  // started again): the swap is said in the log and on the slot's tile.
+  {
+    std::string cards = read_file(dir + "/cards.csv");
+    size_t line = cards.find('\n') + 1, a = cards.find(',', line), b = cards.find(',', a + 1);
+    cards.replace(a + 1, b - a - 1, "8988003030000000019");
+    std::ofstream(dir + "/cards.csv") << cards;
+  }
+  ASSERT_TRUE(served.restart_board(&err)) << err;
+  const std::string one = "document.querySelector('[data-slot=\"1\"]')";
+  EXPECT_TRUE(browser.wait_true(
+      one + ".classList.contains('swapped') && " + one +
+          ".querySelector('.ident').textContent.includes('ICCID \u2026000019') && "
+          "document.querySelector('#log').textContent.includes('card swapped: ICCID "
+          "8988003030000000019')",
+      30000))
+      << browser.eval(one + ".innerText") << "\n"
+      << browser.eval("document.querySelector('#log').textContent");
+
   EXPECT_TRUE(browser.screenshot(TAV_SHOT_DIR "/page.png"));
 
   browser.stop();
