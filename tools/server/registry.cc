@@ -208,6 +208,15 @@ void Registry::slot_state(uint32_t channel, const std::string &state, int64_t no
 
 void Registry::card_seen(uint32_t channel, const std::string &iccid, const std::string &imsi,
                          const std::string &atr, int64_t now_ms) {
+  if (const CardPlace *c = card(iccid); c && c->channel == channel && c->server == server_ &&
+                                        c->imsi == imsi && c->atr == atr &&
+                                        slot_card(channel) == iccid) {
+    // Where it was, as it was: only seen again.
+    return queue([=](RegistryEngine &db, std::string *e) {
+      return db.run("UPDATE cards SET last_seen = $2 WHERE iccid = $1", {iccid, now_ms}, nullptr,
+                    e);
+    });
+  }
   queue([=, server = server_](RegistryEngine &db, std::string *e) {
     const int64_t ch = channel;
     return

@@ -242,6 +242,15 @@ int main(int argc, char **argv) {
         r["event_to_commit_us"]["avg"].get<double>(),
         r["event_to_commit_us"]["max"].dump().c_str());
   };
+  // And their writes committed: what the inventory writes is its own.
+  for (int64_t t = mono_ms(); status == 0 && db != "none" && mono_ms() - t < 120000;) {
+    long st = 0;
+    std::string answer, e;
+    if (http_request(url + "/api/stats", "GET", "", 10000, &st, &answer, &e) && st == 200 &&
+        nlohmann::json::parse(answer, nullptr, false)["registry"]["backlog"] == 0)
+      break;
+    usleep(200000);
+  }
   registry_figures();
   const long hz = sysconf(_SC_CLK_TCK);
   std::string out;
