@@ -110,6 +110,7 @@ void CardIdentity::tick() {
       if (ch->owner != this) {
         // A job or request took the card: try again when it is done.
         r.running = false;
+        --running_[ch->board()];
         r.retry_at = now + IDENTITY_RETRY_MS;
         ++given_up_;
       } else if (r.pps && now >= r.pps_deadline) {
@@ -119,7 +120,10 @@ void CardIdentity::tick() {
       }
       continue;
     }
-    if (r.wanted && now >= r.retry_at && !ch->owner && !ch->lost) start(*ch, r, now);
+    if (r.wanted && now >= r.retry_at && !ch->owner && ch->status.state == SlotState::Card &&
+        now - ch->status.since_ms >= IDENTITY_SETTLE_MS &&
+        running_[ch->board()] < IDENTITY_PER_BOARD)
+      start(*ch, r, now);
   }
 }
 
@@ -133,6 +137,7 @@ void CardIdentity::start(Channel &ch, Read &r, int64_t now) {
   ch.atr_used = true;
   ch.card_known = false;  // until the read ends between commands
   r.running = true;
+  ++running_[ch.board()];
   r.step = 0;
   r.iccid.clear();
   r.imsi.clear();
@@ -168,6 +173,7 @@ void CardIdentity::step_done(Channel &ch, Read &r, int64_t now) {
   }
   // Every exchange ended with its status word: the card waits between
   // commands in DF GSM, after the PPS of card_pps.
+  --running_[ch.board()];
   r.running = false;
   r.wanted = false;
   r.unsure = false;
@@ -211,6 +217,7 @@ void CardIdentity::learned(Channel &ch, const std::string &iccid, const std::str
 }
 
 void CardIdentity::give_up(Channel &ch, Read &r, int64_t now) {
+  if (r.running) --running_[ch.board()];
   r.running = false;
   r.pps = false;
   r.retry_at = now + IDENTITY_RETRY_MS;

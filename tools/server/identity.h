@@ -23,6 +23,12 @@ namespace tav {
 // A read given up or failed is tried again after this long.
 constexpr int64_t IDENTITY_RETRY_MS = 2000;
 constexpr int64_t IDENTITY_CMD_TIMEOUT_MS = 3000;
+// A read starts once the slot has held its card this long: a daemon that
+// starts answers every slot's reset in a burst, and reads among them would
+// delay the answers still due.
+constexpr int64_t IDENTITY_SETTLE_MS = 2000;
+// Reads running at once on one board, so a whole board is never busy with them.
+constexpr int IDENTITY_PER_BOARD = 8;
 
 class CardIdentity : public ServerListener {
  public:
@@ -80,6 +86,7 @@ class CardIdentity : public ServerListener {
   Done done_;
   std::map<uint32_t, Read> reads_;
   std::map<uint32_t, Known> known_;
+  std::map<uint32_t, int> running_;  // reads under way per board
   Loop::TimerId timer_ = 0;
   uint64_t reads_done_ = 0, given_up_ = 0;
 };
