@@ -702,6 +702,16 @@ TEST_F(Board, BoardGoneAndBackUnderARunningDaemon) {
   start({"--slots", "4"});
   EXPECT_TRUE(eventually([&] { return count_of(tavtest::read_file(err), "uart_reopen") == 4; }))
       << tavtest::read_file(err);
+  // The daemon reopens its terminals and its GPIO controller each on a
+  // retry of its own (once a second): a key pressed before the controller
+  // is back is never seen.
+  EXPECT_TRUE(eventually([&] {
+    auto j = nlohmann::json::parse(ctl({"status", "--json"}).out, nullptr, false);
+    if (!j.is_object()) return false;
+    for (const auto &pid : j["gpio_clients"])
+      if (pid == sim.pid()) return true;
+    return false;
+  })) << "the daemon never connected to the new GPIO controller";
   EXPECT_EQ(ctl({"press", "up", "--ms", "200"}).status, 0);
   EXPECT_TRUE(eventually([&] { return slot_field(ctl({"status", "--json"}).out, 1, "led") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -126,6 +126,8 @@ std::string Board::status(bool json) {
     j["syscfgd_pid"] = store_.pid() > 0 ? Json(store_.pid()) : Json(nullptr);
     j["store"] = text_or_null(store_.file());
     j["reboot_requests"] = layout_.reboot_lines().size();
+    Json &gpio = j["gpio_clients"] = Json::array();  // pids connected to the GPIO controller
+    for (pid_t pid : gpio_.peers()) gpio.push_back(pid);
     Json &keys = j["keys"] = Json::array();
     for (int i = 0; i < KEY_COUNT; ++i)
       keys.push_back({{"name", KEYS[i].name},
