@@ -7,6 +7,7 @@
 
 #include "tools/server/client.h"
 #include "tools/server/job_codec.h"
+#include "tools/server/job_print.h"
 #include "tools/server/jobs.h"
 
 namespace tav {
@@ -125,12 +126,12 @@ bool WanRig::job(const std::string &body, WanTally *t, bool identity) {
   // A job that failed answers 4xx/5xx with its report all the same.
   bool asked = http_request(url_ + "/api/jobs", "POST", body, 900000, &st, &answer, &err);
   auto j = nlohmann::json::parse(answer, nullptr, false);
-  if (!asked || !(st == 200 || (j.is_object() && j.contains("exit_status")))) {
+  if (!asked || !(st == 200 || (j.is_object() && j.contains("channels")))) {
     fprintf(stderr, "wan: job %s: %ld %s %s\n", body.c_str(), st, err.c_str(), answer.c_str());
     return false;
   }
   JobReport rep;
-  if (!job_report_from_json(j, &rep, &err)) return false;
+  if (!job_output_from_json(j, &rep, &err)) return false;
   std::map<uint32_t, const CardResult *> by_slot;
   for (const auto &c : rep.cards) by_slot[channel_slot(c.id)] = &c;
   for (int slot = 1; slot <= slots_; ++slot) {
@@ -192,7 +193,7 @@ std::vector<int64_t> WanRig::until_all_answer(int64_t limit_ms) {
     if (http_request(url_ + "/api/jobs", "POST", body, 10000, &st, &answer, &err)) {
       JobReport rep;
       auto j = nlohmann::json::parse(answer, nullptr, false);
-      if (job_report_from_json(j, &rep, &err)) {
+      if (job_output_from_json(j, &rep, &err)) {
         const int64_t now = tools::mono_ms() - t0;
         for (const auto &a : rep.actions) {
           size_t i = channel_slot(a.id) - 1;

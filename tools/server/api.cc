@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tools/server/job_codec.h"
+#include "tools/server/job_print.h"
 #include "tools/server/registry_api.h"
 #include "tools/options.h"
 
@@ -675,8 +676,8 @@ void Api::post_job(Call &c) {
   }
   host(
       o,
-      [](const JobReport &rep) {
-        return json_response(job_http_status(rep), job_report_json(rep));
+      [o](const JobReport &rep) {
+        return json_response(job_http_status(rep), nlohmann::json(job_output_json(o, rep)));
       },
       c);
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tools/server/job_codec.h"
+#include "tools/server/job_print.h"
 
 namespace tav {
 
@@ -147,7 +148,7 @@ RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *
   }
   auto j = nlohmann::json::parse(answer, nullptr, false);
   // A job that failed answers 4xx/5xx with its report.
-  const bool report = j.is_object() && j.contains("exit_status");
+  const bool report = j.is_object() && j.contains("ok") && j.contains("channels");
   if (status != 200 && !report) {
     std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
                           ? j["error"].get<std::string>()
@@ -155,7 +156,7 @@ RemoteResult run_remote_job(const JobOptions &opt, JobReport *rep, std::string *
     *error = "server " + base + " answered " + std::to_string(status) + ": " + why;
     return RemoteResult::Failed;
   }
-  if (j.is_discarded() || !job_report_from_json(j, rep, error)) {
+  if (j.is_discarded() || !job_output_from_json(j, rep, error)) {
     if (error->empty()) *error = "server " + base + ": the answer is not JSON";
     return RemoteResult::Failed;
   }

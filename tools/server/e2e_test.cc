@@ -656,22 +656,22 @@ TEST_F(EndToEnd, PowerRequestTheDaemonIgnoresSaysSo) {
   start_daemon();
   ASSERT_EQ(board_cmd("wait --daemon"), 0);
   nlohmann::json j;
-  auto state = [&](const char *want) {
+  auto state = [&](const char *want, nlohmann::json dev_ch_en) {
     for (int i = 0; i < 100; ++i) {
-      if (call("GET", url + "/api/slots/2", &j) == 200 && j["state"] == want) return true;
+      if (call("GET", url + "/api/slots/2", &j) == 200 && j["state"] == want &&
+          j["dev_ch_en"] == dev_ch_en)
+        return true;
       usleep(50000);
     }
     return false;
   };
-  ASSERT_TRUE(state("card")) << j.dump();
-  EXPECT_TRUE(j["dev_ch_en"].is_null()) << "not known before a power-on report";
+  ASSERT_TRUE(state("card", nullptr)) << "not known before a power-on report: " << j.dump();
   ASSERT_EQ(board_cmd("fifo SOFF2 SON2"), 0);
-  ASSERT_TRUE(state("card")) << j.dump();
-  EXPECT_EQ(j["dev_ch_en"], false);
+  ASSERT_TRUE(state("card", false)) << j.dump();
   EXPECT_EQ(call("POST", url + "/api/slots/2/power", &j, R"({"on":false})"), 409) << j.dump();
   EXPECT_EQ(j["ignored"], true);
   EXPECT_NE(j.value("detail", "").find("TAV_DEV_CH_EN is 0"), std::string::npos) << j.dump();
-  EXPECT_TRUE(state("card")) << "the slot stays on: " << j.dump();
+  EXPECT_TRUE(state("card", false)) << "the slot stays on: " << j.dump();
 }
 
 // A job's fields as the API documents them: the CLI's spelling taken,
@@ -689,11 +689,11 @@ TEST_F(EndToEnd, JobsAreStrictAndDescribed) {
        ++i)
     usleep(50000);
   ASSERT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot":[2]})"), 200) << j.dump();
-  ASSERT_EQ(j["actions"].size(), 1u) << "only the slot asked for: " << j.dump();
-  EXPECT_EQ(j["actions"][0]["id"], 2);
+  ASSERT_EQ(j["channels"].size(), 1u) << "only the slot asked for: " << j.dump();
+  EXPECT_EQ(j["channels"][0]["id"], 2);
   EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot_filter":"2"})"), 200)
       << j.dump();
-  EXPECT_EQ(j["actions"].size(), 1u);
+  EXPECT_EQ(j["channels"].size(), 1u);
   EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"reset","slot":[2],"colour":"red"})"),
             400);
   EXPECT_NE(j.value("error", "").find("unknown fields for the reset job: colour"),
@@ -703,8 +703,9 @@ TEST_F(EndToEnd, JobsAreStrictAndDescribed) {
   EXPECT_EQ(j.value("error", "").rfind("slot_filter: a slot number", 0), 0u) << j.dump();
   // A failed job: a failure status, the report as its body.
   EXPECT_EQ(call("POST", url + "/api/jobs", &j, R"({"job":"query","slot":[99]})"), 404) << j.dump();
-  EXPECT_EQ(j["exit_status"], 1);
+  EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["error"], "no channel the server knows matches");
+  EXPECT_TRUE(j["channels"].is_array());
   std::string out;
   EXPECT_EQ(run_tool({"query", "--server", url, "--slot", "99"}, &out), 1) << out;
   EXPECT_NE(out.find("no channel the server knows matches"), std::string::npos) << out;

@@ -141,6 +141,73 @@ void print_inventory_end(FILE *out, const JobOptions &opt, const JobReport &rep,
 
 }  // namespace
 
+nlohmann::ordered_json job_output_json(const JobOptions &opt, const JobReport &report) {
+  return report_output_json(opt, report, nullptr);
+}
+
+namespace {
+
+std::string text_of(const nlohmann::json &j, const char *key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+int64_t us_of(const nlohmann::json &j, const char *key) {
+  return j.contains(key) && j[key].is_number() ? static_cast<int64_t>(j[key].get<double>() * 1000)
+                                               : -1;
+}
+
+}  // namespace
+
+bool job_output_from_json(const nlohmann::json &j, JobReport *r, std::string *error) {
+  try {
+    const std::string job = j.at("job").get<std::string>();
+    r->exit_status = j.at("ok").get<bool>() ? 0 : 1;
+    r->seen = j.value("seen", 0);
+    r->wall_ms = j.value("wall_ms", int64_t{0});
+    r->error = text_of(j, "error");
+    r->skipped = j.value("skipped_quarantined", std::vector<uint32_t>{});
+    const nlohmann::json &st = j.at("stats");
+    r->stats.messages = st.value("messages", uint64_t{0});
+    r->stats.bad_digests = st.value("bad_digests", uint64_t{0});
+    r->stats.repeats = st.value("repeats", uint64_t{0});
+    r->stats.garbage = st.value("garbage", uint64_t{0});
+    for (const auto &c : j.at("channels")) {
+      if (job == "inventory" || job == "auth") {
+        CardResult x;
+        x.id = c.at("id").get<uint32_t>();
+        x.ok = c.at("ok").get<bool>();
+        x.error = text_of(c, "error");
+        x.atr = text_of(c, "atr");
+        x.pps_sent = text_of(c, "pps_sent");
+        x.pps_echo = text_of(c, "pps_echo");
+        x.iccid = text_of(c, "iccid");
+        x.imsi = text_of(c, "imsi");
+        x.spn = text_of(c, "spn");
+        x.rand = text_of(c, "rand");
+        x.sres = text_of(c, "sres");
+        x.kc = text_of(c, "kc");
+        x.kept = c.value("kept", false);
+        x.total_ms = c.value("ms", int64_t{0});
+        x.cmd_ms = c.value("cmd_ms", std::vector<int64_t>{});
+        r->cards.push_back(std::move(x));
+      } else {
+        ActionResult a;
+        a.id = c.at("id").get<uint32_t>();
+        a.ok = c.at("ok").get<bool>();
+        a.detail = text_of(c, "detail");
+        a.min_us = us_of(c, "min_ms");
+        a.avg_us = us_of(c, "avg_ms");
+        a.max_us = us_of(c, "max_ms");
+        r->actions.push_back(std::move(a));
+      }
+    }
+  } catch (const nlohmann::json::exception &e) {
+    *error = std::string("the server's report: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
 void print_report(FILE *out, const JobOptions &opt, const JobReport &rep,
                   const std::map<uint32_t, Channel> *channels) {
   const bool expect = !opt.expect_file.empty();

@@ -85,17 +85,24 @@ nlohmann::json components() {
         {"keepalive_age_ms", {{"type", {"integer", "null"}}}},
         {"busy", {{"type", "boolean"}}},
         {"card_known", {{"type", "boolean"}}}}}};
+  nlohmann::json channel = {
+      {"type", "object"},
+      {"description",
+       "one channel's result: id, board, slot, ok, error; a card job's atr, pps_sent, pps_echo, "
+       "iccid, imsi, spn, rand, sres, kc, kept, ms, cmd_ms; another job's detail, min_ms, avg_ms, "
+       "max_ms; null for what has no value"}};
   nlohmann::json report = {
       {"type", "object"},
-      {"required", {"exit_status", "seen", "cards", "actions", "wall_ms", "stats"}},
+      {"description", "the same as the command line's --json"},
+      {"required", {"job", "ok", "seen", "wall_ms", "error", "stats", "channels"}},
       {"properties",
-       {{"exit_status", {{"type", "integer"}, {"description", "0 done, 1 failed or differs"}}},
+       {{"job", {{"type", "string"}}},
+        {"ok", {{"type", "boolean"}}},
         {"seen", {{"type", "integer"}}},
-        {"cards", {{"type", "array"}, {"items", {{"type", "object"}}}}},
-        {"actions", {{"type", "array"}, {"items", {{"type", "object"}}}}},
         {"wall_ms", {{"type", "integer"}}},
+        {"error", nullable_text},
         {"stats", {{"type", "object"}}},
-        {"error", {{"type", "string"}}}}}};
+        {"channels", {{"type", "array"}, {"items", channel}}}}}};
   return {{"schemas",
            {{"Job", job_schema_json()},
             {"JobReport", report},

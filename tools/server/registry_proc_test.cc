@@ -290,8 +290,8 @@ TEST_F(RegistryProc, PostgresGoneWhileServingTheServerRelaysAndCatchesUp) {
   // Still relaying: an inventory of every card, its results queued.
   nlohmann::json j;
   ASSERT_EQ(call("POST", api + "/api/inventory", &j, "{}"), 200) << j.dump();
-  EXPECT_EQ(j["cards"].size(), static_cast<size_t>(SLOTS));
-  for (const auto &c : j["cards"]) EXPECT_EQ(c["ok"], true) << c.dump();
+  EXPECT_EQ(j["channels"].size(), static_cast<size_t>(SLOTS));
+  for (const auto &c : j["channels"]) EXPECT_EQ(c["ok"], true) << c.dump();
   ASSERT_TRUE(wait_json(
       api + "/api/stats",
       [](const auto &s) { return s["registry"]["backlog"] > 0 && !s["registry"]["writable"]; },
