@@ -378,7 +378,8 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
   const std::string scheme = http_.tls() ? "https://" : "http://";
   if (!req.origin.empty() && req.origin != scheme + req.host)
     return respond(error_response(403, "requests from another origin are refused"));
-  Call call{req, {}, nlohmann::json::object(), std::move(respond), mono_ms(), {}, nullptr, 0};
+  const int64_t now = mono_ms();
+  Call call{req, {}, nlohmann::json::object(), std::move(respond), now, {}, nullptr, 0, now};
   std::vector<std::string> parts = path_parts(req.path);
   bool other_method = false;
   const Route *route = find_route(req.method, parts, &call.args, &other_method);
@@ -400,6 +401,9 @@ void Api::handle(const HttpRequest &req, HttpServer::Respond respond) {
       call.body = nlohmann::json::parse(req.body, nullptr, false);
       if (call.body.is_discarded() || !call.body.is_object())
         return call.respond(error_response(400, "the body must be a JSON object"));
+      if (call.body.contains("wait_lease_s") && (!call.body["wait_lease_s"].is_number_integer() ||
+                                                 call.body["wait_lease_s"].get<int64_t>() < 0))
+        return call.respond(error_response(400, "wait_lease_s: a whole number of seconds"));
     }
     HttpServer::Respond answer = call.respond;  // the handler may move its own away
     try {
@@ -682,24 +686,32 @@ void Api::post_job(Call &c) {
       c);
 }
 
+bool Api::over_caps(uint32_t slot, HttpResponse *refusal) const {
+  // Those waiting for a lease count as running requests.
+  size_t on_slot = 0;
+  for (const auto &h : jobs_) on_slot += slot && h->slot == slot;
+  for (const auto &w : lease_waiting_) on_slot += slot && w->lease_slot == slot;
+  const size_t all = jobs_.size() + lease_waiting_.size();
+  if (all < MAX_HOSTED_JOBS && on_slot < MAX_QUEUED_PER_SLOT) return false;
+  *refusal = error_response(429, all >= MAX_HOSTED_JOBS
+                                     ? "the server carries as many requests as it takes"
+                                     : "the slot has as many requests waiting as it takes");
+  refusal->headers.emplace_back("Retry-After", std::to_string(RETRY_AFTER_S));
+  return true;
+}
+
 void Api::host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, Call &c) {
   const uint32_t slot = opt.board >= 0 && opt.slot_filter.size() == 1
                             ? static_cast<uint32_t>(opt.board) * 1000 + *opt.slot_filter.begin()
                             : 0;
-  size_t on_slot = 0;
-  for (const auto &h : jobs_) on_slot += slot && h->slot == slot;
-  if (jobs_.size() >= MAX_HOSTED_JOBS || on_slot >= MAX_QUEUED_PER_SLOT) {
-    HttpResponse r = error_response(429, jobs_.size() >= MAX_HOSTED_JOBS
-                                             ? "the server carries as many requests as it takes"
-                                             : "the slot has as many requests waiting as it takes");
-    r.headers.emplace_back("Retry-After", std::to_string(RETRY_AFTER_S));
-    return c.respond(std::move(r));
-  }
+  if (HttpResponse r; over_caps(slot, &r)) return c.respond(std::move(r));
   HttpServer::Respond respond = std::move(c.respond);
   auto h = std::make_unique<Hosted>();
   h->slot = slot;
   h->gone = c.req.gone;
-  h->deadline = c.now + std::min<int64_t>(opt.wait_ms + REQUEST_SLACK_MS, MAX_REQUEST_MS);
+  // Within MAX_REQUEST_MS of its arrival, the time it waited for a lease included.
+  h->deadline = std::min(c.now + std::min<int64_t>(opt.wait_ms + REQUEST_SLACK_MS, MAX_REQUEST_MS),
+                         c.arrived + MAX_REQUEST_MS);
   opt.on_running_server = true;
   if (opt.slot_filter.empty())
     for (const auto &[id, ch] : server_.channels())

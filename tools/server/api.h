@@ -65,6 +65,9 @@ class Api : public ServerListener {
     Caller who;
     const Route *route = nullptr;
     int64_t lease_wait_until = 0;  // asked to wait for a lease until then (mono ms)
+    int64_t arrived = 0;           // when the request came (mono ms)
+    uint32_t lease_slot = 0;       // the slot whose lease it waits for
+    bool parked = false;           // it has waited for a lease (the caps let it in)
   };
   struct Route {
     const char *method;   // GET (HEAD too) or POST
@@ -119,8 +122,10 @@ class Api : public ServerListener {
   // The card's leases as they are now, to the registry (where there is one).
   void lease_saved(const std::string &card);
   // A request that asked to wait for another's lease ("wait_lease_s") runs
-  // again when the card is free, or is answered 423 at its deadline.
-  void lease_wait(Call &c);
+  // again when the card is free, or is answered 423 at its deadline; it
+  // counts against the caps as a running request does, and is dropped as
+  // soon as its client has gone.
+  void lease_wait(Call &c, const Channel &ch);
   void lease_retry();
   // The answer of a request that changes something goes to the audit trail.
   void audit_answer(Call &c);
@@ -132,6 +137,9 @@ class Api : public ServerListener {
   // Runs the job for the request and answers it when the job is over; 429
   // beyond the caps, 504 past its deadline, no answer once the client went.
   void host(JobOptions opt, std::function<HttpResponse(const JobReport &)> answer, Call &c);
+  // The 429 for one more request on the slot (0: on several), or false
+  // when the caps leave room for it.
+  bool over_caps(uint32_t slot, HttpResponse *refusal) const;
   void finish_apdu(ApduOp &op, int64_t now);
   void tick();
   void arm();

@@ -17,6 +17,9 @@ namespace {
 constexpr int64_t LEASE_DEFAULT_S = 3600;
 // How often a request that waits for a lease looks again.
 constexpr int64_t LEASE_WAIT_POLL_MS = 250;
+// How long at most: a request ends within ten minutes of its arrival
+// (api.cc), and this leaves the command itself its last minute.
+constexpr int64_t LEASE_WAIT_MAX_S = 540;
 // How long the start waits for the registry's leases.
 constexpr int64_t LEASE_LOAD_MS = 10000;
 
@@ -79,7 +82,14 @@ nlohmann::json Api::lease_of(const Channel &ch) const {
 
 bool Api::lease_key(Call &c, std::string *key) {
   *key = c.args[0];
-  if (looks_like_iccid(*key)) return true;
+  if (looks_like_iccid(*key)) {
+    // Only a card the server knows: in one of its slots, in its registry,
+    // or already leased; a client cannot fill the table with names.
+    bool known = access_.leases.cards().count(*key) || (feed_ && feed_->registry().card(*key));
+    for (const auto &[id, ch] : server_.channels()) known = known || ch.iccid == *key;
+    if (!known) c.respond(error_response(404, "no such card or slot: " + *key));
+    return known;
+  }
   uint32_t id = 0;
   const Channel *ch = parse_id(*key, &id) ? server_.find(id) : nullptr;
   if (!ch) c.respond(error_response(404, "no such card or slot: " + *key));
@@ -100,9 +110,9 @@ bool Api::lease_allows(Call &c, const Channel &ch) {
                                     : nlohmann::json(nullptr);
       if (w.is_number_integer() && w.get<int64_t>() > 0 && c.route) {
         if (!c.lease_wait_until)
-          c.lease_wait_until = mono_ms() + std::min<int64_t>(w.get<int64_t>(), 3600) * 1000;
+          c.lease_wait_until = c.arrived + std::min(w.get<int64_t>(), LEASE_WAIT_MAX_S) * 1000;
         if (mono_ms() < c.lease_wait_until) {
-          lease_wait(c);
+          lease_wait(c, ch);
           lease_changes();
           return false;
         }
@@ -150,8 +160,9 @@ void Api::post_lease(Call &c) {
 void Api::post_release(Call &c) {
   std::string key;
   if (!lease_key(c, &key)) return;
-  bool force =
-      c.body.contains("force") && c.body["force"].is_boolean() && c.body["force"].get<bool>();
+  if (c.body.contains("force") && !c.body["force"].is_boolean())
+    return c.respond(error_response(400, "force: true or false"));
+  bool force = c.body.contains("force") && c.body["force"].get<bool>();
   if (force && c.who.role < Role::Admin)
     return c.respond(error_response(403, "breaking another's lease needs the admin role"));
   int64_t now = wall_ms();
@@ -224,7 +235,10 @@ void Api::lease_changes() {
   });
 }
 
-void Api::lease_wait(Call &c) {
+void Api::lease_wait(Call &c, const Channel &ch) {
+  if (HttpResponse r; !c.parked && over_caps(ch.id, &r)) return c.respond(std::move(r));
+  c.parked = true;
+  c.lease_slot = ch.id;
   lease_waiting_.push_back(std::make_shared<Call>(std::move(c)));
   if (!lease_wait_timer_)
     lease_wait_timer_ = loop_.after(LEASE_WAIT_POLL_MS, [this] { lease_retry(); });
@@ -235,6 +249,11 @@ void Api::lease_retry() {
   std::list<std::shared_ptr<Call>> waiting;
   waiting.swap(lease_waiting_);
   for (auto &held : waiting) {
+    // A client gone: answered, so that its connection closes now.
+    if (held->req.gone && held->req.gone()) {
+      held->respond(error_response(408, "the client went away while waiting for the lease"));
+      continue;
+    }
     held->now = mono_ms();
     (this->*held->route->handler)(*held);  // waits again, runs, or answers 423 at its deadline
   }

@@ -73,12 +73,13 @@ class ApiProc : public ::testing::Test {
   }
   std::string path(const char *name) const { return dir_.dir() + "/" + name; }
 
-  void start(std::vector<std::string> prefix = {}) {
+  void start(std::vector<std::string> prefix = {}, std::vector<std::string> more = {}) {
     std::vector<std::string> args = prefix;
     const std::string port = std::to_string(WIRE_PORT);
     args.insert(args.end(),
                 {BIN + "/tav_server", "serve", "--http", "127.0.0.1:" + std::to_string(HTTP_PORT),
                  "--udp-port", port, "--tcp-port", port});
+    args.insert(args.end(), more.begin(), more.end());
     serve_.spawn(args, {}, path("serve.out"), path("serve.err"));
     ASSERT_TRUE(serve_.wait_output("HTTP API on", 5000, true)) << serve_.err();
   }
@@ -96,6 +97,14 @@ class ApiProc : public ::testing::Test {
     EXPECT_EQ(send(fd, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
   }
   bool has_slot(uint32_t id) { return call("GET", "/api/slots/" + std::to_string(id)) == 200; }
+  // A token of the role in the test's token file: its Authorization header.
+  std::string token(const std::string &name, const char *role) {
+    tavtest::RunResult r = tavtest::run_to_end(
+        {BIN + "/tav_server", "--tokens", path("tokens"), "token", "add", name, role}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string secret = r.out.substr(0, r.out.find_first_of(" \n"));
+    return "Authorization: Bearer " + secret;
+  }
 
   TestDir dir_;
   Proc serve_;
@@ -276,6 +285,137 @@ TEST_F(ApiProc, StrangersIdsAreBoundedAndTheirLinesCounted) {
   std::string err = serve_.err();
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 40) << err;
   EXPECT_TRUE(alive());
+}
+
+// Requests that wait for another's lease count against the caps as running
+// ones do, go as soon as their client has gone, and hold nothing then: two
+// thousand clients that ask to wait an hour and leave do not fill the park.
+TEST_F(ApiProc, RequestsWaitingForALeaseAreCappedAndGoWithTheirClients) {
+  const std::string alice = token("alice", "operate"), bob = token("bob", "operate");
+  ASSERT_NO_FATAL_FAILURE(start({}, {"--tokens", path("tokens")}));
+  const std::vector<std::string> as_alice = {"Content-Type: application/json", alice},
+                                 as_bob = {"Content-Type: application/json", bob};
+  tools::Fd d = channel(2);
+  ASSERT_TRUE(tavtest::eventually([&] { return call("GET", "/api/slots/2", "", as_bob) == 200; }));
+  ASSERT_EQ(call("POST", "/api/cards/2/lease", "{}", as_alice), 200);
+
+  const std::string body = R"({"wait_lease_s":3600})";
+  const std::string post =
+      "POST /api/slots/2/query HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(HTTP_PORT) + "\r\n" +
+      bob + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  auto send_from = [&](const char *from) {
+    tools::Fd c = connect_from(from, HTTP_PORT);
+    if (c) {
+      EXPECT_EQ(send(c.get(), post.data(), post.size(), MSG_NOSIGNAL), ssize_t(post.size()));
+    }
+    return c;
+  };
+  // Six at once: four wait (a slot's queue), two are refused at once.
+  std::vector<tools::Fd> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(send_from("127.0.0.1"));
+  int refused = 0, answered = 0;
+  for (auto &c : waiting) {
+    pollfd p{c.get(), POLLIN, 0};
+    char buf[512] = "";
+    if (poll(&p, 1, 1000) <= 0 || recv(c.get(), buf, sizeof buf - 1, 0) <= 0) continue;
+    ++answered;
+    if (std::string(buf).find(" 429 ") != std::string::npos) ++refused;
+    EXPECT_NE(std::string(buf).find("Retry-After: 1"), std::string::npos) << buf;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(answered, 2);
+  // The four leave: the slot's queue is free again at once, so one more
+  // waits its second and hears 423, not 429.
+  waiting.clear();
+  auto waits_its_turn = [&] {
+    return call("POST", "/api/slots/2/query", R"({"wait_lease_s":1})", as_bob) == 423;
+  };
+  EXPECT_TRUE(tavtest::eventually(waits_its_turn, 3000, 100)) << serve_.err();
+
+  // Two thousand that ask for an hour and leave, from many addresses.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 200);
+    send_from(from.c_str());
+  }
+  EXPECT_TRUE(tavtest::eventually([&] { return open_descriptors(serve_.pid()) < 100; }, 10000, 100))
+      << open_descriptors(serve_.pid());
+  EXPECT_TRUE(tavtest::eventually(waits_its_turn, 5000, 100)) << serve_.err();
+
+  // The new routes' fields of the wrong type: 400 in the API's words.
+  struct Case {
+    const char *path, *body, *says;
+  } cases[] = {
+      {"/api/slots/2/query", R"({"wait_lease_s":"x"})", "wait_lease_s"},
+      {"/api/slots/2/reset", R"({"wait_lease_s":-1})", "wait_lease_s"},
+      {"/api/cards/2/lease", R"({"seconds":"x"})", "seconds"},
+      {"/api/cards/2/lease", R"({"maintenance":1})", "maintenance"},
+      {"/api/cards/2/release", R"({"force":"yes"})", "force"},
+  };
+  for (const Case &c : cases) {
+    nlohmann::json j;
+    EXPECT_EQ(call("POST", c.path, c.body, as_alice, &j), 400) << c.body;
+    ASSERT_TRUE(j.is_object() && j["error"].is_string()) << c.body;
+    EXPECT_EQ(j["error"].get<std::string>().rfind(c.says, 0), 0u) << j.dump();
+  }
+  // Leases only on what the server knows: no slot 9, no card never seen.
+  EXPECT_EQ(call("POST", "/api/cards/9/lease", "{}", as_bob), 404);
+  EXPECT_EQ(call("POST", "/api/cards/8949000000000000001/lease", "{}", as_bob), 404);
+  nlohmann::json leases;
+  EXPECT_EQ(call("GET", "/api/leases", "", as_bob, &leases), 200);
+  EXPECT_EQ(leases["leases"].size(), 1u) << leases.dump();
+  EXPECT_EQ(call("GET", "/api/stats", "", as_bob), 200);
+}
+
+// Over HTTPS, connections that never finish their handshake are counted by
+// the per-address limit (the API answers others meanwhile) and cut by the
+// connection timeout.
+TEST_F(ApiProc, UnfinishedHandshakesAreLimitedAndTimedOut) {
+  tavtest::RunResult made =
+      tavtest::run_to_end({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("key.pem"),
+                           "-out", path("cert.pem"), "-days", "2", "-subj", "/CN=tav-test",
+                           "-addext", "subjectAltName=IP:127.0.0.1"},
+                          {});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string reader = token("reader", "read");
+  ASSERT_NO_FATAL_FAILURE(start({}, {"--tokens", path("tokens"), "--tls-cert", path("cert.pem"),
+                                     "--tls-key", path("key.pem")}));
+  client_auth_set({reader.substr(reader.rfind(' ') + 1), path("cert.pem")});
+  auto answers = [&] {
+    long status = 0;
+    std::string body, err;
+    const std::string url = "https://127.0.0.1:" + std::to_string(HTTP_PORT) + "/api/whoami";
+    return http_request(url, "GET", "", 5000, &status, &body, &err) && status == 200;
+  };
+  ASSERT_TRUE(answers());
+  // 80 from one address, each with the first bytes of a hello and no more.
+  std::vector<tools::Fd> held;
+  for (int i = 0; i < 80; ++i) {
+    held.push_back(connect_from("127.0.0.3", HTTP_PORT));
+    ASSERT_TRUE(held.back());
+    send(held.back().get(), "\x16\x03\x01", 3, MSG_NOSIGNAL);
+  }
+  // Closed by the server within ms (after an alert, maybe).
+  auto closed = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char b[256];
+    while (poll(&p, 1, ms) > 0)
+      if (recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) return true;
+    return false;
+  };
+  int cut_at_once = 0;
+  for (auto &c : held) cut_at_once += closed(c.get(), 50);
+  EXPECT_GE(cut_at_once, 16);  // beyond the 64 an address may hold
+  EXPECT_LE(cut_at_once, 20);
+  EXPECT_TRUE(answers());
+  // The others end with the connection timeout (30 s).
+  const int64_t start_ms = mono_ms();
+  int cut = 0;
+  for (auto &c : held)
+    cut += closed(c.get(), static_cast<int>(std::max<int64_t>(1, 40000 - (mono_ms() - start_ms))));
+  EXPECT_EQ(cut, 80);
+  EXPECT_GE(mono_ms() - start_ms, 20000);
 }
 
 }  // namespace
