@@ -296,15 +296,14 @@ void Server::board_restarted(const Channel &answered) {
                answered.id);
   for (auto &[id, ch] : channels_) {
     if (ch.board() != answered.board()) continue;
-    // One that answered just now answered this start already (a new daemon
-    // holds no slot off at the server's request); what a slot said since
-    // the start's reset began (a power-off, a keepalive) is newer than the
-    // reset.
-    if (id == answered.id ||
-        (ch.status.state == SlotState::Card && ch.atr_time && now - ch.atr_time < SAME_START_MS)) {
-      ch.status.remote_off = false;
+    // A new daemon holds no slot off at the server's request.
+    ch.status.remote_off = false;
+    if (id == answered.id) continue;
+    // One that answered just now answered this start already; what a slot
+    // said since the start's reset began (a power-off, a keepalive) is
+    // newer than the reset.
+    if (ch.status.state == SlotState::Card && ch.atr_time && now - ch.atr_time < SAME_START_MS)
       continue;
-    }
     if (now - ch.status.since_ms < RESTART_RESET_AGE_MS) continue;
     Channel &other = ch;
     slot_event(other, SlotEvent::BoardRestart);
