@@ -7,13 +7,19 @@
 // usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]
 //                     [--loaded] [--warm-up S] [--only start,idle,relay,long]
 //                     [--modes udp,tcp,rc4] [--cores LIST] [--daemon-nice N]
-//                     [--daemon-sched rr:PRIO|fifo:PRIO]
+//                     [--daemon-sched rr:PRIO|fifo:PRIO] [--standins-shared]
+//                     [--relay-runs N]
 //
 // --loaded starts a CPU hog on every core (stress-ng --cpu 0) and lets it run
 // for --warm-up seconds (at least 30: a hog a second old leaves the caches
 // and the scheduler's history as a quiet machine's) before the figures.
 // --cores pins the bench, the board, the daemon and the hog (one worker per
 // core) to those cores, so a loaded run on a shared machine loads only them.
+// Under the hog the stand-ins of what is not on the board's CPU (the server:
+// this process; the cards: the simulated board) run at SCHED_FIFO 1, beyond
+// its reach, so that what it adds is the daemon's and the kernel's; with
+// --standins-shared they share the CPUs with it. --relay-runs N repeats each
+// relay figure and gives the medians too.
 // --daemon-nice and --daemon-sched give the daemon what its service unit can
 // (Nice=, CPUSchedulingPolicy= with CPUSchedulingPriority=).
 #include <arpa/inet.h>
@@ -69,6 +75,10 @@ struct DaemonSched {
 };
 DaemonSched daemon_sched;
 
+// Before the simulated board's command: under the hog, chrt -f 1 (see the
+// head of this file).
+std::vector<std::string> standin_prefix;
+
 void apply_daemon_sched(pid_t pid) {
   if (daemon_sched.nice_set && setpriority(PRIO_PROCESS, pid, daemon_sched.nice) != 0)
     fprintf(stderr, "daemon_bench: nice %d: %s\n", daemon_sched.nice, strerror(errno));
@@ -102,6 +112,8 @@ struct Options {
   bool loaded = false;
   int warm_up_s = HOG_WARM_UP_MIN_S;
   std::string cores;  // empty: every core
+  bool standins_shared = false;
+  int relay_runs = 1;
   std::string only = "start,idle,relay,long";
   std::string modes = "udp,tcp,rc4";
   bool want(const char *part) const { return only.find(part) != std::string::npos; }
@@ -160,6 +172,7 @@ bool start_board(Proc &board, const std::string &dir, int n, const std::vector<s
   std::vector<std::string> args = {BIN + "/tav_board", "--root",  dir + "/root", "--slots",
                                    std::to_string(n),  "--cards", cards};
   for (const auto &s : set) args.insert(args.end(), {"--set", s});
+  args.insert(args.begin(), standin_prefix.begin(), standin_prefix.end());
   board.spawn(args, {}, dir + "/board.out", dir + "/board.err");
   if (board.wait_output("tav_board ready:", 20000)) return true;
   fprintf(stderr, "board did not start: %s\n", board.err().c_str());
@@ -637,7 +650,8 @@ void usage() {
           "usage: daemon_bench [--slots 8,32,128] [--runs N] [--commands N] [--minutes M]\n"
           "                    [--loaded] [--warm-up S] [--only start,idle,relay,long]\n"
           "                    [--modes udp,tcp,rc4] [--cores LIST] [--daemon-nice N]\n"
-          "                    [--daemon-sched rr:PRIO|fifo:PRIO]\n");
+          "                    [--daemon-sched rr:PRIO|fifo:PRIO] [--standins-shared]\n"
+          "                    [--relay-runs N]\n");
 }
 
 // The command line into o; -1 to go on, else the exit status.
@@ -668,6 +682,10 @@ int parse_options(int argc, char **argv, Options *o) {
     } else if (a == "--daemon-nice") {
       daemon_sched.nice_set = true;
       daemon_sched.nice = atoi(next().c_str());
+    } else if (a == "--standins-shared") {
+      o->standins_shared = true;
+    } else if (a == "--relay-runs") {
+      o->relay_runs = std::max(1, atoi(next().c_str()));
     } else if (a == "--daemon-sched") {
       std::string v = next();
       daemon_sched.policy = v.rfind("fifo", 0) == 0 ? SCHED_FIFO : SCHED_RR;
@@ -715,6 +733,18 @@ bool pin_and_load(const Options &o, tavtest::ChildProcess &hog) {
     close(null);
     printf("loaded: stress-ng --cpu (pid %d) on %ld cores, %d s before the figures\n", hog.pid(),
            cores, o.warm_up_s);
+    // This process (the server) and the board at SCHED_FIFO 1; the daemon
+    // and every other child start as ordinary processes.
+    sched_param sp{};
+    sp.sched_priority = 1;
+    if (o.standins_shared) {
+      printf("stand-ins (server, board and cards) share the CPUs with the hog\n");
+    } else if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) {
+      standin_prefix = {"/usr/bin/chrt", "-f", "1"};
+      printf("stand-ins (server, board and cards) at SCHED_FIFO 1, beyond the hog's reach\n");
+    } else {
+      printf("stand-ins share the CPUs with the hog: SCHED_FIFO: %s\n", strerror(errno));
+    }
     fflush(stdout);
     sleep(static_cast<unsigned>(o.warm_up_s));
   }
@@ -738,7 +768,7 @@ int main(int argc, char **argv) {
   if (!pin_and_load(o, hog)) return 2;
   const char *label = o.loaded ? "loaded" : "quiet";
   std::vector<std::string> table;
-  char line[512];
+  char line[1024];
 
   if (o.want("start")) {
     for (int n : o.slots) {
@@ -777,50 +807,78 @@ int main(int argc, char **argv) {
     for (Mode m : {Mode::Udp, Mode::Tcp, Mode::Rc4}) {
       if (!o.want_mode(m)) continue;
       for (int n : o.slots) {
-        bool floor = m == Mode::Udp;
-        RelayRun r = relay_run(n, m, o.commands, 0, floor, false);
-        const auto &e = r.fig.extra_ms;
-        snprintf(line, sizeof line,
-                 "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's "
-                 "share %.2f ms "
-                 "apart); %zu commands",
-                 label, mode_name(m), n, pct(e, 0.5), pct(e, 0.99),
-                 e.empty() ? 0 : *std::max_element(e.begin(), e.end()), r.fig.server_share_ms,
-                 r.fig.commands);
-        puts(line);
-        table.push_back(line);
-        // The board's share, measured apart right after on the same board,
-        // beside the server's: less both, what is left is the daemon's own
-        // (a difference of percentiles, not a percentile of differences).
-        const auto &b = r.board_ms;
-        if (!b.empty()) {
-          double server = std::max(0.0, r.fig.server_share_ms);
+        std::vector<double> p50s, p99s, maxes, own_p99s, waits, cpus;
+        for (int run = 0; run < o.relay_runs; run++) {
+          bool floor = m == Mode::Udp;
+          RelayRun r = relay_run(n, m, o.commands, 0, floor, false);
+          const auto &e = r.fig.extra_ms;
+          if (!e.empty()) {
+            p50s.push_back(pct(e, 0.5));
+            p99s.push_back(pct(e, 0.99));
+            maxes.push_back(*std::max_element(e.begin(), e.end()));
+            waits.push_back(r.fig.daemon_wait_pct);
+            cpus.push_back(r.fig.cpu_us_per_cmd);
+            if (!r.board_ms.empty())
+              own_p99s.push_back(pct(e, 0.99) - pct(r.board_ms, 0.99) -
+                                 std::max(0.0, r.fig.server_share_ms));
+          }
           snprintf(line, sizeof line,
-                   "%-7s       %-7s %3d slots: board's share p50 %6.2f p99 %6.2f max %6.2f ms "
-                   "(pseudo-terminals, board, card); the daemon's own p50 %6.2f p99 %6.2f ms",
-                   label, mode_name(m), n, pct(b, 0.5), pct(b, 0.99),
-                   *std::max_element(b.begin(), b.end()), pct(e, 0.5) - pct(b, 0.5) - server,
-                   pct(e, 0.99) - pct(b, 0.99) - server);
+                   "%-7s relay %-7s %3d slots: added p50 %6.2f p99 %6.2f max %6.2f ms (server's "
+                   "share %.2f ms "
+                   "apart); %zu commands",
+                   label, mode_name(m), n, pct(e, 0.5), pct(e, 0.99),
+                   e.empty() ? 0 : *std::max_element(e.begin(), e.end()), r.fig.server_share_ms,
+                   r.fig.commands);
           puts(line);
           table.push_back(line);
+          // The board's share, measured apart right after on the same board,
+          // beside the server's: less both, what is left is the daemon's own
+          // (a difference of percentiles, not a percentile of differences).
+          const auto &b = r.board_ms;
+          if (!b.empty()) {
+            double server = std::max(0.0, r.fig.server_share_ms);
+            snprintf(line, sizeof line,
+                     "%-7s       %-7s %3d slots: board's share p50 %6.2f p99 %6.2f max %6.2f ms "
+                     "(pseudo-terminals, board, card); the daemon's own p50 %6.2f p99 %6.2f ms",
+                     label, mode_name(m), n, pct(b, 0.5), pct(b, 0.99),
+                     *std::max_element(b.begin(), b.end()), pct(e, 0.5) - pct(b, 0.5) - server,
+                     pct(e, 0.99) - pct(b, 0.99) - server);
+            puts(line);
+            table.push_back(line);
+          }
+          snprintf(line, sizeof line,
+                   "%-7s       %-7s %3d slots: waited for a CPU: daemon %.2f %%, board %.2f %%, "
+                   "bench %.2f %% of the run",
+                   label, mode_name(m), n, r.fig.daemon_wait_pct, r.fig.board_wait_pct,
+                   r.fig.bench_wait_pct);
+          puts(line);
+          table.push_back(line);
+          snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label,
+                   mode_name(m), n, r.fig.cpu_us_per_cmd);
+          if (floor && r.floor.cpu_us_per_cmd > 0) {
+            size_t len = strlen(line);
+            snprintf(line + len, sizeof line - len,
+                     ", floor relay %.1f us: %.2fx  (target <= 1.3x)", r.floor.cpu_us_per_cmd,
+                     r.fig.cpu_us_per_cmd / r.floor.cpu_us_per_cmd);
+          }
+          puts(line);
+          fflush(stdout);
+          table.push_back(line);
         }
-        snprintf(line, sizeof line,
-                 "%-7s       %-7s %3d slots: waited for a CPU: daemon %.2f %%, board %.2f %%, "
-                 "bench %.2f %% of the run",
-                 label, mode_name(m), n, r.fig.daemon_wait_pct, r.fig.board_wait_pct,
-                 r.fig.bench_wait_pct);
-        puts(line);
-        table.push_back(line);
-        snprintf(line, sizeof line, "%-7s cpu   %-7s %3d slots: %.1f us per command", label,
-                 mode_name(m), n, r.fig.cpu_us_per_cmd);
-        if (floor && r.floor.cpu_us_per_cmd > 0) {
-          size_t len = strlen(line);
-          snprintf(line + len, sizeof line - len, ", floor relay %.1f us: %.2fx  (target <= 1.3x)",
-                   r.floor.cpu_us_per_cmd, r.fig.cpu_us_per_cmd / r.floor.cpu_us_per_cmd);
+        if (o.relay_runs > 1) {
+          std::string each;
+          for (double v : p99s) each += (each.empty() ? "" : " ") + std::to_string(v).substr(0, 4);
+          snprintf(line, sizeof line,
+                   "%-7s relay %-7s %3d slots: median of %zu runs: added p50 %6.2f p99 %6.2f max "
+                   "%6.2f ms, the daemon's own p99 %6.2f ms, the daemon waited for a CPU %.2f %%, "
+                   "%.1f us per command (p99 of each run: %s)",
+                   label, mode_name(m), n, p99s.size(), pct(p50s, 0.5), pct(p99s, 0.5),
+                   pct(maxes, 0.5), pct(own_p99s, 0.5), pct(waits, 0.5), pct(cpus, 0.5),
+                   each.c_str());
+          puts(line);
+          fflush(stdout);
+          table.push_back(line);
         }
-        puts(line);
-        fflush(stdout);
-        table.push_back(line);
       }
     }
   }
