@@ -1,8 +1,10 @@
 // The board's start script: starts the daemon with its one option and the
-// settings of its default file exported, stops it with SIGQUIT, and offers
-// no reload (the daemon takes its settings only at start).
+// settings of its default file exported, real-time where it may, stops it
+// with SIGQUIT, and offers no reload (the daemon takes its settings only at
+// start).
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -113,6 +115,34 @@ TEST_F(InitScript, ReloadIsNotSupportedAndKeepsTheDaemon) {
   ASSERT_EQ(run_script("stop"), 0);
   status = reap();
   ASSERT_TRUE(WIFEXITED(status)) << status;
+}
+
+// Whether a process started here may make itself real-time (round-robin,
+// 10).
+bool may_run_real_time() {
+  pid_t child = fork();
+  if (child == 0) {
+    sched_param p = {};
+    p.sched_priority = 10;
+    _exit(sched_setscheduler(0, SCHED_RR, &p) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The daemon runs round-robin real-time at 10, as its unit has it, where the
+// script may set that; elsewhere it is started all the same, as an ordinary
+// process.
+TEST_F(InitScript, RunsTheDaemonRealTimeWhereItMay) {
+  const bool real_time = may_run_real_time();
+  start();
+  sched_param p = {};
+  EXPECT_EQ(sched_getscheduler(pid), real_time ? SCHED_RR : SCHED_OTHER);
+  ASSERT_EQ(sched_getparam(pid, &p), 0);
+  EXPECT_EQ(p.sched_priority, real_time ? 10 : 0);
+  ASSERT_EQ(run_script("stop"), 0);
+  reap();
 }
 
 }  // namespace
