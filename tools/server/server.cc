@@ -142,7 +142,7 @@ void server_log(const char *fmt, ...) {
 Server::Server(Loop &loop, ServerConfig config) : loop_(loop), config_(std::move(config)) {}
 
 Server::~Server() {
-  for (Loop::TimerId t : repeat_timers_) loop_.cancel(t);
+  for (const Repeat &r : repeats_) loop_.cancel(r.timer);
   if (silence_timer_) loop_.cancel(silence_timer_);
   if (listener_rest_) loop_.cancel(listener_rest_);
   for (auto &[fd, c] : conns_) {
@@ -715,6 +715,9 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
       slot_event(ch, SlotEvent::PowerOnDone);
   }
   if (type == MSG_SIM_RESET || type == MSG_POWER_CTRL) {
+    // The daemon's reset forgets the sequence numbers it has seen: a card
+    // data repeat landing after it would reach the fresh card as a command.
+    drop_data_repeats(ch);
     ch.card_known = false;
     // Whoever resets the card takes it from the background identity read,
     // and its answer-to-reset must be seen as one.
@@ -739,7 +742,7 @@ bool Server::send(Channel &ch, uint16_t type, const Bytes &body, uint16_t value,
   // reset inside the window of the one before, and answers a repeated
   // query or check again (the server drops the second answer). A reboot
   // goes once: the board restarts at the first.
-  if (ok && !ch.tcp && config_.repeat_downlink && type != MSG_REBOOT) repeat_later(ch, wire);
+  if (ok && !ch.tcp && config_.repeat_downlink && type != MSG_REBOOT) repeat_later(ch, type, wire);
   return ok;
 }
 
@@ -751,13 +754,29 @@ bool Server::send_sim_data(Channel &ch, const Bytes &bytes) {
   return ok;
 }
 
-void Server::repeat_later(Channel &ch, const Bytes &wire) {
+void Server::repeat_later(Channel &ch, uint16_t type, const Bytes &wire) {
   uint32_t id = ch.id;
-  Loop::TimerId t = loop_.after(REPEAT_AFTER_MS, [this, id, wire] {
-    repeat_timers_.erase(repeat_timers_.begin());
+  uint64_t n = next_repeat_++;
+  Loop::TimerId t = loop_.after(REPEAT_AFTER_MS, [this, id, n, wire] {
+    for (auto it = repeats_.begin(); it != repeats_.end(); ++it)
+      if (it->n == n) {
+        repeats_.erase(it);
+        break;
+      }
     if (Channel *c = find(id); c && !c->tcp) send_raw(*c, wire);
   });
-  repeat_timers_.push_back(t);
+  repeats_.push_back({n, t, id, type});
+}
+
+void Server::drop_data_repeats(const Channel &ch) {
+  for (auto it = repeats_.begin(); it != repeats_.end();) {
+    if (it->id == ch.id && it->type == MSG_SIM_DATA) {
+      loop_.cancel(it->timer);
+      it = repeats_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool Server::send_raw(Channel &ch, const Bytes &wire) {

@@ -211,7 +211,9 @@ class Server {
   void handle(const uint8_t *msg, size_t len, bool tcp, const struct sockaddr_in *from, Conn *conn);
   bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
   bool send_raw(Channel &ch, const Bytes &wire);
-  void repeat_later(Channel &ch, const Bytes &wire);
+  void repeat_later(Channel &ch, uint16_t type, const Bytes &wire);
+  // Drops the card data repeats still due to the channel.
+  void drop_data_repeats(const Channel &ch);
   bool tail_may_start_header(const Bytes &wire) const;
   void check_silence();
   void probe_board(const Channel &seen);
@@ -238,7 +240,14 @@ class Server {
   uint16_t tcp_port_ = 0;
   std::map<uint32_t, Channel> channels_;
   std::map<int, std::unique_ptr<Conn>> conns_;
-  std::deque<Loop::TimerId> repeat_timers_;  // pending repeats, oldest first
+  struct Repeat {
+    uint64_t n;
+    Loop::TimerId timer;
+    uint32_t id;
+    uint16_t type;
+  };
+  std::deque<Repeat> repeats_;  // pending repeats, oldest first
+  uint64_t next_repeat_ = 0;
   std::set<uint32_t> boards_probed_;
   std::set<uint32_t> ids_probed_;  // asked by probe_board, not yet answered
   size_t unvalidated_ = 0;         // channels not validated

@@ -344,6 +344,23 @@ TEST_F(ServerTest, RepeatsEveryDownlinkButARebootLikeTheDaemon) {
   }
 }
 
+// Card data and then at once a reset: the daemon's reset forgets the
+// sequence numbers it has seen, so the card data's repeat must not follow
+// the reset (it would reach the fresh card as a command); the reset's own
+// repeat does.
+TEST_F(ServerTest, NoCardDataRepeatAfterAReset) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  d.send(8, MSG_STATE_REPLY, 8);
+  ASSERT_TRUE(loop_.run_until([&] { return server_->find(8) != nullptr; }, 1000));
+  Channel &ch = *server_->find(8);
+  ASSERT_TRUE(server_->send_sim_data(ch, {0xA0, 0xA4, 0x00, 0x00, 0x02}));
+  ASSERT_TRUE(server_->send(ch, MSG_SIM_RESET));
+  std::vector<uint8_t> types;
+  while (auto m = d.recv(200, &loop_)) types.push_back((*m)[8]);
+  EXPECT_EQ(types, (std::vector<uint8_t>{MSG_SIM_DATA, MSG_SIM_RESET, MSG_SIM_RESET}));
+}
+
 // The daemon holds bytes at the end of a TCP read that could begin a header
 // until its next read; card data ending so is followed by a keepalive answer
 // that lets them through.
