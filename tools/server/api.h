@@ -111,7 +111,10 @@ class Api : public ServerListener {
   // answers 423 with the lease that keeps it out.
   bool lease_allows(Call &c, const Channel &ch);
   // Whether a lease holds the slot's card now.
-  bool lease_held(const Channel &ch);
+  bool lease_held(const Channel &ch) const;
+  // The lease that holds the slot's card now (on its ICCID or on the slot),
+  // with its key; null for none.
+  const Lease *slot_lease(const Channel &ch, int64_t now, std::string *key) const;
   // The lease that holds the slot's card, as /api/slots shows it; null for none.
   nlohmann::json lease_of(const Channel &ch) const;
   // What the path's {card} names a lease by: an ICCID, or "slot:ID" for a

@@ -1,7 +1,5 @@
 // The API's leases, its caller and its audit trail: the routes that say who
 // holds which card, and the checks that keep everyone else off it.
-#include <sys/time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,13 +21,9 @@ constexpr int64_t LEASE_WAIT_MAX_S = 540;
 // How long the start waits for the registry's leases.
 constexpr int64_t LEASE_LOAD_MS = 10000;
 
-int64_t wall_ms() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 std::string slot_key(const Channel &ch) { return "slot:" + std::to_string(ch.id); }
+
+int64_t seconds_left(const Lease &l, int64_t now) { return (l.expires_ms - now + 999) / 1000; }
 
 nlohmann::json lease_json(const std::string &card, const Lease &l, int64_t now) {
   return {{"card", card},
@@ -37,12 +31,12 @@ nlohmann::json lease_json(const std::string &card, const Lease &l, int64_t now) 
           {"maintenance", l.maintenance},
           {"granted_ms", l.granted_ms},
           {"expires_ms", l.expires_ms},
-          {"expires_in_s", (l.expires_ms - now + 999) / 1000}};
+          {"expires_in_s", seconds_left(l, now)}};
 }
 
 HttpResponse locked(const std::string &card, const Lease &l, int64_t now) {
   nlohmann::json j = {{"error", "card " + card + " is leased to " + l.holder + " for " +
-                                    std::to_string((l.expires_ms - now + 999) / 1000) + " s more" +
+                                    std::to_string(seconds_left(l, now)) + " s more" +
                                     (l.maintenance ? " (maintenance)" : "")},
                       {"lease", lease_json(card, l, now)}};
   return json_response(423, j);
@@ -70,14 +64,26 @@ bool read_pem(const std::string &path, const char *option, std::string *out, std
   return true;
 }
 
-bool Api::lease_held(const Channel &ch) {
-  return access_.leases.in_force(slot_key(ch), wall_ms()) != nullptr;
+const Lease *Api::slot_lease(const Channel &ch, int64_t now, std::string *key) const {
+  // A lease on the card (its ICCID) holds wherever it is; one on the slot
+  // holds for whatever card is in it.
+  for (const std::string &k : {slot_key(ch), ch.iccid}) {
+    if (k.empty()) continue;
+    if (const Lease *l = access_.leases.peek(k, now)) {
+      if (key) *key = k;
+      return l;
+    }
+  }
+  return nullptr;
 }
+
+bool Api::lease_held(const Channel &ch) const { return slot_lease(ch, wall_ms(), nullptr); }
 
 nlohmann::json Api::lease_of(const Channel &ch) const {
   int64_t now = wall_ms();
-  const Lease *l = access_.leases.peek(slot_key(ch), now);
-  return l ? lease_json(slot_key(ch), *l, now) : nlohmann::json(nullptr);
+  std::string key;
+  const Lease *l = slot_lease(ch, now, &key);
+  return l ? lease_json(key, *l, now) : nlohmann::json(nullptr);
 }
 
 bool Api::lease_key(Call &c, std::string *key) {
@@ -99,8 +105,6 @@ bool Api::lease_key(Call &c, std::string *key) {
 
 bool Api::lease_allows(Call &c, const Channel &ch) {
   int64_t now = wall_ms();
-  // A lease on the card (its ICCID) holds wherever it is; one on the slot
-  // holds for whatever card is in it.
   for (const std::string &key : {slot_key(ch), ch.iccid}) {
     if (key.empty()) continue;
     const Lease *by = nullptr;

@@ -1,7 +1,6 @@
 #include "tools/server/audit.h"
 
-#include <sys/time.h>
-
+#include "tools/mono_clock.h"
 #include "tools/server/server.h"
 
 namespace tav {
@@ -12,11 +11,7 @@ nlohmann::json audit_json(const AuditEntry &e) {
 }
 
 void AuditTrail::record(AuditEntry e) {
-  if (e.time_ms == 0) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    e.time_ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  }
+  if (e.time_ms == 0) e.time_ms = tools::wall_ms();
   e.id = next_id_++;
   server_log("audit: %s %s%s%s -> %d%s%s", e.who.c_str(), e.action.c_str(),
              e.card.empty() ? "" : " card ", e.card.c_str(), e.status, e.detail.empty() ? "" : ": ",

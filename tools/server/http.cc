@@ -51,12 +51,6 @@ unsigned connection_limit() {
 // The library is run at least this often, for its own time limits.
 constexpr int64_t MAX_IDLE_MS = 1000;
 
-int64_t wall_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The API's error shape, for the answers this layer gives by itself.
 HttpResponse error_body(int status, const char *why) {
   return HttpResponse{status, nlohmann::json{{"error", why}}.dump()};

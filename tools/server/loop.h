@@ -9,5 +9,6 @@ namespace tav {
 using tools::Loop;
 using tools::mono_ms;
 using tools::mono_us;
+using tools::wall_ms;
 
 }  // namespace tav
