@@ -646,7 +646,11 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
         // before a power-off follows the power-off report.
         const bool stale =
             ch.status.state == SlotState::Off && now - ch.status.since_ms < STALE_ATR_MS;
-        if (!stale && ch.status.state != SlotState::Resetting) board_restarted(ch);
+        // From a slot not heard of before it may be what the daemon sent a
+        // server before this one: no sign of the daemon's start.
+        if (!stale && ch.status.state != SlotState::Resetting &&
+            ch.status.state != SlotState::Silent)
+          board_restarted(ch);
         if (!stale) slot_event(ch, SlotEvent::Atr);
         ch.atr_seen = true;
         ch.atr_used = false;

@@ -234,6 +234,27 @@ TEST_F(ServerTest, SlotStateFollowsTheDaemonsReports) {
   EXPECT_EQ(six->status.state, SlotState::HeldOff) << "its keepalives go on while held off";
 }
 
+// A server started while the daemon's datagrams to the one before were on
+// their way: an answer-to-reset (the slot may have been switched off since)
+// proves neither a card nor the daemon's start; the next keepalive does.
+TEST_F(ServerTest, AnswerToResetWithoutKeepaliveLeavesTheSlotSilent) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
+  d.send(1006, MSG_STATE_REPLY, 1006);
+  pump(300);  // older than a daemon start's reset
+  d.send(1005, MSG_SIM_DATA, 1, atr);
+  d.send(1005, MSG_SIM_DATA, 2, {0x90, 0x00});
+  pump(50);
+  Channel *five = server_->find(1005), *six = server_->find(1006);
+  ASSERT_TRUE(five && six);
+  EXPECT_EQ(five->status.state, SlotState::Silent);
+  EXPECT_EQ(six->status.state, SlotState::Silent) << "no reset of the other slots assumed";
+  d.send(1005, MSG_KEEPALIVE, 1005);
+  pump(50);
+  EXPECT_EQ(five->status.state, SlotState::Card);
+}
+
 // A TCP channel without a card connects and stays silent: asked, it names
 // itself, and is listed.
 TEST_F(ServerTest, QuietTcpConnectionIsAskedWhoItIs) {

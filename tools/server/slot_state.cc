@@ -25,11 +25,15 @@ constexpr S SIL = S::Silent, RST = S::Resetting, CRD = S::Card, NOC = S::NoCard,
 //   switched off (SlotStatus::remote_off), which the server checks.
 // - Card data is no proof of power in an off slot: an answer to a command
 //   the server sent before the switch may come after the power-off report.
+// - Nor is an answer-to-reset, or any card data, in a slot not heard of
+//   before: a server started afresh may get what the daemon sent before it
+//   switched the slot off, to the server before. The daemon keeps alive a
+//   card as soon as it answers, so a real answer comes after a keepalive.
 // - Off is never lost (nor off by the server's request: a slot without a
 //   card sends nothing then); a reply from a lost slot shows it alive but without a
 //   card it keeps alive.
 constexpr std::array<std::array<S, SLOT_EVENTS>, SLOT_STATES> TRANSITIONS = {{
-    /* Silent    */ {CRD, CRD, CRD, RST, OFF, SIL, RST, RST, SIL, HLD, SIL, SIL, LST, SIL},
+    /* Silent    */ {CRD, SIL, SIL, RST, OFF, SIL, RST, RST, SIL, HLD, SIL, SIL, LST, SIL},
     /* Resetting */ {RST, CRD, RST, RST, OFF, RST, RST, RST, NOC, HLD, RST, RST, LST, RST},
     /* Card      */ {CRD, CRD, CRD, RST, OFF, CRD, RST, RST, CRD, HLD, CRD, LST, LST, CRD},
     /* NoCard    */ {CRD, CRD, CRD, RST, OFF, NOC, RST, RST, NOC, HLD, NOC, NOC, LST, NOC},
@@ -45,6 +49,8 @@ static_assert(TRANSITIONS[static_cast<int>(S::Off)][static_cast<int>(E::Silence)
               "off is off, never lost");
 static_assert(TRANSITIONS[static_cast<int>(S::Off)][static_cast<int>(E::CardData)] == S::Off,
               "a late answer does not switch a slot on");
+static_assert(TRANSITIONS[static_cast<int>(S::Silent)][static_cast<int>(E::Atr)] == S::Silent,
+              "an answer-to-reset alone is no proof of a powered card");
 static_assert(TRANSITIONS[static_cast<int>(S::Resetting)][static_cast<int>(E::NoAtr)] == S::NoCard,
               "a reset without an answer means no card");
 
