@@ -576,6 +576,13 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
     ch.status.since_ms = now;
     ch.next_seq = std::random_device{}();
     ++unvalidated_;
+    // Whether the daemon obeys power requests is its board's setting, known
+    // from a power-on report of any slot of the board.
+    for (const auto &[oid, other] : channels_)
+      if (oid != id && other.board() == ch.board() && other.status.dev_ch_en) {
+        ch.status.dev_ch_en = other.status.dev_ch_en;
+        break;
+      }
   } else if (!ch.validated && (tcp ? ch.conn == conn->fd.get() : same_addr(ch.addr, *from))) {
     validate(ch);
   }

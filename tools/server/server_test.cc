@@ -255,6 +255,22 @@ TEST_F(ServerTest, AnswerToResetWithoutKeepaliveLeavesTheSlotSilent) {
   EXPECT_EQ(five->status.state, SlotState::Card);
 }
 
+// Whether the daemon obeys power requests is one setting for its board: a
+// slot first heard after another's power-on report knows it too.
+TEST_F(ServerTest, SlotHeardLaterKnowsItsBoardsPowerSetting) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  d.send(1005, MSG_DEV_ON, 1005);
+  d.send(1005, MSG_SIM_ON, 1005);
+  pump(50);
+  d.send(1006, MSG_SIM_OFF, 1006);
+  pump(50);
+  Channel *six = server_->find(1006);
+  ASSERT_TRUE(six);
+  EXPECT_EQ(six->status.dev_ch_en, true);
+  EXPECT_EQ(six->status.state, SlotState::Off);
+}
+
 // A TCP channel without a card connects and stays silent: asked, it names
 // itself, and is listed.
 TEST_F(ServerTest, QuietTcpConnectionIsAskedWhoItIs) {
