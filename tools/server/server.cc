@@ -634,41 +634,16 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       ++ch.sim_data;
       const Bytes &b = up->body;
       if (gsmtap_) gsmtap_->from_card(id, b.data(), b.size());
-      // The background identity read yields to an answer-to-reset (a daemon
-      // that started again resets every card under it), as it does to a reset.
-      const bool atr_shaped = !b.empty() && b[0] == 0x3B &&
-                              atr_length(b.data(), b.size()) == static_cast<int>(b.size());
-      if (atr_shaped && ch.owner_yields) {
-        ch.owner = nullptr;
-        ch.owner_yields = false;
-        ch.card_wanted = false;
-        ch.card_busy = false;
-      }
-      // Card data nobody waits for: a new answer-to-reset, or an answer to
-      // a command given up on. Either way the card is no longer where the
-      // last job left it.
-      if (!ch.card_busy) ch.card_known = false;
-      if (!ch.card_busy && atr_shaped) {
-        // Card bytes go up 100 ms after the last one came: an answer read
-        // before a power-off follows the power-off report.
-        const bool stale =
-            ch.status.state == SlotState::Off && now - ch.status.since_ms < STALE_ATR_MS;
-        // From a slot not heard of before it may be what the daemon sent a
-        // server before this one: no sign of the daemon's start.
-        if (!stale && ch.status.state != SlotState::Resetting &&
-            ch.status.state != SlotState::Silent)
-          board_restarted(ch);
-        if (!stale) slot_event(ch, SlotEvent::Atr);
-        ch.atr_seen = true;
-        ch.atr_used = false;
-        ch.atr = b;
-        ch.atr_time = now;
-        if (config_.verbose >= 1 && !muted_)
-          server_log("channel %u: answer-to-reset %s", id, to_hex(b).c_str());
-        notify([&](ServerListener &l) { l.on_atr(ch); });
+      // A command's repeat that crossed the daemon's start reaches the card
+      // right after its answer-to-reset, and its answer comes up with it.
+      const int n = ch.status.state == SlotState::Resetting && !b.empty() && b[0] == 0x3B
+                        ? atr_length(b.data(), b.size())
+                        : -1;
+      if (n > 0 && n < static_cast<int>(b.size())) {
+        card_bytes(ch, Bytes(b.begin(), b.begin() + n), now);
+        card_bytes(ch, Bytes(b.begin() + n, b.end()), now);
       } else {
-        slot_event(ch, SlotEvent::CardData);
-        notify([&](ServerListener &l) { l.on_sim_data(ch, b); });
+        card_bytes(ch, b, now);
       }
       break;
     }
@@ -703,6 +678,44 @@ void Server::handle(const uint8_t *msg, size_t len, bool tcp, const sockaddr_in 
       break;
     default:
       break;
+  }
+}
+
+// Bytes from the card: an answer-to-reset, or what a job waits for.
+void Server::card_bytes(Channel &ch, const Bytes &b, int64_t now) {
+  // The background identity read yields to an answer-to-reset (a daemon
+  // that started again resets every card under it), as it does to a reset.
+  const bool atr_shaped =
+      !b.empty() && b[0] == 0x3B && atr_length(b.data(), b.size()) == static_cast<int>(b.size());
+  if (atr_shaped && ch.owner_yields) {
+    ch.owner = nullptr;
+    ch.owner_yields = false;
+    ch.card_wanted = false;
+    ch.card_busy = false;
+  }
+  // Card data nobody waits for: a new answer-to-reset, or an answer to
+  // a command given up on. Either way the card is no longer where the
+  // last job left it.
+  if (!ch.card_busy) ch.card_known = false;
+  if (!ch.card_busy && atr_shaped) {
+    // Card bytes go up 100 ms after the last one came: an answer read
+    // before a power-off follows the power-off report.
+    const bool stale = ch.status.state == SlotState::Off && now - ch.status.since_ms < STALE_ATR_MS;
+    // From a slot not heard of before it may be what the daemon sent a
+    // server before this one: no sign of the daemon's start.
+    if (!stale && ch.status.state != SlotState::Resetting && ch.status.state != SlotState::Silent)
+      board_restarted(ch);
+    if (!stale) slot_event(ch, SlotEvent::Atr);
+    ch.atr_seen = true;
+    ch.atr_used = false;
+    ch.atr = b;
+    ch.atr_time = now;
+    if (config_.verbose >= 1 && !muted_)
+      server_log("channel %u: answer-to-reset %s", ch.id, to_hex(b).c_str());
+    notify([&](ServerListener &l) { l.on_atr(ch); });
+  } else {
+    slot_event(ch, SlotEvent::CardData);
+    notify([&](ServerListener &l) { l.on_sim_data(ch, b); });
   }
 }
 

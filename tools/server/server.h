@@ -212,6 +212,7 @@ class Server {
   bool is_repeat(Channel &ch, uint8_t type, uint32_t seq, int64_t now);
   bool send_raw(Channel &ch, const Bytes &wire);
   void repeat_later(Channel &ch, uint16_t type, const Bytes &wire);
+  void card_bytes(Channel &ch, const Bytes &b, int64_t now);
   // Drops the card data repeats still due to the channel.
   void drop_data_repeats(const Channel &ch);
   bool tail_may_start_header(const Bytes &wire) const;

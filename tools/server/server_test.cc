@@ -242,7 +242,7 @@ TEST_F(ServerTest, AnswerToResetWithoutKeepaliveLeavesTheSlotSilent) {
   FakeDaemon d(false, server_->udp_port());
   const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
   d.send(1006, MSG_STATE_REPLY, 1006);
-  pump(300);  // older than a daemon start's reset
+  pump(400);  // older than a daemon start's reset
   d.send(1005, MSG_SIM_DATA, 1, atr);
   d.send(1005, MSG_SIM_DATA, 2, {0x90, 0x00});
   pump(50);
@@ -253,6 +253,26 @@ TEST_F(ServerTest, AnswerToResetWithoutKeepaliveLeavesTheSlotSilent) {
   d.send(1005, MSG_KEEPALIVE, 1005);
   pump(50);
   EXPECT_EQ(five->status.state, SlotState::Card);
+}
+
+// A command's repeat that crossed the daemon's start reached the fresh card
+// right after its answer-to-reset: both come up in one datagram.
+TEST_F(ServerTest, AnswerToResetWithTheAnswerToARepeatBehindIt) {
+  start();
+  FakeDaemon d(false, server_->udp_port());
+  const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
+  d.send(1005, MSG_KEEPALIVE, 1005);
+  d.send(1006, MSG_KEEPALIVE, 1006);
+  pump(400);                           // older than a daemon start's reset
+  d.send(1005, MSG_SIM_DATA, 1, atr);  // answered unasked: the daemon started again
+  pump(50);
+  Channel *six = server_->find(1006);
+  ASSERT_TRUE(six);
+  ASSERT_EQ(six->status.state, SlotState::Resetting);
+  d.send(1006, MSG_SIM_DATA, 2, {0x3B, 0x02, 0x14, 0x50, 0xFF, 0x10, 0x11, 0xFE});
+  pump(50);
+  EXPECT_EQ(six->status.state, SlotState::Card);
+  EXPECT_EQ(six->atr, atr);
 }
 
 // Whether the daemon obeys power requests is one setting for its board: a
