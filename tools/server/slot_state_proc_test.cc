@@ -59,9 +59,9 @@ class SlotModelTest : public ::testing::Test {
     ASSERT_TRUE(tmp_.make("tav_model"));
     dir_ = tmp_.dir();
     root_ = dir_ + "/root";
-    // A new seed each run explores; CI takes one fixed seed, so that a seed
-    // whose fault is known and not yet mended does not fail one run in a
-    // few (the closing notes name such seeds; replay them with the variable).
+    // A new seed each run explores; CI takes one fixed seed, so that its
+    // verdict is the code's and not the draw's (a seed a run finds failing
+    // is replayed with the variable).
     const char *env = getenv("TAV_MODEL_SEED");
     const char *ci = getenv("CI");
     if (env)
