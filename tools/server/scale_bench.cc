@@ -254,7 +254,18 @@ int main(int argc, char **argv) {
   registry_figures();
   const long hz = sysconf(_SC_CLK_TCK);
   std::string out;
+  // The registry's writer is a process of its own: its CPU apart.
+  auto writer_pid = [&]() -> pid_t {
+    long st = 0;
+    std::string answer, e;
+    if (db == "none" || !http_request(url + "/api/stats", "GET", "", 10000, &st, &answer, &e))
+      return -1;
+    auto w = nlohmann::json::parse(answer, nullptr, false)["registry"]["writer_pid"];
+    return w.is_number() ? w.get<pid_t>() : -1;
+  };
   for (int run = 0; run < runs && status == 0; ++run) {
+    const pid_t writer = writer_pid();
+    long long w0 = writer > 0 ? cpu_ticks(writer) : 0;
     long long c0 = cpu_ticks(serve.pid());
     int st = 0;
     std::vector<std::string> args = {"inventory",           "--server", url,   "--slots",
@@ -277,6 +288,9 @@ int main(int argc, char **argv) {
     printf("  server CPU %.2f s for %zu relayed commands: %.1f us per command\n",
            static_cast<double>(ticks) / hz, commands,
            commands ? 1e6 * static_cast<double>(ticks) / hz / static_cast<double>(commands) : 0.0);
+    if (writer > 0 && writer_pid() == writer)
+      printf("  registry writer CPU %.2f s (process %d, apart from the server's)\n",
+             static_cast<double>(cpu_ticks(writer) - w0) / hz, static_cast<int>(writer));
     registry_figures();
     if (st != 0 || matched != static_cast<size_t>(total)) status = 1;
   }
