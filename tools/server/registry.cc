@@ -1,16 +1,22 @@
 #include "tools/server/registry.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "tools/mono_clock.h"
+#include "tools/server/registry_writer.h"
 #include "tools/server/server.h"
 
 namespace tav {
@@ -23,16 +29,6 @@ namespace {
 int64_t num(const std::optional<std::string> &v, int64_t none = -1) {
   if (!v) return none;
   return strtoll(v->c_str(), nullptr, 10);
-}
-
-nlohmann::json text_or_null(const std::optional<std::string> &v) {
-  return v ? nlohmann::json(*v) : nlohmann::json();
-}
-
-nlohmann::json place_json(const std::optional<std::string> &channel) {
-  if (!channel) return nullptr;
-  int64_t id = num(channel);
-  return {{"channel", id}, {"board", id / 1000}, {"slot", id % 1000}};
 }
 
 bool make_dirs(const std::string &dir) {
@@ -112,45 +108,51 @@ int64_t epoch_ms() {
 
 std::unique_ptr<Registry> Registry::open(const std::string &db, const std::string &server,
                                          const std::string &api, std::string *error) {
-  std::unique_ptr<RegistryEngine> engine =
-      is_postgres_url(db) ? open_postgres_engine(db, error) : open_sqlite_engine(db, error);
-  if (!engine) return nullptr;
-  std::string e;
-  if (!migrate_registry(*engine, &e)) {
-    *error = redact_db(db) + ": " + e;
+  std::unique_ptr<Registry> r;
+  {
+    // Opened, migrated and read here, so that a database that cannot be
+    // used ends the start with its reason; closed before the fork: no
+    // connection may cross it.
+    std::unique_ptr<RegistryEngine> engine =
+        is_postgres_url(db) ? open_postgres_engine(db, error) : open_sqlite_engine(db, error);
+    if (!engine) return nullptr;
+    std::string e;
+    if (!migrate_registry(*engine, &e)) {
+      *error = redact_db(db) + ": " + e;
+      return nullptr;
+    }
+    r.reset(new Registry(db, engine->name(), server, api));
+    if (!r->load(*engine, error)) return nullptr;
+  }
+  if (!r->spawn()) {
+    *error = std::string("cannot start the registry's writer: ") + strerror(errno);
     return nullptr;
   }
-  std::unique_ptr<Registry> r(new Registry(std::move(engine), server, api));
-  if (!r->load(error)) return nullptr;
-  r->thread_ = std::thread([p = r.get()] { p->writer(); });
   return r;
 }
 
-Registry::Registry(std::unique_ptr<RegistryEngine> db, std::string server, std::string api)
+Registry::Registry(std::string db, std::string engine, std::string server, std::string api)
     : db_(std::move(db)), server_(std::move(server)), api_(std::move(api)) {
-  wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  stats_.engine = db_->name();
+  stats_.engine = std::move(engine);
 }
 
 Registry::~Registry() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  detach();
+  // Its end closed, the writer commits what it has and ends.
+  sock_.reset();
+  reap(true);
 }
 
 // Where every card is, and this server's row, before the first write.
-bool Registry::load(std::string *error) {
+bool Registry::load(RegistryEngine &db, std::string *error) {
   std::vector<DbRow> rows, slots;
   int64_t now = epoch_ms();
-  if (!db_->run("INSERT INTO servers (name, api, started, last_seen) VALUES ($1, $2, $3, $3) "
-                "ON CONFLICT (name) DO UPDATE SET api = excluded.api, started = excluded.started, "
-                "last_seen = excluded.last_seen",
-                {server_, api_, now}, nullptr, error) ||
-      !db_->run("SELECT iccid, imsi, channel, server, atr FROM cards", {}, &rows, error) ||
-      !db_->run("SELECT channel, iccid FROM slots WHERE iccid IS NOT NULL", {}, &slots, error))
+  if (!db.run("INSERT INTO servers (name, api, started, last_seen) VALUES ($1, $2, $3, $3) "
+              "ON CONFLICT (name) DO UPDATE SET api = excluded.api, started = excluded.started, "
+              "last_seen = excluded.last_seen",
+              {server_, api_, now}, nullptr, error) ||
+      !db.run("SELECT iccid, imsi, channel, server, atr FROM cards", {}, &rows, error) ||
+      !db.run("SELECT channel, iccid FROM slots WHERE iccid IS NOT NULL", {}, &slots, error))
     return false;
   for (const DbRow &r : rows)
     cards_[r[0].value_or("")] =
@@ -159,9 +161,253 @@ bool Registry::load(std::string *error) {
   return true;
 }
 
-void Registry::queue(Op op) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (pending_.size() + in_flight_ >= REGISTRY_BACKLOG_MAX) {
+// A writer process on a new socket pair, sent everything not yet
+// acknowledged or answered, in the order it was queued.
+bool Registry::spawn() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  fflush(nullptr);  // nothing buffered is written twice
+  const pid_t server = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    // Only its socket and the standard streams: no listening socket, no
+    // port, no database connection of the server's lives on in the writer.
+    if (sv[1] != 3 && dup2(sv[1], 3) < 0) _exit(1);
+    close_range(4, ~0U, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      if (null > 2) close(null);
+    }
+    fcntl(3, F_SETFD, 0);
+    registry_writer_main(3, db_, server);
+  }
+  close(sv[1]);
+  sock_.reset(sv[0]);
+  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  writer_ = pid;
+  stats_.writer_pid = pid;
+  spawned_ms_ = tools::mono_ms();
+  in_.clear();
+  out_.clear();
+  // The writes and reads in flight, merged back in their order.
+  auto r = reads_.begin();
+  for (const Sent &w : writes_) {
+    for (; r != reads_.end() && r->first < w.seq; ++r) out_ += r->second.frame;
+    out_ += w.frame;
+  }
+  for (; r != reads_.end(); ++r) out_ += r->second.frame;
+  watch();
+  flush();
+  return true;
+}
+
+void Registry::reap(bool wait) {
+  if (writer_ > 0) ended_.push_back(writer_), writer_ = -1;
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    int st;
+    pid_t got = waitpid(*it, &st, WNOHANG);
+    // A writer whose socket closed is ending; one that will not (stopped,
+    // or stuck in the database) after 2 s is ended.
+    for (int64_t end = tools::mono_ms() + 2000; wait && got == 0;) {
+      if (tools::mono_ms() >= end) kill(*it, SIGKILL), end = INT64_MAX;
+      usleep(1000);
+      got = waitpid(*it, &st, WNOHANG);
+    }
+    it = got == 0 ? it + 1 : ended_.erase(it);
+  }
+}
+
+// The writer's socket closed: it died (or was killed). Said each time, with
+// how; another takes over at once, or a second after the last one started
+// when they die one after the other.
+void Registry::writer_gone() {
+  pid_t pid = writer_;
+  if (loop_ && watched_fd_ >= 0) loop_->unwatch(watched_fd_);
+  watched_fd_ = -1;
+  sock_.reset();
+  int st = 0;
+  pid_t got = waitpid(pid, &st, 0);
+  writer_ = -1;
+  stats_.writer_pid = -1;
+  ++stats_.writer_restarts;
+  std::string how = "ended";
+  if (got == pid && WIFSIGNALED(st)) {
+    const char *sig = sigabbrev_np(WTERMSIG(st));
+    how = "was killed by " + (sig ? "SIG" + std::string(sig) : std::to_string(WTERMSIG(st)));
+  } else if (got == pid && WEXITSTATUS(st) != 0) {
+    how = "ended with status " + std::to_string(WEXITSTATUS(st));
+  }
+  if (got != pid) ended_.push_back(pid);
+  server_log("registry: the writer (pid %d) %s; a new one takes the %zu writes not acknowledged",
+             static_cast<int>(pid), how.c_str(), writes_.size());
+  respawn_at_ms_ = std::max(tools::mono_ms(), spawned_ms_ + 1000);
+  respawn();
+}
+
+void Registry::respawn() {
+  respawn_timer_ = 0;
+  if (sock_) return;
+  int64_t now = tools::mono_ms();
+  if (now >= respawn_at_ms_) {
+    if (spawn()) return;
+    server_log("registry: cannot start a writer: %s", strerror(errno));
+    respawn_at_ms_ = now + 1000;
+  }
+  if (loop_) respawn_timer_ = loop_->after(respawn_at_ms_ - now, [this] { respawn(); });
+}
+
+void Registry::attach(tools::Loop &loop) {
+  loop_ = &loop;
+  watch();
+  if (!sock_) respawn();
+}
+
+void Registry::detach() {
+  if (!loop_) return;
+  if (flush_timer_) loop_->cancel(flush_timer_);
+  if (respawn_timer_) loop_->cancel(respawn_timer_);
+  flush_timer_ = respawn_timer_ = 0;
+  if (watched_fd_ >= 0) loop_->unwatch(watched_fd_);
+  watched_fd_ = -1;
+  loop_ = nullptr;
+}
+
+// The loop watches the socket for what the writer says, and for room while
+// some of what is queued waits for it.
+void Registry::watch() {
+  if (!loop_) return;
+  short want = out_.empty() ? POLLIN : POLLIN | POLLOUT;
+  if (watched_fd_ >= 0 && watched_fd_ != sock_.get()) loop_->unwatch(watched_fd_), watched_fd_ = -1;
+  if (!sock_) return;
+  if (watched_fd_ == sock_.get() && watched_ == want) return;
+  watched_fd_ = sock_.get();
+  watched_ = want;
+  loop_->watch(watched_fd_, want, [this](short revents) { serve(revents); });
+}
+
+void Registry::flush() {
+  if (!sock_ || out_.empty()) return;
+  size_t at = 0;
+  while (at < out_.size()) {
+    ssize_t n = ::send(sock_.get(), out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full: the rest when there is room; gone: seen as the socket closes
+  }
+  out_.erase(0, at);
+  watch();
+}
+
+void Registry::send(const std::string &frame) {
+  if (!sock_) return;  // in flight: the next writer is sent it
+  out_ += frame;
+  if (!loop_) return flush();
+  // Once per turn of the loop, whatever the turn queued.
+  if (!flush_timer_ && watched_ == POLLIN)
+    flush_timer_ = loop_->after(0, [this] {
+      flush_timer_ = 0;
+      flush();
+    });
+}
+
+void Registry::serve(short revents) {
+  if (revents & POLLOUT) flush();
+  if (revents & (POLLIN | POLLHUP | POLLERR)) receive();
+}
+
+void Registry::deliver() {
+  if (!sock_) respawn();
+  flush();
+  receive();
+  give_answers();
+}
+
+void Registry::give_answers() {
+  if (hold_answers_) return;
+  std::vector<Answer> held;
+  held.swap(held_);
+  for (Answer &a : held) {
+    if (!a.ok) {
+      a.done(false, nullptr, a.text);
+      continue;
+    }
+    a.done(true, nlohmann::json::parse(a.text, nullptr, false), "");
+  }
+}
+
+void Registry::receive() {
+  if (!sock_) return;
+  char buf[65536];
+  bool gone = false;
+  for (;;) {
+    ssize_t n = recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  size_t at = 0;
+  uint8_t type;
+  const char *body;
+  size_t len;
+  while (next_frame(in_, &at, &type, &body, &len)) take(type, body, len);
+  in_.erase(0, at);
+  if (gone) writer_gone();
+  if (loop_) give_answers();
+}
+
+void Registry::take(uint8_t type, const char *body, size_t len) {
+  FrameIn f(body, len);
+  if (type == FRAME_ACK) {
+    size_t done = std::min<size_t>(f.u32(), writes_.size());
+    // When it committed, on the clock all processes share.
+    const int64_t now = static_cast<int64_t>(f.u64());
+    uint32_t failed = f.u32();
+    for (uint32_t i = 0; i < failed && f.ok(); ++i)
+      server_log("registry: a write failed and is dropped: %s", f.str().c_str());
+    for (size_t i = 0; i < done; ++i) {
+      int64_t took = now - writes_[i].queued_us;
+      sum_event_to_commit_us_ += took;
+      stats_.last_event_to_commit_us = took;
+      stats_.max_event_to_commit_us = std::max(stats_.max_event_to_commit_us, took);
+    }
+    writes_.erase(writes_.begin(), writes_.begin() + static_cast<long>(done));
+    stats_.failed += failed;
+    stats_.committed += done - std::min<size_t>(failed, done);
+    if (stats_.committed)
+      stats_.avg_event_to_commit_us =
+          static_cast<double>(sum_event_to_commit_us_) / static_cast<double>(stats_.committed);
+    ++stats_.transactions;
+  } else if (type == FRAME_STATE) {
+    bool ok = f.u8() != 0;
+    set_writable(ok, f.str());
+  } else if (type == FRAME_ANSWER) {
+    uint64_t id = f.u64();
+    bool ok = f.u8() != 0;
+    std::string text = f.str();
+    auto it = reads_.find(id);
+    if (it == reads_.end()) return;
+    held_.push_back(Answer{std::move(it->second.done), ok, std::move(text)});
+    reads_.erase(it);
+  }
+}
+
+void Registry::queue(RegistryWrite kind, std::vector<DbParam> args) {
+  if (writes_.size() >= REGISTRY_BACKLOG_MAX) {
     ++stats_.dropped;
     if (!full_said_)
       server_log(
@@ -171,37 +417,45 @@ void Registry::queue(Op op) {
     full_said_ = true;
     return;
   }
-  pending_.push_back(Write{std::move(op), tools::mono_us()});
-  lk.unlock();
-  cv_.notify_one();
+  std::string frame = FrameOut(FRAME_WRITE).u8(static_cast<uint8_t>(kind)).params(args).done();
+  send(frame);
+  writes_.push_back(Sent{++seq_, std::move(frame), tools::mono_us()});
+}
+
+void Registry::read(RegistryRead kind, std::vector<DbParam> args, ReadDone done) {
+  uint64_t id = ++seq_;
+  std::string frame =
+      FrameOut(FRAME_READ).u64(id).u8(static_cast<uint8_t>(kind)).params(args).done();
+  send(frame);
+  reads_.emplace(id, Waiting{std::move(frame), std::move(done)});
+}
+
+bool Registry::pump_until(const std::function<bool()> &done, int64_t ms) {
+  int64_t end = tools::mono_ms() + ms;
+  for (;;) {
+    if (done()) return true;
+    int64_t now = tools::mono_ms();
+    if (now >= end) return false;
+    if (!sock_) respawn();
+    if (!sock_) {
+      usleep(10000);
+      continue;
+    }
+    struct pollfd p = {sock_.get(), static_cast<short>(out_.empty() ? POLLIN : POLLIN | POLLOUT),
+                       0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(end - now, 100))) > 0) {
+      if (p.revents & POLLOUT) flush();
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive();
+    }
+  }
 }
 
 void Registry::board_seen(uint32_t board, const std::string &address, int64_t now_ms) {
-  queue([=, server = server_](RegistryEngine &db, std::string *e) {
-    return db.run(
-               "INSERT INTO boards (board, address, first_seen, last_seen, server) "
-               "VALUES ($1, $2, $3, $3, $4) ON CONFLICT (board) DO UPDATE SET "
-               "address = excluded.address, last_seen = excluded.last_seen, "
-               "server = excluded.server",
-               {int64_t{board}, address, now_ms, server}, nullptr, e) &&
-           db.run("UPDATE servers SET last_seen = $1 WHERE name = $2", {now_ms, server}, nullptr,
-                  e);
-  });
+  queue(RegistryWrite::BoardSeen, {int64_t{board}, address, now_ms, server_});
 }
 
 void Registry::slot_state(uint32_t channel, const std::string &state, int64_t now_ms) {
-  queue([=, server = server_](RegistryEngine &db, std::string *e) {
-    // A server serving a board another one served takes over its rows.
-    return db.run(
-               "INSERT INTO slots (channel, board, slot, state, iccid, updated, server) "
-               "VALUES ($1, $2, $3, $4, NULL, $5, $6) ON CONFLICT (channel) DO UPDATE SET "
-               "state = excluded.state, updated = excluded.updated, server = excluded.server",
-               {int64_t{channel}, int64_t{channel / 1000}, int64_t{channel % 1000}, state, now_ms,
-                server},
-               nullptr, e) &&
-           db.run("UPDATE cards SET server = $1 WHERE channel = $2 AND server <> $1",
-                  {server, int64_t{channel}}, nullptr, e);
-  });
+  queue(RegistryWrite::SlotState, {int64_t{channel}, state, now_ms, server_});
   for (auto &[iccid, place] : cards_)
     if (place.channel == channel) place.server = server_;
 }
@@ -212,55 +466,9 @@ void Registry::card_seen(uint32_t channel, const std::string &iccid, const std::
                                         c->imsi == imsi && c->atr == atr &&
                                         slot_card(channel) == iccid) {
     // Where it was, as it was: only seen again.
-    return queue([=](RegistryEngine &db, std::string *e) {
-      return db.run("UPDATE cards SET last_seen = $2 WHERE iccid = $1", {iccid, now_ms}, nullptr,
-                    e);
-    });
+    return queue(RegistryWrite::CardSeenAgain, {iccid, now_ms});
   }
-  queue([=, server = server_](RegistryEngine &db, std::string *e) {
-    const int64_t ch = channel;
-    return
-        // Another card that was in this slot has left it.
-        db.run(
-            "INSERT INTO card_history (iccid, at_ms, event, channel, server, from_channel, "
-            "from_server) SELECT iccid, CAST($2 AS BIGINT), 'removed', NULL, NULL, channel, "
-            "server FROM cards WHERE channel = $3 AND iccid <> $1",
-            {iccid, now_ms, ch}, nullptr, e) &&
-        db.run(
-            "UPDATE cards SET prev_channel = channel, prev_server = server, moved_at = $2, "
-            "channel = NULL, server = NULL WHERE channel = $3 AND iccid <> $1",
-            {iccid, now_ms, ch}, nullptr, e) &&
-        db.run(
-            "INSERT INTO card_history (iccid, at_ms, event, channel, server) SELECT "
-            "CAST($1 AS TEXT), CAST($2 AS BIGINT), 'first_seen', CAST($3 AS BIGINT), "
-            "CAST($4 AS TEXT) WHERE NOT EXISTS (SELECT 1 FROM cards WHERE iccid = $1)",
-            {iccid, now_ms, ch, server}, nullptr, e) &&
-        db.run(
-            "INSERT INTO card_history (iccid, at_ms, event, channel, server, from_channel, "
-            "from_server) SELECT iccid, CAST($2 AS BIGINT), CASE WHEN channel IS NULL THEN "
-            "'inserted' ELSE 'moved' END, CAST($3 AS BIGINT), CAST($4 AS TEXT), channel, "
-            "server FROM cards WHERE iccid = $1 AND (channel IS NULL OR channel <> $3)",
-            {iccid, now_ms, ch, server}, nullptr, e) &&
-        db.run(
-            "INSERT INTO cards (iccid, imsi, atr, first_seen, last_seen, channel, server) "
-            "VALUES ($1, $2, $3, $4, $4, $5, $6) ON CONFLICT (iccid) DO UPDATE SET "
-            "imsi = excluded.imsi, atr = excluded.atr, last_seen = excluded.last_seen, "
-            "prev_channel = CASE WHEN cards.channel IS NULL OR cards.channel <> "
-            "excluded.channel THEN cards.channel ELSE cards.prev_channel END, "
-            "prev_server = CASE WHEN cards.channel IS NULL OR cards.channel <> "
-            "excluded.channel THEN cards.server ELSE cards.prev_server END, "
-            "moved_at = CASE WHEN cards.channel IS NULL OR cards.channel <> "
-            "excluded.channel THEN excluded.last_seen ELSE cards.moved_at END, "
-            "channel = excluded.channel, server = excluded.server",
-            {iccid, imsi, atr, now_ms, ch, server}, nullptr, e) &&
-        db.run("UPDATE slots SET iccid = NULL WHERE iccid = $1 AND channel <> $2", {iccid, ch},
-               nullptr, e) &&
-        db.run(
-            "INSERT INTO slots (channel, board, slot, state, iccid, updated, server) "
-            "VALUES ($1, $2, $3, 'unknown', $4, $5, $6) ON CONFLICT (channel) DO UPDATE SET "
-            "iccid = excluded.iccid, updated = excluded.updated, server = excluded.server",
-            {ch, ch / 1000, ch % 1000, iccid, now_ms, server}, nullptr, e);
-  });
+  queue(RegistryWrite::CardSeen, {iccid, imsi, atr, now_ms, int64_t{channel}, server_});
   auto old = slot_cards_.find(channel);
   if (old != slot_cards_.end() && old->second != iccid) cards_[old->second].channel = -1;
   CardPlace &place = cards_[iccid];
@@ -275,47 +483,17 @@ void Registry::slot_emptied(uint32_t channel, int64_t now_ms) {
   if (old == slot_cards_.end()) return;
   cards_[old->second].channel = -1;
   slot_cards_.erase(old);
-  queue([=](RegistryEngine &db, std::string *e) {
-    const int64_t ch = channel;
-    return db.run(
-               "INSERT INTO card_history (iccid, at_ms, event, channel, server, from_channel, "
-               "from_server) SELECT iccid, CAST($1 AS BIGINT), 'removed', NULL, NULL, "
-               "channel, server FROM cards WHERE channel = $2",
-               {now_ms, ch}, nullptr, e) &&
-           db.run(
-               "UPDATE cards SET prev_channel = channel, prev_server = server, moved_at = $1, "
-               "channel = NULL, server = NULL WHERE channel = $2",
-               {now_ms, ch}, nullptr, e) &&
-           db.run("UPDATE slots SET iccid = NULL, updated = $1 WHERE channel = $2", {now_ms, ch},
-                  nullptr, e);
-  });
+  queue(RegistryWrite::SlotEmptied, {now_ms, int64_t{channel}});
 }
 
 void Registry::job_result(const std::string &iccid, const std::string &job,
                           const std::string &outcome, const std::string &detail, int64_t started_ms,
                           int64_t finished_ms) {
-  queue([=, server = server_](RegistryEngine &db, std::string *e) {
-    return db.run(
-        "INSERT INTO job_results (iccid, job, outcome, detail, started, finished, "
-        "server) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (iccid, job) DO "
-        "UPDATE SET outcome = excluded.outcome, detail = excluded.detail, "
-        "started = excluded.started, finished = excluded.finished, "
-        "server = excluded.server",
-        {iccid, job, outcome, detail, started_ms, finished_ms, server}, nullptr, e);
-  });
+  queue(RegistryWrite::JobResult, {iccid, job, outcome, detail, started_ms, finished_ms, server_});
 }
 
 void Registry::count(const std::string &iccid, const CardCounts &d) {
-  queue([=](RegistryEngine &db, std::string *e) {
-    return db.run(
-        "INSERT INTO card_counters (iccid, resets, timeouts, bad_digests, sw_errors) "
-        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (iccid) DO UPDATE SET "
-        "resets = card_counters.resets + excluded.resets, "
-        "timeouts = card_counters.timeouts + excluded.timeouts, "
-        "bad_digests = card_counters.bad_digests + excluded.bad_digests, "
-        "sw_errors = card_counters.sw_errors + excluded.sw_errors",
-        {iccid, d.resets, d.timeouts, d.bad_digests, d.sw_errors}, nullptr, e);
-  });
+  queue(RegistryWrite::Count, {iccid, d.resets, d.timeouts, d.bad_digests, d.sw_errors});
 }
 
 const CardPlace *Registry::card(const std::string &iccid) const {
@@ -328,259 +506,38 @@ std::string Registry::slot_card(uint32_t channel) const {
   return it == slot_cards_.end() ? "" : it->second;
 }
 
-namespace {
-
-const char CARD_COLUMNS[] =
-    "SELECT c.iccid, c.imsi, c.atr, c.first_seen, c.last_seen, c.channel, c.server, "
-    "c.prev_channel, c.prev_server, c.moved_at, s.api, s.last_seen, sl.state, sl.updated "
-    "FROM cards c LEFT JOIN servers s ON s.name = c.server "
-    "LEFT JOIN slots sl ON sl.channel = c.channel";
-
-nlohmann::json card_row_json(const DbRow &r) {
-  return {{"iccid", text_or_null(r[0])},
-          {"imsi", text_or_null(r[1])},
-          {"atr", text_or_null(r[2])},
-          {"first_seen_ms", num(r[3])},
-          {"last_seen_ms", num(r[4])},
-          {"at", place_json(r[5])},
-          {"server", text_or_null(r[6])},
-          {"server_api", text_or_null(r[10])},
-          {"server_last_seen_ms", r[11] ? nlohmann::json(num(r[11])) : nlohmann::json()},
-          {"state", text_or_null(r[12])},
-          {"state_updated_ms", r[13] ? nlohmann::json(num(r[13])) : nlohmann::json()},
-          {"was", r[7] ? nlohmann::json{{"at", place_json(r[7])},
-                                        {"server", text_or_null(r[8])},
-                                        {"until_ms", num(r[9])}}
-                       : nlohmann::json()}};
-}
-
-bool card_details(RegistryEngine &db, const std::string &iccid, nlohmann::json *card,
-                  std::string *e) {
-  std::vector<DbRow> hist, counters, results;
-  if (!db.run("SELECT at_ms, event, channel, server, from_channel, from_server FROM card_history "
-              "WHERE iccid = $1 ORDER BY at_ms",
-              {iccid}, &hist, e) ||
-      !db.run("SELECT resets, timeouts, bad_digests, sw_errors FROM card_counters WHERE iccid = $1",
-              {iccid}, &counters, e) ||
-      !db.run("SELECT job, outcome, detail, started, finished, server FROM job_results "
-              "WHERE iccid = $1 ORDER BY job",
-              {iccid}, &results, e))
-    return false;
-  nlohmann::json &h = (*card)["history"] = nlohmann::json::array();
-  for (const DbRow &r : hist)
-    h.push_back({{"at_ms", num(r[0])},
-                 {"event", text_or_null(r[1])},
-                 {"at", place_json(r[2])},
-                 {"server", text_or_null(r[3])},
-                 {"from", place_json(r[4])},
-                 {"from_server", text_or_null(r[5])}});
-  nlohmann::json c = {{"resets", 0}, {"timeouts", 0}, {"bad_digests", 0}, {"sw_errors", 0}};
-  if (!counters.empty())
-    c = {{"resets", num(counters[0][0])},
-         {"timeouts", num(counters[0][1])},
-         {"bad_digests", num(counters[0][2])},
-         {"sw_errors", num(counters[0][3])}};
-  (*card)["counters"] = c;
-  nlohmann::json &res = (*card)["results"] = nlohmann::json::array();
-  for (const DbRow &r : results)
-    res.push_back({{"job", text_or_null(r[0])},
-                   {"outcome", text_or_null(r[1])},
-                   {"detail", text_or_null(r[2])},
-                   {"started_ms", num(r[3])},
-                   {"finished_ms", num(r[4])},
-                   {"server", text_or_null(r[5])}});
-  return true;
-}
-
-}  // namespace
-
 void Registry::read_card(const std::string &iccid, ReadDone done) {
-  Read r{[iccid](RegistryEngine &db, nlohmann::json *out, std::string *e) {
-           std::vector<DbRow> rows;
-           if (!db.run(std::string(CARD_COLUMNS) + " WHERE c.iccid = $1", {iccid}, &rows, e))
-             return false;
-           if (rows.empty()) return *out = nullptr, true;
-           *out = card_row_json(rows[0]);
-           return card_details(db, iccid, out, e);
-         },
-         std::move(done)};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    reads_.push_back(std::move(r));
-  }
-  cv_.notify_one();
+  read(RegistryRead::Card, {iccid}, std::move(done));
 }
 
-void Registry::read_cards(ReadDone done) {
-  Read r{[](RegistryEngine &db, nlohmann::json *out, std::string *e) {
-           std::vector<DbRow> rows;
-           if (!db.run(std::string(CARD_COLUMNS) + " ORDER BY c.iccid", {}, &rows, e)) return false;
-           *out = nlohmann::json::array();
-           for (const DbRow &row : rows) out->push_back(card_row_json(row));
-           return true;
-         },
-         std::move(done)};
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    reads_.push_back(std::move(r));
-  }
-  cv_.notify_one();
-}
-
-void Registry::deliver() {
-  uint64_t n;
-  ssize_t got = read(wake_.get(), &n, sizeof n);
-  (void)got;
-  std::vector<Answer> answers;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    answers.swap(answers_);
-  }
-  for (Answer &a : answers) a.done(a.ok, std::move(a.answer), a.error);
-}
+void Registry::read_cards(ReadDone done) { read(RegistryRead::Cards, {}, std::move(done)); }
 
 bool Registry::drain(int64_t ms) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return drained_.wait_for(lk, std::chrono::milliseconds(ms),
-                           [&] { return pending_.empty() && in_flight_ == 0; });
+  // Answers that come meanwhile wait for deliver(): nothing is called back
+  // from in here.
+  bool held = hold_answers_;
+  hold_answers_ = true;
+  bool ok = pump_until([&] { return writes_.empty(); }, ms);
+  hold_answers_ = held;
+  return ok;
 }
 
 RegistryStats Registry::stats() const {
-  std::lock_guard<std::mutex> lk(mu_);
   RegistryStats s = stats_;
-  s.backlog = pending_.size() + in_flight_;
+  s.backlog = writes_.size();
   return s;
 }
 
-// Called with mu_ held.
 void Registry::set_writable(bool ok, const std::string &error) {
   if (ok && !stats_.writable)
     server_log("registry: %s writable again, %zu waiting writes go in now", stats_.engine.c_str(),
-               pending_.size() + in_flight_);
+               writes_.size());
   if (!ok && stats_.writable)
     server_log("registry: cannot write: %s; writes wait in memory (at most %zu) until it can",
                error.c_str(), REGISTRY_BACKLOG_MAX);
   if (ok) full_said_ = false;
   stats_.writable = ok;
   stats_.error = ok ? "" : error;
-}
-
-// The fault of a failed commit, taken before the rollback has its own.
-DbFault Registry::commit(std::vector<Write> &batch, std::string *error) {
-  if (!db_->script("BEGIN", error)) return db_->fault();
-  bool ok = true;
-  for (size_t i = 0; ok && i < batch.size(); ++i) ok = batch[i].op(*db_, error);
-  if (ok && db_->script("COMMIT", error)) return DbFault::None;
-  DbFault fault = db_->fault();
-  std::string ignored;
-  db_->script("ROLLBACK", &ignored);
-  return fault;
-}
-
-// A batch one of whose statements is wrong: each write on its own, so
-// that one bad write costs only itself.
-void Registry::commit_each(std::vector<Write> &batch) {
-  for (Write &w : batch) {
-    std::vector<Write> one;
-    one.push_back(std::move(w));
-    std::string e;
-    if (commit(one, &e) == DbFault::None) {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++stats_.committed;
-      continue;
-    }
-    server_log("registry: a write failed and is dropped: %s", e.c_str());
-    std::lock_guard<std::mutex> lk(mu_);
-    ++stats_.failed;
-  }
-}
-
-void Registry::answer_reads() {
-  // Called with mu_ held; runs the reads without it.
-  std::deque<Read> reads;
-  reads.swap(reads_);
-  bool writable = stats_.writable;
-  std::string why = stats_.error;
-  mu_.unlock();
-  std::vector<Answer> answers;
-  for (Read &r : reads) {
-    Answer a{std::move(r.done), false, nullptr, why};
-    if (writable) {
-      a.error.clear();
-      a.ok = r.op(*db_, &a.answer, &a.error);
-    }
-    answers.push_back(std::move(a));
-  }
-  mu_.lock();
-  for (Answer &a : answers) answers_.push_back(std::move(a));
-  uint64_t one = 1;
-  ssize_t w = write(wake_.get(), &one, sizeof one);
-  (void)w;
-}
-
-void Registry::writer() {
-  std::unique_lock<std::mutex> lk(mu_);
-  int64_t backoff_ms = 0;
-  bool broken = false;
-  for (;;) {
-    auto ready = [&] { return stop_ || !pending_.empty() || !reads_.empty(); };
-    if (backoff_ms)
-      cv_.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return stop_; });
-    else
-      cv_.wait(lk, ready);
-    if (stop_) break;
-    if (!reads_.empty() && !stats_.writable) answer_reads();  // at once: it cannot be read either
-    if (broken) {
-      std::string e;
-      lk.unlock();
-      bool back = db_->reconnect(&e);
-      lk.lock();
-      if (!back) {
-        set_writable(false, e);
-        backoff_ms = std::min<int64_t>(2000, backoff_ms * 2 + 100);
-        continue;
-      }
-      broken = false;
-    }
-    std::vector<Write> batch;
-    while (!pending_.empty() && batch.size() < REGISTRY_BATCH_MAX) {
-      batch.push_back(std::move(pending_.front()));
-      pending_.pop_front();
-    }
-    in_flight_ = batch.size();
-    std::string e;
-    lk.unlock();
-    DbFault fault = batch.empty() ? DbFault::None : commit(batch, &e);
-    bool ok = fault == DbFault::None;
-    if (fault == DbFault::Statement) commit_each(batch), ok = true;
-    int64_t now = tools::mono_us();
-    lk.lock();
-    if (ok) {
-      if (fault == DbFault::None) {
-        for (const Write &w : batch) {
-          int64_t took = now - w.queued_us;
-          sum_event_to_commit_us_ += took;
-          stats_.last_event_to_commit_us = took;
-          stats_.max_event_to_commit_us = std::max(stats_.max_event_to_commit_us, took);
-        }
-        stats_.committed += batch.size();
-        if (stats_.committed)
-          stats_.avg_event_to_commit_us =
-              static_cast<double>(sum_event_to_commit_us_) / static_cast<double>(stats_.committed);
-      }
-      if (!batch.empty()) ++stats_.transactions;
-      set_writable(true, "");
-      backoff_ms = 0;
-    } else {
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) pending_.push_front(std::move(*it));
-      broken = fault == DbFault::Broken;
-      set_writable(false, e);
-      backoff_ms = std::min<int64_t>(2000, backoff_ms * 2 + 100);
-    }
-    in_flight_ = 0;
-    drained_.notify_all();
-    if (!reads_.empty()) answer_reads();
-  }
 }
 
 }  // namespace tav

@@ -2,32 +2,44 @@
 // (ICCID as the key) kept in a database that outlives it, SQLite in a file
 // or PostgreSQL shared by several servers.
 //
-// Writes never hold the server's loop: each is queued (a mutex and a push)
-// and one writer thread, the only user of the database connection, commits
-// everything queued while it was busy in one transaction. A commit costs an
-// fsync (SQLite) or round trips that a network fault can stretch to seconds
-// (PostgreSQL); done on the loop, that would stall the relay of every card.
-// A write is acknowledged when its transaction has committed. While the
-// database cannot be written (gone, disk full) the writes wait in memory,
-// up to REGISTRY_BACKLOG_MAX, and are committed when it is back.
+// Writes never hold the server's loop, and the server stays one thread:
+// the database is written by a writer process of its own, forked when the
+// registry opens (and again should it die), which alone holds a database
+// connection. A commit costs an fsync (SQLite) or round trips that a
+// network fault can stretch to seconds (PostgreSQL); done on the loop, that
+// would stall the relay of every card. A thread would keep it off the loop
+// too, but the mere presence of a second thread costs the relay some 6 %
+// of its CPU for good (malloc's arena locks, the C++ library's
+// multi-threaded paths): a process costs the loop nothing while idle.
+//
+// The loop sends each write as its kind and values over a socket pair,
+// once per turn, buffering what the socket will not take yet; the writer
+// commits everything that came while it was busy in one transaction and
+// acknowledges it. A write is acknowledged when its transaction has
+// committed. Reads go the same way and are answered in order, after the
+// writes sent before them. While the database cannot be written (gone,
+// disk full) the writes wait, up to REGISTRY_BACKLOG_MAX, and are committed
+// when it is back. A writer that dies is replaced, and the new one is sent
+// everything not acknowledged; a server that dies leaves its writer to
+// commit what it was sent and end.
 #pragma once
 
-#include <condition_variable>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/fd.h"
+#include "tools/loop.h"
 #include "tools/server/audit.h"
 #include "tools/server/leases.h"
 
@@ -48,7 +60,7 @@ using DbRow = std::vector<std::optional<std::string>>;
 // (reconnect, then try again), or the statement itself is wrong.
 enum class DbFault { None, Transient, Broken, Statement };
 
-// One database connection; used by one thread at a time.
+// One database connection; used by one process, one thread at a time.
 class RegistryEngine {
  public:
   virtual ~RegistryEngine() = default;
@@ -108,7 +120,12 @@ struct RegistryStats {
   uint64_t committed = 0, dropped = 0, failed = 0, transactions = 0;
   int64_t last_event_to_commit_us = 0, max_event_to_commit_us = 0;
   double avg_event_to_commit_us = 0;
+  int64_t writer_pid = -1;  // the writer process now (-1: none)
+  uint64_t writer_restarts = 0;
 };
+
+enum class RegistryWrite : uint8_t;
+enum class RegistryRead : uint8_t;
 
 class Registry {
  public:
@@ -145,12 +162,18 @@ class Registry {
   const std::map<uint32_t, std::string> &slot_cards() const { return slot_cards_; }
   size_t card_count() const { return cards_.size(); }
 
-  // Reads on the writer's connection, after the writes queued before them;
-  // done is called from deliver().
+  // Reads by the writer, after the writes queued before them; done is
+  // called from deliver() (or the loop, once attached).
   void read_card(const std::string &iccid, ReadDone done);
   void read_cards(ReadDone done);
-  // Readable when answers of reads wait; then call deliver() on the loop.
-  int wake_fd() const { return wake_.get(); }
+  // The loop serves the writer's socket from now on, and sends what was
+  // queued once per turn; until then (and after detach) each write goes at
+  // once and deliver() takes what the writer said.
+  void attach(tools::Loop &loop);
+  void detach();
+  // The writer's socket (it changes when a writer is replaced); readable
+  // when the writer said something, then call deliver().
+  int wake_fd() const { return sock_.get(); }
   void deliver();
 
   // A card's leases as they are now (none: the row goes), and one entry of
@@ -161,54 +184,69 @@ class Registry {
   // most ms; false with a message.
   bool load_leases(std::map<std::string, CardLease> *out, int64_t ms, std::string *error);
 
+  // Whether everything queued has left for the writer.
+  bool all_sent() const { return sock_ && out_.empty(); }
   // Waits until everything queued has committed, at most ms; false if not.
   bool drain(int64_t ms);
   RegistryStats stats() const;
 
  private:
-  using Op = std::function<bool(RegistryEngine &, std::string *)>;
-  struct Write {
-    Op op;
+  struct Sent {
+    uint64_t seq;
+    std::string frame;
     int64_t queued_us;
   };
-  struct Read {
-    std::function<bool(RegistryEngine &, nlohmann::json *, std::string *)> op;
+  struct Waiting {
+    std::string frame;
     ReadDone done;
   };
   struct Answer {
     ReadDone done;
     bool ok;
-    nlohmann::json answer;
-    std::string error;
+    std::string text;
   };
 
-  Registry(std::unique_ptr<RegistryEngine> db, std::string server, std::string api);
-  bool load(std::string *error);
-  void queue(Op op);
-  void writer();
-  DbFault commit(std::vector<Write> &batch, std::string *error);
-  void commit_each(std::vector<Write> &batch);
-  void answer_reads();
+  Registry(std::string db, std::string engine, std::string server, std::string api);
+  bool load(RegistryEngine &db, std::string *error);
+  void queue(RegistryWrite kind, std::vector<DbParam> args);
+  void read(RegistryRead kind, std::vector<DbParam> args, ReadDone done);
+  void send(const std::string &frame);
+  bool spawn();
+  void writer_gone();
+  void respawn();
+  void give_answers();
+  void reap(bool wait);
+  void flush();
+  void serve(short revents);
+  void receive();
+  void take(uint8_t type, const char *body, size_t len);
+  void watch();
+  // Serves the socket without the loop until done() holds or ms passed.
+  bool pump_until(const std::function<bool()> &done, int64_t ms);
   void set_writable(bool ok, const std::string &error);
 
-  std::unique_ptr<RegistryEngine> db_;
+  std::string db_;
   std::string server_, api_;
-  tools::Fd wake_;
   // The loop's own view.
   std::map<std::string, CardPlace> cards_;
   std::map<uint32_t, std::string> slot_cards_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_, drained_;
-  std::deque<Write> pending_;
-  size_t in_flight_ = 0;
-  std::deque<Read> reads_;
-  std::vector<Answer> answers_;
-  bool stop_ = false;
+  tools::Fd sock_;
+  pid_t writer_ = -1;
+  std::vector<pid_t> ended_;  // writers gone and not yet reaped
+  int64_t spawned_ms_ = 0, respawn_at_ms_ = 0;
+  tools::Loop *loop_ = nullptr;
+  tools::Loop::TimerId flush_timer_ = 0, respawn_timer_ = 0;
+  int watched_fd_ = -1;
+  short watched_ = 0;
+  std::string out_, in_;
+  uint64_t seq_ = 0;
+  std::deque<Sent> writes_;            // not yet acknowledged, oldest first
+  std::map<uint64_t, Waiting> reads_;  // not yet answered, by their seq
+  bool hold_answers_ = false;          // while drain() runs: given later
+  std::vector<Answer> held_;
   bool full_said_ = false;
   RegistryStats stats_;
   int64_t sum_event_to_commit_us_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace tav

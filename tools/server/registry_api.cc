@@ -63,6 +63,8 @@ nlohmann::json registry_stats_json(const Registry &reg) {
           {"dropped", s.dropped},
           {"failed", s.failed},
           {"transactions", s.transactions},
+          {"writer_pid", s.writer_pid},
+          {"writer_restarts", s.writer_restarts},
           {"event_to_commit_us",
            {{"last", s.last_event_to_commit_us},
             {"avg", s.avg_event_to_commit_us},

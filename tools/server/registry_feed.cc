@@ -23,7 +23,7 @@ RegistryFeed::RegistryFeed(Loop &loop, Server &server, std::unique_ptr<Registry>
   for (const auto &[channel, iccid] : registry_->slot_cards())
     if (const CardPlace *c = registry_->card(iccid); c && c->server == registry_->server())
       identity_.remember(channel, {c->atr, iccid, c->imsi});
-  loop_.watch(registry_->wake_fd(), POLLIN, [this](short) { registry_->deliver(); });
+  registry_->attach(loop_);
   server_.add_listener(&identity_);
   server_.add_listener(this);
   timer_ = loop_.after(REGISTRY_FEED_MS, [this] { tick(); });
@@ -35,7 +35,7 @@ RegistryFeed::~RegistryFeed() {
   flush();
   server_.remove_listener(this);
   server_.remove_listener(&identity_);
-  loop_.unwatch(registry_->wake_fd());
+  registry_->detach();
   if (!registry_->drain(REGISTRY_EXIT_MS))
     server_log("registry: %llu writes could not be committed before the end",
                static_cast<unsigned long long>(registry_->stats().backlog));

@@ -3,6 +3,7 @@
 // to the test's by a veth pair), servers stopped and killed and started
 // again, a PostgreSQL the test starts, stops and starts again, and two
 // servers on one PostgreSQL.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +31,21 @@ std::string net_ns(pid_t pid) {
 }
 
 bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
+
+size_t threads_of(pid_t pid) {
+  size_t n = 0;
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n - 2;  // . and ..
+}
+
+// Running, not a zombie.
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && stat.size() > at + 2 && stat[at + 2] != 'Z';
+}
 
 // A board of its own id with its daemon in a network namespace of their
 // own: the daemon reaches the servers at 10.14.ID.1.
@@ -242,10 +258,16 @@ TEST_F(RegistryProc, CardsAreKnownByIccidAtOnceAfterAStopOrAKill) {
   }
 
   // Stopped, then killed in the middle of a burst of writes: what the
-  // registry acknowledged is there, and the cards by ICCID at once.
+  // registry acknowledged is there, and the cards by ICCID at once; the
+  // server one thread, its writer gone with it.
   for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(call("GET", api + "/api/stats", &j), 200);
+    const pid_t writer = j["registry"]["writer_pid"].get<pid_t>();
+    ASSERT_GT(writer, 0) << j.dump();
+    EXPECT_EQ(threads_of(serves_.back()->pid()), 1u);
     if (round == 0) {
       serves_.back()->stop();
+      EXPECT_TRUE(tavtest::eventually([&] { return !alive(writer); }, 15000));
     } else {
       std::thread burst([&] {
         nlohmann::json r;
@@ -258,6 +280,7 @@ TEST_F(RegistryProc, CardsAreKnownByIccidAtOnceAfterAStopOrAKill) {
       kill(serves_.back()->pid(), SIGKILL);
       burst.join();
       serves_.back()->stop();
+      EXPECT_TRUE(tavtest::eventually([&] { return !alive(writer); }, 15000));
       api = start_serve(db, PORT, "serve3");
       ASSERT_EQ(call("GET", api + "/api/cards/" + iccid, &j), 200) << j.dump();
       EXPECT_GE(j["results"].size(), acked["results"].size()) << j.dump();
@@ -350,6 +373,41 @@ TEST_F(RegistryProc, TwoServersOnOnePostgresFindEachOthersCardsAndShareOneHistor
   EXPECT_EQ(j["history"][1]["from_server"], a);
   ASSERT_EQ(call("GET", b + "/api/cards", &j), 200);
   EXPECT_EQ(j["cards"].size(), 2u * SLOTS);
+}
+
+TEST_F(RegistryProc, AWriterThatDiesIsReplacedAndGetsWhatItHadNotCommitted) {
+  const int SLOTS = 2, PORT = server_port(false);
+  std::string api = start_serve(path("registry.db"), PORT);
+  ASSERT_FALSE(api.empty());
+  Board &b = start_board(1, SLOTS, card_file("cards.csv", SLOTS), PORT);
+  ASSERT_TRUE(all_placed(api, b, SLOTS, 60000));
+  nlohmann::json j;
+  ASSERT_EQ(call("GET", api + "/api/stats", &j), 200);
+  const pid_t writer = j["registry"]["writer_pid"].get<pid_t>();
+  ASSERT_GT(writer, 0) << j.dump();
+  // Stopped, its writes wait; killed, another takes them.
+  ASSERT_EQ(kill(writer, SIGSTOP), 0);
+  ASSERT_EQ(call("POST", api + "/api/inventory", &j, "{}"), 200) << j.dump();
+  ASSERT_EQ(call("GET", api + "/api/stats", &j), 200);
+  EXPECT_GT(j["registry"]["backlog"], 0) << j.dump();
+  ASSERT_EQ(kill(writer, SIGKILL), 0);
+  ASSERT_TRUE(wait_json(
+      api + "/api/stats",
+      [](const auto &s) {
+        return s["registry"]["writer_restarts"] == 1 && s["registry"]["backlog"] == 0 &&
+               s["registry"]["writer_pid"] > 0;
+      },
+      20000, &j))
+      << j.dump();
+  EXPECT_NE(j["registry"]["writer_pid"], writer);
+  EXPECT_FALSE(alive(writer));
+  ASSERT_EQ(call("GET", api + "/api/cards/" + iccid_in(b.cards, 1), &j), 200);
+  ASSERT_EQ(j["results"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["results"][0]["job"], "inventory");
+  std::string err = serves_.back()->err();
+  EXPECT_NE(err.find("registry: the writer (pid " + std::to_string(writer) + ") was killed"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(RegistryProc, AnotherCardUnderASlotIsASwap) {

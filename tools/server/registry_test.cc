@@ -2,7 +2,10 @@
 // PostgreSQL the test starts in its own folder.
 #include "tools/server/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -124,6 +127,80 @@ TEST_P(RegistryEngineTest, ASchemaNewerThanTheServerIsRefusedNamingBothVersions)
   EXPECT_NE(e.find("version " + std::to_string(registry_schema_version())), std::string::npos) << e;
 }
 
+size_t threads() {
+  size_t n = 0;
+  DIR *d = opendir("/proc/self/task");
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n - 2;  // . and ..
+}
+
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && stat.size() > at + 2 && stat[at + 2] != 'Z';
+}
+
+TEST_P(RegistryEngineTest, OneThreadAndAWriterThatDiesIsReplacedLosingNothing) {
+  auto reg = open();
+  ASSERT_TRUE(reg);
+  reg->card_seen(1001, "8901", "", "", 1000);
+  ASSERT_TRUE(reg->drain(10000));
+  // The writer is a process: the server stays one thread.
+  EXPECT_EQ(threads(), 1u);
+  const pid_t first = static_cast<pid_t>(reg->stats().writer_pid);
+  ASSERT_GT(first, 0);
+  ASSERT_NE(first, getpid());
+  // Writes it was sent and never took: stopped, then killed.
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  for (uint32_t i = 0; i < 300; ++i)
+    reg->card_seen(2000 + i, "89" + std::to_string(100000 + i), "", "", 2000);
+  EXPECT_EQ(reg->stats().backlog, 300u);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(reg->drain(10000)) << reg->stats().error;
+  RegistryStats s = reg->stats();
+  EXPECT_EQ(s.writer_restarts, 1u);
+  EXPECT_GT(s.writer_pid, 0);
+  EXPECT_NE(s.writer_pid, first);
+  EXPECT_EQ(s.committed, 301u);
+  EXPECT_FALSE(alive(first));  // reaped
+  ReadAnswer a = wait_read(*reg, [&](auto done) { reg->read_cards(done); });
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.answer.size(), 301u);
+}
+
+TEST_P(RegistryEngineTest, AWriterWhoseServerIsKilledCommitsWhatItWasSentAndEnds) {
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    std::string e;
+    auto reg = Registry::open(db_, "a", "", &e);
+    if (!reg) _exit(1);
+    for (uint32_t i = 0; i < 500; ++i)
+      reg->card_seen(1000 + i, "89" + std::to_string(100000 + i), "", "", 2000);
+    // Sent, and not waited for.
+    if (!pump_until(
+            *reg, [&] { return reg->all_sent(); }, 10000))
+      _exit(1);
+    pid_t writer = static_cast<pid_t>(reg->stats().writer_pid);
+    if (write(pipe_fd[1], &writer, sizeof writer) != sizeof writer) _exit(1);
+    kill(getpid(), SIGKILL);
+  }
+  close(pipe_fd[1]);
+  pid_t writer = -1;
+  ASSERT_EQ(read(pipe_fd[0], &writer, sizeof writer), static_cast<ssize_t>(sizeof writer));
+  close(pipe_fd[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(server, &st, 0), server);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_TRUE(tavtest::eventually([&] { return !alive(writer); }, 20000));
+  auto reg = open();
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->card_count(), 500u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RegistryEngineTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto &p) { return std::string(p.param); });
 
@@ -193,8 +270,8 @@ TEST_F(RegistryTest, AFullDiskKeepsTheWritesUntilThereIsRoom) {
   std::string imsi(200, '1');  // enough rows to need pages the disk has not
   for (uint32_t i = 0; i < 2000; ++i)
     reg->card_seen(2000 + i % 1000, "89" + std::to_string(100000 + i), imsi, "", 2000 + i);
-  int64_t end = tools::mono_ms() + 10000;
-  while (reg->stats().writable && tools::mono_ms() < end) usleep(10000);
+  pump_until(
+      *reg, [&] { return !reg->stats().writable; }, 10000);
   RegistryStats s = reg->stats();
   EXPECT_FALSE(s.writable);
   EXPECT_NE(s.error.find("full"), std::string::npos) << s.error;
@@ -236,8 +313,8 @@ TEST_F(PostgresTest, GoneWhileServingItsWritesWaitAndGoInWhenItIsBack) {
   pg_.stop();
   for (uint32_t i = 0; i < 500; ++i)
     reg->card_seen(1002 + i, "89" + std::to_string(i), "", "", 2000);
-  int64_t end = tools::mono_ms() + 10000;
-  while (reg->stats().writable && tools::mono_ms() < end) usleep(10000);
+  pump_until(
+      *reg, [&] { return !reg->stats().writable; }, 10000);
   EXPECT_FALSE(reg->stats().writable);
   EXPECT_EQ(reg->stats().backlog, 500u);
   // A read while it is gone says why at once.

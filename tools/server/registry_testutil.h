@@ -99,6 +99,20 @@ inline bool own_mount_namespace(std::string *why) {
   return true;
 }
 
+// Takes what the registry's writer says, as the server's loop does, until
+// done() holds or ms have passed.
+template <typename Done>
+bool pump_until(Registry &reg, Done done, int64_t ms) {
+  int64_t end = tools::mono_ms() + ms;
+  while (!done()) {
+    if (tools::mono_ms() >= end) return false;
+    struct pollfd p = {reg.wake_fd(), POLLIN, 0};
+    poll(&p, reg.wake_fd() >= 0 ? 1 : 0, 10);
+    reg.deliver();
+  }
+  return true;
+}
+
 // Waits (on the loop's side, as the server does) for one read's answer.
 struct ReadAnswer {
   bool done = false, ok = false;
@@ -111,11 +125,8 @@ ReadAnswer wait_read(Registry &reg, Start start) {
   start([&](bool ok, nlohmann::json j, const std::string &e) {
     a = ReadAnswer{true, ok, std::move(j), e};
   });
-  int64_t end = tools::mono_ms() + 30000;
-  while (!a.done && tools::mono_ms() < end) {
-    struct pollfd p = {reg.wake_fd(), POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) reg.deliver();
-  }
+  pump_until(
+      reg, [&] { return a.done; }, 30000);
   return a;
 }
 
