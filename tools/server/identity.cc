@@ -104,6 +104,8 @@ void CardIdentity::tick() {
   timer_ = loop_.after(TICK_MS, [this] { tick(); });
   int64_t now = mono_ms();
   for (auto &[id, r] : reads_) {
+    // Most slots' cards are known: nothing to do, not even their lookup.
+    if (!r.running && !r.wanted) continue;
     Channel *ch = server_.find(id);
     if (!ch) continue;
     if (r.running) {
