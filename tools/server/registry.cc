@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "tools/mono_clock.h"
 #include "tools/server/registry_writer.h"
@@ -134,6 +135,8 @@ std::unique_ptr<Registry> Registry::open(const std::string &db, const std::strin
 Registry::Registry(std::string db, std::string engine, std::string server, std::string api)
     : db_(std::move(db)), server_(std::move(server)), api_(std::move(api)) {
   stats_.engine = std::move(engine);
+  std::random_device rd;
+  boot_ = static_cast<int64_t>((static_cast<uint64_t>(rd()) << 31) ^ rd());
 }
 
 Registry::~Registry() {
@@ -186,7 +189,7 @@ bool Registry::spawn() {
       if (null > 2) close(null);
     }
     fcntl(3, F_SETFD, 0);
-    registry_writer_main(3, db_, server);
+    registry_writer_main(3, db_, server, server_, boot_);
   }
   close(sv[1]);
   sock_.reset(sv[0]);
@@ -417,9 +420,11 @@ void Registry::queue(RegistryWrite kind, std::vector<DbParam> args) {
     full_said_ = true;
     return;
   }
-  std::string frame = FrameOut(FRAME_WRITE).u8(static_cast<uint8_t>(kind)).params(args).done();
+  const uint64_t seq = ++seq_;
+  std::string frame =
+      FrameOut(FRAME_WRITE).u64(seq).u8(static_cast<uint8_t>(kind)).params(args).done();
   send(frame);
-  writes_.push_back(Sent{++seq_, std::move(frame), tools::mono_us()});
+  writes_.push_back(Sent{seq, std::move(frame), tools::mono_us()});
 }
 
 void Registry::read(RegistryRead kind, std::vector<DbParam> args, ReadDone done) {

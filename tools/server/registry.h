@@ -240,7 +240,8 @@ class Registry {
   short watched_ = 0;
   std::string out_, in_;
   uint64_t seq_ = 0;
-  std::deque<Sent> writes_;            // not yet acknowledged, oldest first
+  int64_t boot_ = 0;         // this run's among the server's runs, for the writer's records
+  std::deque<Sent> writes_;  // not yet acknowledged, oldest first
   std::map<uint64_t, Waiting> reads_;  // not yet answered, by their seq
   bool hold_answers_ = false;          // while drain() runs: given later
   std::vector<Answer> held_;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "tools/proc_util.h"
 #include "tools/server/registry_testutil.h"
+#include "tools/server/registry_writer.h"
 #include "runtime/skip_testutil.h"
 
 namespace tav {
@@ -199,6 +201,71 @@ TEST_P(RegistryEngineTest, AWriterWhoseServerIsKilledCommitsWhatItWasSentAndEnds
   auto reg = open();
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->card_count(), 500u);
+}
+
+// A writer that committed a batch and died before its acknowledgement left
+// (or whose connection broke on the commit's answer) is followed by one the
+// server sends the same writes again: what is in already is not added twice,
+// while another run of the server (another boot) writes afresh.
+TEST_P(RegistryEngineTest, AWriteSentAgainAfterItsCommitIsNotAppliedTwice) {
+  ASSERT_TRUE(open());  // the schema
+  auto run_writer = [&](int64_t boot, uint64_t first, uint64_t last) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(sv[0]);  // the writer ends when the test's end closes
+      registry_writer_main(sv[1], db_, parent, "a", boot);
+    }
+    close(sv[1]);
+    std::string out;
+    for (uint64_t seq = first; seq <= last; ++seq)
+      out += FrameOut(FRAME_WRITE)
+                 .u64(seq)
+                 .u8(static_cast<uint8_t>(RegistryWrite::Count))
+                 .params({std::string("8901"), int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}})
+                 .done();
+    EXPECT_EQ(write(sv[0], out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    // Until every write is acknowledged.
+    std::string in;
+    uint32_t acked = 0;
+    for (int64_t end = tools::mono_ms() + 20000;
+         acked < last - first + 1 && tools::mono_ms() < end;) {
+      struct pollfd p = {sv[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(sv[0], buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t at = 0;
+      uint8_t type;
+      const char *body;
+      size_t len;
+      while (next_frame(in, &at, &type, &body, &len))
+        if (type == FRAME_ACK) acked += FrameIn(body, len).u32();
+      in.erase(0, at);
+    }
+    close(sv[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return acked;
+  };
+  auto resets = [&] {
+    std::string e;
+    auto db = is_postgres_url(db_) ? open_postgres_engine(db_, &e) : open_sqlite_engine(db_, &e);
+    std::vector<DbRow> rows;
+    if (!db || !db->run("SELECT resets FROM card_counters WHERE iccid = '8901'", {}, &rows, &e) ||
+        rows.empty())
+      return int64_t{-1};
+    return static_cast<int64_t>(std::stoll(rows[0][0].value_or("-1")));
+  };
+  EXPECT_EQ(run_writer(7, 1, 10), 10u);
+  EXPECT_EQ(resets(), 10);
+  EXPECT_EQ(run_writer(7, 1, 12), 12u) << "acknowledged, the ten done before too";
+  EXPECT_EQ(resets(), 12);
+  EXPECT_EQ(run_writer(8, 1, 10), 10u);
+  EXPECT_EQ(resets(), 22) << "another run of the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RegistryEngineTest, ::testing::Values("sqlite", "postgres"),

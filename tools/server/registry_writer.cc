@@ -336,7 +336,8 @@ struct Message {
 // The writer's state: its connection, what it was sent and has not done.
 class Writer {
  public:
-  Writer(int fd, std::string db, pid_t server) : fd_(fd), db_(std::move(db)), server_(server) {}
+  Writer(int fd, std::string db, pid_t server, std::string name, int64_t boot)
+      : fd_(fd), db_(std::move(db)), server_(server), name_(std::move(name)), boot_(boot) {}
   [[noreturn]] void run();
 
  private:
@@ -353,6 +354,8 @@ class Writer {
   int fd_;
   std::string db_;
   pid_t server_;
+  std::string name_;
+  int64_t boot_;
   std::unique_ptr<RegistryEngine> engine_;
   bool broken_ = false, writable_ = true, eof_ = false;
   std::string why_;
@@ -411,7 +414,7 @@ void Writer::receive() {
     FrameIn f(body, len);
     Message m;
     m.read = type == FRAME_READ;
-    if (m.read) m.id = f.u64();
+    m.id = f.u64();
     m.kind = f.u8();
     m.args = f.params();
     if (f.ok() && (type == FRAME_WRITE || m.read)) inbox_.push_back(std::move(m));
@@ -434,12 +437,22 @@ bool Writer::connected() {
 }
 
 // The fault of a failed commit, taken before the rollback has its own.
+// Writes of this server's run that a writer before committed are skipped;
+// the last one's number goes in with the rest.
 DbFault Writer::commit(size_t from, size_t n, std::string *error) {
   if (!engine_->script("BEGIN", error)) return engine_->fault();
-  bool ok = true;
+  std::vector<DbRow> rows;
+  bool ok = engine_->run("SELECT seq FROM registry_writes WHERE server = $1 AND boot = $2",
+                         {name_, boot_}, &rows, error);
+  const uint64_t done = ok && !rows.empty() ? static_cast<uint64_t>(num(rows[0][0], 0)) : 0;
   for (size_t i = from; ok && i < from + n; ++i)
-    ok = run_registry_write(*engine_, static_cast<RegistryWrite>(inbox_[i].kind), inbox_[i].args,
-                            error);
+    if (inbox_[i].id > done)
+      ok = run_registry_write(*engine_, static_cast<RegistryWrite>(inbox_[i].kind), inbox_[i].args,
+                              error);
+  ok = ok && engine_->run(
+                 "INSERT INTO registry_writes (server, boot, seq) VALUES ($1, $2, $3) "
+                 "ON CONFLICT (server) DO UPDATE SET boot = excluded.boot, seq = excluded.seq",
+                 {name_, boot_, static_cast<int64_t>(inbox_[from + n - 1].id)}, nullptr, error);
   if (ok && engine_->script("COMMIT", error)) return DbFault::None;
   DbFault fault = engine_->fault();
   std::string ignored;
@@ -549,7 +562,8 @@ void Writer::run() {
 
 }  // namespace
 
-void registry_writer_main(int fd, const std::string &db, pid_t server) {
+void registry_writer_main(int fd, const std::string &db, pid_t server, const std::string &name,
+                          int64_t boot) {
   // A signal to the server's process group (a terminal's ^C) is the
   // server's to act on: the writer ends when the server does.
   signal(SIGINT, SIG_IGN);
@@ -563,7 +577,7 @@ void registry_writer_main(int fd, const std::string &db, pid_t server) {
   prctl(PR_SET_PDEATHSIG, SIGUSR2);
   if (getppid() != server) _exit(0);
   prctl(PR_SET_NAME, "tav_registry");
-  Writer(fd, db, server).run();
+  Writer(fd, db, server, name, boot).run();
 }
 
 }  // namespace tav

@@ -1,11 +1,11 @@
 // The registry's writer process and what the server and it say to each
 // other over their socket pair: frames of a 32-bit length and a type byte.
 //
-// Server to writer: a write (its kind and its values) or a read (an id, its
-// kind and its values). Writer to server: an acknowledgement (so many of
-// the oldest writes not yet acknowledged are committed, when, so many of
-// those failed and why), its state (whether the database takes writes, and why
-// not) and a read's answer (its id, ok, JSON or an error).
+// Server to writer: a write (its sequence number, its kind and its values)
+// or a read (an id from the same sequence, its kind and its values). Writer to server: an
+// acknowledgement (so many of the oldest writes not yet acknowledged are committed, when, so many
+// of those failed and why), its state (whether the database takes writes, and why not) and a read's
+// answer (its id, ok, JSON or an error).
 #pragma once
 
 #include <sys/types.h>
@@ -114,6 +114,10 @@ bool run_registry_read(RegistryEngine &db, RegistryRead kind, const std::vector<
 // The writer process: opens db itself, runs what comes on fd until the
 // server's end closes (or the server is gone), then commits what it has
 // and ends. Never returns.
-[[noreturn]] void registry_writer_main(int fd, const std::string &db, pid_t server);
+// name and boot are the server's name and its run's: with each write's
+// sequence number, stored in the transaction that commits it, they let a
+// writer skip what one before it committed and could not acknowledge.
+[[noreturn]] void registry_writer_main(int fd, const std::string &db, pid_t server,
+                                       const std::string &name, int64_t boot);
 
 }  // namespace tav
