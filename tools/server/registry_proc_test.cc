@@ -32,21 +32,6 @@ std::string net_ns(pid_t pid) {
 
 bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
-size_t threads_of(pid_t pid) {
-  size_t n = 0;
-  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  while (d && readdir(d)) ++n;
-  if (d) closedir(d);
-  return n - 2;  // . and ..
-}
-
-// Running, not a zombie.
-bool alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t at = stat.rfind(')');
-  return at != std::string::npos && stat.size() > at + 2 && stat[at + 2] != 'Z';
-}
-
 // A board of its own id with its daemon in a network namespace of their
 // own: the daemon reaches the servers at 10.14.ID.1.
 struct Board {

@@ -129,27 +129,13 @@ TEST_P(RegistryEngineTest, ASchemaNewerThanTheServerIsRefusedNamingBothVersions)
   EXPECT_NE(e.find("version " + std::to_string(registry_schema_version())), std::string::npos) << e;
 }
 
-size_t threads() {
-  size_t n = 0;
-  DIR *d = opendir("/proc/self/task");
-  while (d && readdir(d)) ++n;
-  if (d) closedir(d);
-  return n - 2;  // . and ..
-}
-
-bool alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t at = stat.rfind(')');
-  return at != std::string::npos && stat.size() > at + 2 && stat[at + 2] != 'Z';
-}
-
 TEST_P(RegistryEngineTest, OneThreadAndAWriterThatDiesIsReplacedLosingNothing) {
   auto reg = open();
   ASSERT_TRUE(reg);
   reg->card_seen(1001, "8901", "", "", 1000);
   ASSERT_TRUE(reg->drain(10000));
   // The writer is a process: the server stays one thread.
-  EXPECT_EQ(threads(), 1u);
+  EXPECT_EQ(threads_of(getpid()), 1u);
   const pid_t first = static_cast<pid_t>(reg->stats().writer_pid);
   ASSERT_GT(first, 0);
   ASSERT_NE(first, getpid());

@@ -4,6 +4,7 @@
 // read-only and full file systems, and reads waited for on the loop's side.
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -128,6 +129,22 @@ ReadAnswer wait_read(Registry &reg, Start start) {
   pump_until(
       reg, [&] { return a.done; }, 30000);
   return a;
+}
+
+// How many threads the process has.
+inline size_t threads_of(pid_t pid) {
+  size_t n = 0;
+  DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  while (d && readdir(d)) ++n;
+  if (d) closedir(d);
+  return n - 2;  // . and ..
+}
+
+// Running, not a zombie.
+inline bool alive(pid_t pid) {
+  std::string stat = tavtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  return at != std::string::npos && stat.size() > at + 2 && stat[at + 2] != 'Z';
 }
 
 }  // namespace tav
