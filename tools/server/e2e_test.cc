@@ -633,17 +633,11 @@ TEST_F(EndToEnd, InventoryCountsCardsOfTheFileNeverSeen) {
   JobOptions o;
   o.job = "inventory";
   o.expect_file = cards8;
-  char *text = nullptr;
-  size_t len = 0;
-  FILE *out = open_memstream(&text, &len);
-  print_report(out, o, r);
-  fclose(out);
-  std::string printed(text, len);
-  free(text);
-  EXPECT_NE(printed.find("4 channels, 4 read, 4 matched the card file, 4 of its cards never seen "
-                         "(slots 5,6,7,8)"),
+  std::string text = printed(o, r);
+  EXPECT_NE(text.find("4 channels, 4 read, 4 matched the card file, 4 of its cards never seen "
+                      "(slots 5,6,7,8)"),
             std::string::npos)
-      << printed;
+      << text;
 }
 
 // A daemon without TAV_DEV_CH_EN ignores the server's power requests, which

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "tools/server/job_print.h"
 #include "tools/server/jobs.h"
 
 namespace tav {
@@ -41,6 +43,18 @@ inline JobReport run_test_job(Loop &loop, Server &server, TestJob t) {
   for (const auto &a : r.actions)
     if (!a.ok) fprintf(stderr, "%s: channel %u: %s\n", t.name.c_str(), a.id, a.detail.c_str());
   return r;
+}
+
+// The report as printed.
+inline std::string printed(const JobOptions &opt, const JobReport &rep) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  print_report(f, opt, rep);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  return out;
 }
 
 }  // namespace tav

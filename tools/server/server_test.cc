@@ -21,6 +21,7 @@
 
 #include "tools/server/job_codec.h"
 #include "tools/server/job_print.h"
+#include "tools/server/job_testutil.h"
 #include "tools/server/jobs.h"
 
 namespace tav {
@@ -746,18 +747,6 @@ TEST(Jobs, MissingChannelsFailTheJob) {
   JobReport rep = run_job(js.loop, js.server, opt);
   EXPECT_EQ(rep.exit_status, 1);
   EXPECT_EQ(rep.error, "only 0 of 2 channels appeared within 0 s");
-}
-
-// The report as printed.
-std::string printed(const JobOptions &opt, const JobReport &rep) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  print_report(f, opt, rep);
-  fclose(f);
-  std::string out(buf, len);
-  free(buf);
-  return out;
 }
 
 // The inventory's table fits 100 columns unless asked for every column;
